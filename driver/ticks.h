@@ -1,0 +1,26 @@
+// Tick countdowns and the keyboard lock.
+#ifndef TKW_DRIVER_TICKS_H
+#define TKW_DRIVER_TICKS_H
+
+#include <stdint.h>
+
+#include "platform/platform.h"
+
+// Counted down once per timer tick while the serial driver is installed;
+// the main flow stores a value and polls until it reads 0.
+extern Shared<uint16_t> TimeoutCountdown;
+extern Shared<uint16_t> DelayCountdown;
+extern Shared<uint16_t> QuietCountdown;
+
+extern FarPointer SavedTickVector;
+extern FarPointer SavedKeyboardVector;
+
+constexpr uint8_t kTickVector = 0x1C;
+constexpr uint8_t kKeyboardVector = 0x09;
+
+void TickHandler();
+void KeyboardLockInstall();
+void KeyboardLockRemove();
+void KeyboardLock();
+
+#endif  // TKW_DRIVER_TICKS_H

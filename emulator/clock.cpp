@@ -1,0 +1,79 @@
+#include "emulator/clock.h"
+
+#include <thread>
+
+namespace tkw::emu {
+
+namespace {
+// The real clock sleeps only when it is at least this far ahead of the wall
+// clock, so that it never burns a core and never sleeps for nothing.
+constexpr Nanoseconds kThrottleSlack = kMillisecond;
+}  // namespace
+
+Clock::Clock(ClockMode mode)
+    : mode_(mode), wall_start_(std::chrono::steady_clock::now()) {}
+
+Clock::EventId Clock::ScheduleAt(Nanoseconds when, Action action) {
+  if (when < now_) when = now_;
+  const EventId id = next_sequence_++;
+  const auto key = std::make_pair(when, id);
+  events_.emplace(key, std::move(action));
+  ids_.emplace(id, key);
+  return id;
+}
+
+void Clock::Cancel(EventId id) {
+  auto it = ids_.find(id);
+  if (it == ids_.end()) return;
+  events_.erase(it->second);
+  ids_.erase(it);
+}
+
+std::optional<Nanoseconds> Clock::NextEventTime() const {
+  if (events_.empty()) return std::nullopt;
+  return events_.begin()->first.first;
+}
+
+void Clock::FireDue(Nanoseconds until) {
+  while (!events_.empty() && events_.begin()->first.first <= until) {
+    auto node = events_.extract(events_.begin());
+    ids_.erase(node.key().second);
+    now_ = node.key().first;
+    if (mode_ == ClockMode::kReal) Throttle();
+    node.mapped()();
+  }
+}
+
+void Clock::Advance(Nanoseconds delay) {
+  const Nanoseconds target = now_ + delay;
+  FireDue(target);
+  now_ = target;
+  if (mode_ == ClockMode::kReal) Throttle();
+}
+
+bool Clock::AdvanceToNextEvent(Nanoseconds limit) {
+  auto next = NextEventTime();
+  if (!next || *next > limit) return false;
+  FireDue(*next);
+  if (now_ < *next) now_ = *next;
+  if (mode_ == ClockMode::kReal) Throttle();
+  return true;
+}
+
+void Clock::Throttle() {
+  if (now_ < next_throttle_check_) return;
+  const auto wall = std::chrono::steady_clock::now() - wall_start_;
+  const auto wall_ns = static_cast<Nanoseconds>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
+  if (now_ >= wall_ns + kThrottleSlack) {
+    const auto ahead = std::chrono::nanoseconds(now_ - wall_ns);
+    if (idle_wait_) {
+      idle_wait_(ahead);
+    } else {
+      std::this_thread::sleep_for(ahead);
+    }
+  }
+  next_throttle_check_ = now_ + kThrottleSlack;
+}
+
+}  // namespace tkw::emu

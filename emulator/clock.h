@@ -1,0 +1,78 @@
+// The virtual clock: one time line for the whole emulated PC.
+#ifndef TKW_EMULATOR_CLOCK_H
+#define TKW_EMULATOR_CLOCK_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <utility>
+
+namespace tkw::emu {
+
+// Virtual time in integer nanoseconds since the machine was switched on.
+using Nanoseconds = std::uint64_t;
+
+constexpr Nanoseconds kMicrosecond = 1'000;
+constexpr Nanoseconds kMillisecond = 1'000'000;
+constexpr Nanoseconds kSecond = 1'000'000'000;
+
+enum class ClockMode {
+  kFast,  // as fast as the host can go
+  kReal,  // throttled to the wall clock
+};
+
+class Clock {
+ public:
+  using EventId = std::uint64_t;
+  using Action = std::function<void()>;
+
+  explicit Clock(ClockMode mode = ClockMode::kFast);
+
+  ClockMode mode() const { return mode_; }
+  Nanoseconds Now() const { return now_; }
+
+  // Schedules an action at an absolute time or after a delay. Events due at
+  // the same time fire in the order they were scheduled.
+  EventId ScheduleAt(Nanoseconds when, Action action);
+  EventId ScheduleAfter(Nanoseconds delay, Action action) {
+    return ScheduleAt(now_ + delay, std::move(action));
+  }
+  // Cancelling an event that already fired (or never existed) is harmless.
+  void Cancel(EventId id);
+  bool Pending(EventId id) const { return ids_.count(id) != 0; }
+
+  // Moves time forward by `delay`, firing every event that falls due on the
+  // way, each at its own time.
+  void Advance(Nanoseconds delay);
+  // Moves time to the next event and fires it (and all others due then), if
+  // that event comes no later than `limit`. False when there is none.
+  bool AdvanceToNextEvent(Nanoseconds limit);
+  std::optional<Nanoseconds> NextEventTime() const;
+
+  // Called while the real clock sleeps, with the wall time it may wait; it
+  // may return early (for example when a key arrives). Default: sleep.
+  void SetIdleWait(std::function<void(std::chrono::nanoseconds)> wait) {
+    idle_wait_ = std::move(wait);
+  }
+
+ private:
+  void FireDue(Nanoseconds until);
+  void Throttle();
+
+  ClockMode mode_;
+  Nanoseconds now_ = 0;
+  std::uint64_t next_sequence_ = 1;
+  // Keyed by (time, sequence) so that the first entry is the next event.
+  std::map<std::pair<Nanoseconds, std::uint64_t>, Action> events_;
+  std::map<EventId, std::pair<Nanoseconds, std::uint64_t>> ids_;
+
+  std::chrono::steady_clock::time_point wall_start_;
+  Nanoseconds next_throttle_check_ = 0;
+  std::function<void(std::chrono::nanoseconds)> idle_wait_;
+};
+
+}  // namespace tkw::emu
+
+#endif  // TKW_EMULATOR_CLOCK_H

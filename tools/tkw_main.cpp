@@ -1,0 +1,29 @@
+// tkw on Linux: boots the emulated PC from the machine configuration in the
+// environment and runs the downloader on it.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "control/program.h"
+#include "emulator/pc.h"
+
+namespace {
+// A bad machine configuration ends the run before anything is run.
+constexpr int kConfigurationError = 2;
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string error;
+  auto config = tkw::emu::ReadPcConfig(
+      [](const char* name) { return std::getenv(name); }, &error);
+  if (!config) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return kConfigurationError;
+  }
+  int code;
+  {
+    tkw::emu::Pc pc(*config);
+    code = TkwMain(argc, argv);
+  }
+  return code & 0xFF;
+}
