@@ -1,0 +1,50 @@
+// The two payloads the downloader carries: the modem's loader and its code.
+//
+// Both are Intel HEX record streams held as raw record bytes, sent to the
+// modem exactly as stored. The tables behind these declarations are generated
+// at build time from payload/loader.hex and payload/code.hex.
+#ifndef TKW_PAYLOAD_PAYLOAD_H
+#define TKW_PAYLOAD_PAYLOAD_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// One run of image bytes that lies in a single segment. On DOS a chunk is a
+// far object of its own, so the bytes are only ever read through
+// PayloadByte(), never by pointer arithmetic across blocks.
+struct PayloadBlock {
+  const uint8_t* Bytes;
+  uint16_t Count;  // never 0
+};
+
+inline uint8_t PayloadByte(const PayloadBlock& block, uint16_t index) {
+  return block.Bytes[index];
+}
+
+// An image as the sender and the validation see it: its blocks in stream
+// order.
+struct PayloadImage {
+  const PayloadBlock* Blocks;
+  uint16_t BlockCount;
+};
+
+constexpr uint16_t LoaderImageBlockCount = 1;
+constexpr uint16_t CodeImageChunkCount = 6;
+
+// The loader is small enough for one block; the code image is read through
+// its chunk table, always in table order.
+extern const PayloadBlock LoaderImage[LoaderImageBlockCount];
+extern const PayloadBlock CodeImage[CodeImageChunkCount];
+
+constexpr PayloadImage LoaderImageBlocks = {LoaderImage, LoaderImageBlockCount};
+constexpr PayloadImage CodeImageChunks = {CodeImage, CodeImageChunkCount};
+
+// The CRC-16/MCRF4XX of the whole code image as built; the program refuses
+// to run with an image that no longer matches it.
+extern const uint16_t ExpectedImageCrc;
+
+// Code image bytes per progress cell, chosen so that the image fills the
+// fifty-cell bar exactly.
+extern const uint16_t ProgressBlockSize;
+
+#endif  // TKW_PAYLOAD_PAYLOAD_H
