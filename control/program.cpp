@@ -1,15 +1,127 @@
-// STAND-IN until the program flow lands: prints a line, reads a key.
 #include "control/program.h"
 
-#include "platform/platform.h"
+#include "console/console.h"
+#include "control/settings.h"
+#include "control/status.h"
+#include "driver/serial.h"
+#include "driver/ticks.h"
+#include "payload/payload.h"
+#include "protocol/config_runner.h"
+#include "protocol/handshake.h"
+#include "protocol/image_crc.h"
+#include "protocol/transmit.h"
+
+namespace {
+
+// Lets the UART and the modem's line settle after the driver is installed.
+constexpr uint16_t kSettleTicks = 12;
+
+// Stage selectors of the two handshakes and their confirmations.
+constexpr uint8_t kLoaderStageByte = 2;
+constexpr uint16_t kLoaderConfirmSelector = 1;
+constexpr uint8_t kCodeStageByte = 4;
+constexpr uint16_t kCodeConfirmSelector = 2;
+
+// Stage operations answer 1 to go on.
+constexpr uint16_t kStageGoOn = 1;
+
+// Returned by the break handler: go on where the program was interrupted.
+constexpr int kBreakContinue = 1;
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitCodeMask = 0xFF;
+
+// The download with the driver and the keyboard lock in place; every way out
+// of it leads back to the removal in TkwMain.
+void RunStages() {
+  QuietCountdown = kSettleTicks;
+  while (QuietCountdown != 0) {
+  }
+  if (FindModem(kLoaderStageByte, kLoaderConfirmSelector) == kStageGoOn &&
+      TransmitLoader() == kStageGoOn && WaitForReset() == kStageGoOn &&
+      FindModem(kCodeStageByte, kCodeConfirmSelector) == kStageGoOn) {
+    // CurrentStatus carries the outcome, whatever this returns.
+    (void)TransmitCode();
+  }
+}
+
+int Finish() {
+  PrintStatus(CurrentStatus);
+  // On, not back to what it was at start.
+  BreakCheckSet(true);
+  ConsoleFlush();
+  return ProgramExitCode(CurrentStatus);
+}
+
+}  // namespace
+
+int BreakHandler() {
+  while (ConsoleKeyPressed() != 0) (void)ConsoleReadKey();
+  return kBreakContinue;
+}
+
+int ProgramExitCode(StatusCode status) {
+  if (status == kStatusSuccess) return kExitSuccess;
+  return status & kExitCodeMask;
+}
 
 int TkwMain(int argc, const char* const* argv) {
-  (void)argc;
-  (void)argv;
-  static const char kLine[] = "TKW stand-in: press a key\r\n";
-  DosWrite(kDosStdout, kLine, sizeof kLine - 1);
-  const uint8_t key = DosReadKey();
-  const char echo[3] = {static_cast<char>(key), '\r', '\n'};
-  DosWrite(kDosStdout, echo, 3);
-  return 0;
+  // The program's state as it is at load time on DOS; here the same process
+  // may run it more than once (tests).
+  Settings = kDefaultSettings;
+  CurrentStatus = kStatusGoOn;
+  ConsoleInit();
+
+  BreakCheckSet(false);
+  BreakHandlerSet(BreakHandler);
+
+  for (int i = 1; i < argc; ++i) {
+    CurrentStatus = ParseSwitch(argv[i]);
+    if (CurrentStatus != kStatusGoOn) {
+      PrintStatus(CurrentStatus);
+      break;
+    }
+  }
+
+  if (Settings.Verbose != 0 && CurrentStatus == kStatusGoOn) {
+    ConsolePutLine("\nOrvane Modem Software Downloader");
+    ConsolePutLine(kRightsNotice);
+    ConsolePutLine("\nValidation sequence started...");
+  }
+
+  // Also after a refused switch, the usage text or the credits page.
+  if (ComputeImageCrc() != ExpectedImageCrc) {
+    CurrentStatus = kStatusCodeCorrupted;
+    PrintStatus(CurrentStatus);
+    BreakCheckSet(true);
+    ConsoleFlush();
+    return ProgramExitCode(CurrentStatus);
+  }
+
+  if (Settings.Verbose != 0 && CurrentStatus == kStatusGoOn) {
+    ConsolePutLine("Validation sequence passed!");
+  }
+  if (CurrentStatus != kStatusGoOn) return Finish();
+
+  if (Settings.Verbose != 0 && Settings.SkipConfirm == 0) {
+    CurrentStatus = ConfirmSettings();
+  } else {
+    CurrentStatus = kStatusLookingForModem;
+  }
+  if (CurrentStatus != kStatusLookingForModem) return Finish();
+
+  KeyboardLockInstall();
+  SerialInstall();
+  RunStages();
+  if (Settings.Verbose != 0) {
+    // Ends the progress bar's line where the code stage stopped inside it;
+    // the shape is set to normal, not to the one found at start.
+    ConsolePutLine("");
+    ConsoleSetCursor(kCursorNormal);
+  }
+  // The driver and the lock are still in place for the configuration file.
+  if (CurrentStatus == kStatusSuccess) RunConfigFile();
+  SerialRemove();
+  KeyboardLockRemove();
+  return Finish();
 }

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "control/status.h"
+
 struct SettingsRecord {
   uint8_t PortNumber;    // COM 1 to 4; 5 means a custom port
   uint8_t IrqNumber;     // the UART's line on the master 8259
@@ -17,6 +19,26 @@ struct SettingsRecord {
 // COM2 at 57,600 bit/s, verbose, confirmation asked.
 constexpr SettingsRecord kDefaultSettings = {2, 3, 0x2F8, 2, 576, 1, 0};
 
+// A port given by base address or interrupt line rather than by COM number.
+constexpr uint8_t kCustomPort = 5;
+
 extern SettingsRecord Settings;
+
+// Interprets one command-line argument: kStatusGoOn when it was accepted,
+// kStatusShown after the usage text or the credits switch, 4 to 12 when it
+// was refused.
+StatusCode ParseSwitch(const char* argument);
+// The usage text; always kStatusShown.
+StatusCode ShowUsage();
+// The credits page, given the argument from its switch letter on; always
+// kStatusShown, also when the letters do not spell the credits switch and
+// nothing is shown.
+StatusCode ShowCredits(const char* fromLetter);
+// Shows the settings and asks whether to go on: kStatusLookingForModem on
+// yes, kStatusAbortedByUser on no.
+StatusCode ConfirmSettings();
+
+// The rights notice of the banner and the credits page.
+extern const char kRightsNotice[];
 
 #endif  // TKW_CONTROL_SETTINGS_H
