@@ -1,0 +1,53 @@
+// The guard values of the modem loader's protocol. They belong to the modem's
+// side of the line; both the downloader and the simulated modem use them.
+//
+// None of them can be mistaken for XON (0x11), XOFF (0x13), a status code
+// (1 to 32), a stage selector (2, 4) or the refusal byte (0x00).
+#ifndef TKW_PROTOCOL_GUARDS_H
+#define TKW_PROTOCOL_GUARDS_H
+
+#include <stdint.h>
+
+constexpr uint8_t EntrySequenceLength = 10;
+constexpr uint8_t EntrySequence[EntrySequenceLength] = {
+    0xA5, 0x5A, 0xC3, 0x3C, 0x96, 0x69, 0xE1, 0x78, 0xB4, 0x4B};
+
+constexpr uint8_t ReadyAnswerCount = 3;
+constexpr uint8_t ReadyAnswers[ReadyAnswerCount] = {0x8A, 0x9B, 0xAC};
+
+constexpr uint8_t ProbeByte = 0x5C;
+
+constexpr uint8_t ConfirmLength = 2;
+constexpr uint8_t LoaderConfirm[ConfirmLength] = {0xD2, 0x2D};
+constexpr uint8_t CodeConfirm[ConfirmLength] = {0xE4, 0x4E};
+
+// Stage selector bytes and the refusal that stands in their place.
+constexpr uint8_t LoaderStageByte = 2;
+constexpr uint8_t CodeStageByte = 4;
+constexpr uint8_t RefusalByte = 0x00;
+
+// The confirmation selector that chooses CodeConfirm; any other value
+// chooses LoaderConfirm.
+constexpr uint16_t CodeConfirmSelector = 2;
+constexpr uint16_t LoaderConfirmSelector = 1;
+
+// Divisors of the probe: sent at 19,200 bit/s, echoed at 9,600 bit/s.
+constexpr uint8_t ProbeSendDivisor = 6;
+constexpr uint8_t ProbeEchoDivisor = 12;
+
+// Platform identifiers of the modems that may be programmed.
+constexpr uint8_t PlatformTableSize = 4;
+constexpr int16_t PlatformTable[PlatformTableSize] = {13, 12, 2, 9};
+
+// Status codes that travel on the line.
+constexpr uint8_t ModemStatusSuccess = 20;
+constexpr uint8_t ModemStatusErasing = 21;
+constexpr uint8_t ModemStatusErased = 22;
+constexpr uint8_t ModemStatusBadLineChecksum = 24;
+constexpr uint8_t ModemStatusBadCrc = 25;
+constexpr uint8_t ModemStatusInterGapTimeout = 26;
+constexpr uint8_t ModemStatusEraseError = 27;
+constexpr uint8_t ModemStatusWriteError = 28;
+constexpr uint8_t ModemStatusVoltage = 29;
+
+#endif  // TKW_PROTOCOL_GUARDS_H
