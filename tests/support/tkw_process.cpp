@@ -1,0 +1,115 @@
+#include "support/tkw_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace tkw::test {
+
+namespace {
+void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+}  // namespace
+
+TkwResult RunTkwProcess(const TkwOptions& options) {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+  const std::string binary = options.binary.empty() ? TKW_BINARY : options.binary;
+
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork");
+  if (child == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    // A machine configuration the caller did not ask for must not leak in
+    // from the environment the tests were started in.
+    for (const char* name : {"TKW_CLOCK", "TKW_COM1", "TKW_COM2", "TKW_COM3", "TKW_COM4",
+                             "TKW_MODEM_FAULT", "TKW_TRACE"}) {
+      unsetenv(name);
+    }
+    setenv("TKW_CLOCK", "fast", 1);
+    for (const auto& [name, value] : options.env) {
+      if (value.empty()) {
+        unsetenv(name.c_str());
+      } else {
+        setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
+    if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(127);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  signal(SIGPIPE, SIG_IGN);
+  SetNonBlocking(in[1]);
+
+  TkwResult result;
+  std::size_t keys_sent = 0;
+  if (options.keys.empty()) {
+    close(in[1]);
+    in[1] = -1;
+  }
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+    if (!out_open) fds[0].fd = -1;
+    if (!err_open) fds[1].fd = -1;
+    poll(fds, 3, 1000);
+    char buffer[65536];
+    if (fds[0].revents) {
+      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n > 0) result.output.append(buffer, static_cast<std::size_t>(n));
+      else out_open = false;
+    }
+    if (fds[1].revents) {
+      const ssize_t n = read(err[0], buffer, sizeof buffer);
+      if (n > 0) result.errors.append(buffer, static_cast<std::size_t>(n));
+      else err_open = false;
+    }
+    if (in[1] >= 0 && fds[2].revents) {
+      const ssize_t n = write(in[1], options.keys.data() + keys_sent,
+                              options.keys.size() - keys_sent);
+      if (n > 0) keys_sent += static_cast<std::size_t>(n);
+      if (n < 0 || keys_sent == options.keys.size()) {
+        close(in[1]);
+        in[1] = -1;
+      }
+    }
+  }
+  if (in[1] >= 0) close(in[1]);
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+std::string MakeTempDirectory() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tkw-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  return pattern;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream file(path, std::ios::binary);
+  file << content;
+}
+
+}  // namespace tkw::test

@@ -1,0 +1,40 @@
+// Runs the tkw binary in a process of its own, as a batch file would: its
+// standard output and error on pipes (DOS files, CR LF line ends), its keys
+// from a pipe, the machine configured by the environment.
+#ifndef TKW_TESTS_SUPPORT_TKW_PROCESS_H
+#define TKW_TESTS_SUPPORT_TKW_PROCESS_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tkw::test {
+
+struct TkwOptions {
+  std::vector<std::string> args;
+  // Keys typed; standard input ends after them.
+  std::string keys;
+  // TKW_* variables; TKW_CLOCK defaults to fast. An empty value unsets the
+  // variable.
+  std::map<std::string, std::string> env;
+  // Working directory (where orv.cfg is looked for); empty: the test's own.
+  std::string directory;
+  std::string binary;  // empty: the tkw under test
+};
+
+struct TkwResult {
+  std::string output;  // standard output, byte for byte
+  std::string errors;  // standard error
+  int exit_code = -1;  // -1 when it did not exit normally
+  int signal = 0;      // the signal that ended it, if one did
+};
+
+TkwResult RunTkwProcess(const TkwOptions& options);
+
+// A fresh directory for a test's files (orv.cfg, traces).
+std::string MakeTempDirectory();
+void WriteFile(const std::string& path, const std::string& content);
+
+}  // namespace tkw::test
+
+#endif  // TKW_TESTS_SUPPORT_TKW_PROCESS_H
