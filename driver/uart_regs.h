@@ -27,6 +27,8 @@ constexpr uint8_t kIerReceivedData = 0x01;
 constexpr uint8_t kIerTransmitterEmpty = 0x02;
 constexpr uint8_t kIerLineStatus = 0x04;
 constexpr uint8_t kIerModemStatus = 0x08;
+// The 8250 has only these four enable bits; the upper four read as 0.
+constexpr uint8_t kIerMask = 0x0F;
 
 // IIR: bit 0 clear means an interrupt is pending; bits 1-2 say which.
 constexpr uint8_t kIirNonePending = 0x01;
@@ -41,6 +43,7 @@ constexpr uint8_t kFcrFifosOff = 0x00;
 
 // LCR
 constexpr uint8_t kLcr8N1 = 0x03;
+constexpr uint8_t kLcrBreak = 0x40;
 constexpr uint8_t kLcrDlab = 0x80;
 
 // MCR
@@ -49,6 +52,8 @@ constexpr uint8_t kMcrRts = 0x02;
 constexpr uint8_t kMcrOut1 = 0x04;
 constexpr uint8_t kMcrOut2 = 0x08;  // gates the interrupt output on a PC
 constexpr uint8_t kMcrLoopback = 0x10;
+// MCR has five bits; the upper three read as 0.
+constexpr uint8_t kMcrMask = 0x1F;
 
 // LSR
 constexpr uint8_t kLsrDataReady = 0x01;
@@ -58,9 +63,28 @@ constexpr uint8_t kLsrFramingError = 0x08;
 constexpr uint8_t kLsrBreak = 0x10;
 constexpr uint8_t kLsrThrEmpty = 0x20;
 constexpr uint8_t kLsrTransmitterEmpty = 0x40;
+// The error bits: reading LSR clears them, and any of them raises the
+// line-status interrupt.
+constexpr uint8_t kLsrErrors = kLsrOverrun | kLsrParityError | kLsrFramingError | kLsrBreak;
+
+// MSR: the low four bits record changes of the high four since the last read.
+constexpr uint8_t kMsrDeltaCts = 0x01;
+constexpr uint8_t kMsrDeltaDsr = 0x02;
+constexpr uint8_t kMsrTrailingEdgeRi = 0x04;
+constexpr uint8_t kMsrDeltaDcd = 0x08;
+constexpr uint8_t kMsrDeltas = 0x0F;
+constexpr uint8_t kMsrCts = 0x10;
+constexpr uint8_t kMsrDsr = 0x20;
+constexpr uint8_t kMsrRi = 0x40;
+constexpr uint8_t kMsrDcd = 0x80;
+constexpr uint8_t kMsrLines = 0xF0;
 
 // The divisor latch divides this into the bit rate.
 constexpr uint32_t kBaseRate = 115200;
+// A latch of 0 divides by 65,536.
+constexpr uint32_t kLatchZeroDivisor = 65536;
+// Start bit, eight data bits, stop bit.
+constexpr uint32_t kBitsPerCharacter = 10;
 
 }  // namespace uart
 

@@ -7,6 +7,10 @@ namespace tkw::emu {
 namespace {
 Pc* g_current_pc = nullptr;
 
+// A machine configuration the PC cannot be built from ends the run before
+// the program starts, with the same code as a bad TKW_* value.
+constexpr int kConfigurationErrorExit = 2;
+
 MachineOptions WithClock(MachineOptions options, ClockMode mode) {
   options.clock_mode = mode;
   return options;
@@ -27,6 +31,22 @@ std::optional<PcConfig> ReadPcConfig(
       return std::nullopt;
     }
   }
+  for (int index = 0; index < com::kPorts; ++index) {
+    const std::string name = "TKW_COM" + std::to_string(index + 1);
+    const char* value = lookup(name.c_str());
+    if (value == nullptr) continue;
+    if (std::strcmp(value, "none") == 0) {
+      config.com[index] = ComAttachment::kNone;
+    } else if (std::strcmp(value, "modem") == 0) {
+      config.com[index] = ComAttachment::kModem;
+    } else {
+      *error = "tkw: " + name + "=" + value +
+               " is not what a COM port can lead to (use none or modem)";
+      return std::nullopt;
+    }
+  }
+  // An empty TKW_TRACE is taken as unset, as a shell's "TKW_TRACE=" means.
+  if (const char* trace = lookup("TKW_TRACE")) config.trace_path = trace;
   return config;
 }
 
@@ -38,6 +58,27 @@ Pc::Pc(const PcConfig& config, const PcHostIo& io,
       *machine_, ConsoleOptions{io.output_fd, io.error_fd});
   keyboard_ = std::make_unique<Keyboard>(*machine_, KeyboardOptions{io.input_fd});
   files_ = std::make_unique<DosFiles>(*machine_);
+  for (int index = 0; index < com::kPorts; ++index) {
+    uarts_[index] = std::make_unique<Uart8250>(machine_->clock());
+    machine_->MapPorts(com::kAddresses[index].base, uart::kRegisterCount,
+                       uarts_[index].get());
+    uarts_[index]->SetInterruptOutput(
+        [this, index](bool high) { UartInterruptChanged(index, high); });
+    lines_[index] = std::make_unique<SerialLine>(
+        machine_->clock(), *uarts_[index], "COM" + std::to_string(index + 1));
+    // A COM port set to the simulated modem gets it attached here as its
+    // peer once the modem is part of the machine; until then such a line,
+    // like "none", has nothing at its far end.
+  }
+  if (!config.trace_path.empty()) {
+    trace_ = LineTrace::OpenFile(config.trace_path);
+    if (!trace_) {
+      machine_->Abort("tkw: TKW_TRACE=" + config.trace_path +
+                          " cannot be opened for writing",
+                      kConfigurationErrorExit);
+    }
+    for (auto& line : lines_) line->SetTrace(trace_.get());
+  }
   g_current_pc = this;
 }
 
@@ -47,5 +88,15 @@ Pc::~Pc() {
 }
 
 Pc* Pc::Current() { return g_current_pc; }
+
+void Pc::UartInterruptChanged(int index, bool high) {
+  uart_interrupt_[index] = high;
+  const int irq = com::kAddresses[index].irq;
+  bool level = false;
+  for (int other = 0; other < com::kPorts; ++other) {
+    if (com::kAddresses[other].irq == irq) level = level || uart_interrupt_[other];
+  }
+  machine_->pic().SetLine(irq, level);
+}
 
 }  // namespace tkw::emu

@@ -3,6 +3,8 @@
 #ifndef TKW_EMULATOR_PC_H
 #define TKW_EMULATOR_PC_H
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,12 +14,38 @@
 #include "emulator/dos_files.h"
 #include "emulator/keyboard.h"
 #include "emulator/machine.h"
+#include "emulator/serial_line.h"
+#include "emulator/uart8250.h"
 
 namespace tkw::emu {
+
+// The four COM ports where the BIOS looks for them. COM1 and COM3 share
+// line 4, COM2 and COM4 line 3.
+namespace com {
+constexpr int kPorts = 4;
+struct PortAddress {
+  std::uint16_t base;
+  int irq;
+};
+constexpr PortAddress kAddresses[kPorts] = {
+    {0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}};
+}  // namespace com
+
+// What the far end of a COM port's line is.
+enum class ComAttachment {
+  kNone,   // nothing: a UART whose bytes go nowhere
+  kModem,  // the simulated modem
+};
 
 // The machine configuration, as read from the environment.
 struct PcConfig {
   ClockMode clock_mode = ClockMode::kReal;
+  // Indexed by COM number - 1.
+  std::array<ComAttachment, com::kPorts> com = {
+      ComAttachment::kNone, ComAttachment::kModem, ComAttachment::kNone,
+      ComAttachment::kNone};
+  // The line trace's file (format in emulator/serial_line.h); empty: none.
+  std::string trace_path;
 };
 
 // Reads the TKW_* variables through `lookup` (which returns nullptr for an
@@ -44,9 +72,22 @@ class Pc {
   Keyboard& keyboard() { return *keyboard_; }
   Console& console() { return *console_; }
   DosFiles& files() { return *files_; }
+  // COM ports are numbered 1 to 4.
+  Uart8250& uart(int com) { return *uarts_.at(com - 1); }
+  SerialLine& line(int com) { return *lines_.at(com - 1); }
+  // nullptr leaves the line with nothing at its far end.
+  void AttachPeer(int com, SerialPeer* peer) { line(com).Attach(peer); }
 
  private:
+  void UartInterruptChanged(int index, bool high);
+
   std::unique_ptr<Machine> machine_;
+  // Before the lines, which write to it, so that it outlives them.
+  std::unique_ptr<LineTrace> trace_;
+  std::array<std::unique_ptr<Uart8250>, com::kPorts> uarts_;
+  std::array<std::unique_ptr<SerialLine>, com::kPorts> lines_;
+  // Each UART's gated interrupt output; a shared line is high while either is.
+  std::array<bool, com::kPorts> uart_interrupt_{};
   std::unique_ptr<Console> console_;
   std::unique_ptr<Keyboard> keyboard_;
   std::unique_ptr<DosFiles> files_;

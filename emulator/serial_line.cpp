@@ -1,0 +1,159 @@
+#include "emulator/serial_line.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <utility>
+
+namespace tkw::emu {
+
+namespace {
+
+// Bit positions in a character as it goes over the line.
+constexpr std::uint64_t kStartBit = 0;
+constexpr std::uint64_t kFirstDataBit = 1;
+constexpr std::uint64_t kDataBits = 8;
+constexpr std::uint64_t kFirstStopBit = kFirstDataBit + kDataBits;
+constexpr std::uint8_t kFirstPrintable = 0x20;
+constexpr std::uint8_t kLastPrintable = 0x7E;
+
+// The line's level during bit `position` of a character (the start bit is
+// low, the stop bit and the idle line after it high).
+bool LevelAt(std::uint8_t value, std::uint64_t position) {
+  if (position == kStartBit) return false;
+  if (position >= kFirstStopBit) return true;
+  return ((value >> (position - kFirstDataBit)) & 1) != 0;
+}
+
+}  // namespace
+
+std::uint8_t GarbleByte(std::uint8_t value, std::uint32_t sent_rate,
+                        std::uint32_t receive_rate) {
+  if (sent_rate == 0 || receive_rate == 0) return value;
+  std::uint8_t received = 0;
+  for (std::uint64_t bit = 0; bit < kDataBits; ++bit) {
+    // The receiver samples its data bit `bit` at 1.5 + bit of its own bit
+    // times after the start edge; in the sender's bit times that is
+    // (3 + 2 * bit) * sent / (2 * receive).
+    const std::uint64_t position =
+        ((3 + 2 * bit) * sent_rate) / (2 * std::uint64_t{receive_rate});
+    if (LevelAt(value, position)) received |= static_cast<std::uint8_t>(1u << bit);
+  }
+  return received;
+}
+
+// ---- trace ----------------------------------------------------------------------
+
+std::unique_ptr<LineTrace> LineTrace::OpenFile(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) return nullptr;
+  std::shared_ptr<std::FILE> owned(file, [](std::FILE* f) { std::fclose(f); });
+  return std::make_unique<LineTrace>([owned](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), owned.get());
+  });
+}
+
+void LineTrace::Write(const char* text) { sink_(text); }
+
+namespace {
+
+int FormatTime(char* out, std::size_t size, Nanoseconds time) {
+  return std::snprintf(out, size, "%" PRIu64 ".%09" PRIu64, time / kSecond,
+                       time % kSecond);
+}
+
+int FormatByte(char* out, std::size_t size, const char* direction,
+               LineByte byte) {
+  if (byte.value >= kFirstPrintable && byte.value <= kLastPrintable) {
+    return std::snprintf(out, size, " %s %" PRIu32 " %02X '%c'", direction,
+                         byte.rate, byte.value, byte.value);
+  }
+  return std::snprintf(out, size, " %s %" PRIu32 " %02X -", direction,
+                       byte.rate, byte.value);
+}
+
+}  // namespace
+
+void LineTrace::FromPc(Nanoseconds time, const std::string& line,
+                       LineByte byte) {
+  char text[128];
+  int used = FormatTime(text, sizeof text, time);
+  used += std::snprintf(text + used, sizeof text - used, " %s", line.c_str());
+  used += FormatByte(text + used, sizeof text - used, "PC>", byte);
+  std::snprintf(text + used, sizeof text - used, "\n");
+  Write(text);
+}
+
+void LineTrace::ToPc(Nanoseconds time, const std::string& line, LineByte byte,
+                     bool garbled, std::uint8_t received) {
+  char text[128];
+  int used = FormatTime(text, sizeof text, time);
+  used += std::snprintf(text + used, sizeof text - used, " %s", line.c_str());
+  used += FormatByte(text + used, sizeof text - used, "PC<", byte);
+  if (garbled) {
+    used += std::snprintf(text + used, sizeof text - used, " garbled %02X",
+                          received);
+  }
+  std::snprintf(text + used, sizeof text - used, "\n");
+  Write(text);
+}
+
+void LineTrace::Rate(Nanoseconds time, const std::string& line,
+                     std::uint32_t rate) {
+  char text[96];
+  int used = FormatTime(text, sizeof text, time);
+  std::snprintf(text + used, sizeof text - used, " %s rate %" PRIu32 "\n",
+                line.c_str(), rate);
+  Write(text);
+}
+
+// ---- line -----------------------------------------------------------------------
+
+SerialLine::SerialLine(Clock& clock, Uart8250& uart, std::string name)
+    : clock_(clock), uart_(uart), name_(std::move(name)) {
+  uart_.SetTransmitOutput(
+      [this](std::uint8_t value, std::uint32_t rate) { FromUart(value, rate); });
+  uart_.SetRateObserver([this](std::uint32_t rate) { UartRateChanged(rate); });
+}
+
+SerialLine::~SerialLine() {
+  for (Clock::EventId id : in_flight_) clock_.Cancel(id);
+  uart_.SetTransmitOutput(nullptr);
+  uart_.SetRateObserver(nullptr);
+}
+
+void SerialLine::SetTrace(LineTrace* trace) {
+  trace_ = trace;
+  if (trace_) trace_->Rate(clock_.Now(), name_, uart_.rate());
+}
+
+void SerialLine::SendFromPeer(std::uint8_t value, std::uint32_t rate) {
+  const Nanoseconds start = std::max(clock_.Now(), peer_idle_at_);
+  peer_idle_at_ = start + CharacterTimeAtRate(rate);
+  const LineByte byte{value, rate};
+  in_flight_.push_back(clock_.ScheduleAt(peer_idle_at_, [this, byte] {
+    in_flight_.pop_front();
+    Deliver(byte);
+  }));
+}
+
+void SerialLine::Deliver(LineByte byte) {
+  const std::uint32_t receive_rate = uart_.rate();
+  const bool garbled = byte.rate != receive_rate;
+  const std::uint8_t received =
+      garbled ? GarbleByte(byte.value, byte.rate, receive_rate) : byte.value;
+  if (trace_) trace_->ToPc(clock_.Now(), name_, byte, garbled, received);
+  uart_.ReceiveFromLine(received, garbled);
+}
+
+void SerialLine::FromUart(std::uint8_t value, std::uint32_t rate) {
+  const LineByte byte{value, rate};
+  if (trace_) trace_->FromPc(clock_.Now(), name_, byte);
+  if (peer_) peer_->Receive(byte);
+}
+
+void SerialLine::UartRateChanged(std::uint32_t rate) {
+  if (trace_) trace_->Rate(clock_.Now(), name_, rate);
+  if (peer_) peer_->UartRateChanged(rate);
+}
+
+}  // namespace tkw::emu

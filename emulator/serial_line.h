@@ -1,0 +1,136 @@
+// The serial line between one of the PC's UARTs and whatever is at the far
+// end: the simulated modem, a host serial device, a test's script, or
+// nothing at all.
+//
+// Every byte on the line carries the bit rate it was sent at. A receiver set
+// to another rate samples the sender's bits at the wrong moments: it gets a
+// garbled byte, flagged with a framing error.
+#ifndef TKW_EMULATOR_SERIAL_LINE_H
+#define TKW_EMULATOR_SERIAL_LINE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "emulator/clock.h"
+#include "emulator/uart8250.h"
+
+namespace tkw::emu {
+
+struct LineByte {
+  std::uint8_t value = 0;
+  std::uint32_t rate = 0;  // bit/s it was sent at
+};
+
+// What a receiver at `receive_rate` makes of `value` sent at `sent_rate`: it
+// takes the start bit's edge as its own and samples each data bit in the
+// middle of where its own clock puts it. The same byte at the same rate comes
+// through unchanged.
+std::uint8_t GarbleByte(std::uint8_t value, std::uint32_t sent_rate,
+                        std::uint32_t receive_rate);
+
+// The far end of a line. It answers through SerialLine::SendFromPeer.
+class SerialPeer {
+ public:
+  virtual ~SerialPeer() = default;
+  // A byte from the PC's UART, at the moment its stop bit ends. The peer
+  // decides what its own receiver makes of it (GarbleByte helps).
+  virtual void Receive(LineByte byte) = 0;
+  // The PC's UART now sends and receives at another rate. A host device
+  // follows it; a modem listening for a rate does not need to.
+  virtual void UartRateChanged(std::uint32_t rate) { (void)rate; }
+};
+
+// The line trace (TKW_TRACE): one text line per byte on a line and per
+// change of a UART's rate, in the order they happen:
+//
+//   <time> <line> PC> <rate> <hex> <char>                 byte from the PC
+//   <time> <line> PC< <rate> <hex> <char>[ garbled <hex>] byte to the PC
+//   <time> <line> rate <rate>                             the PC's UART's rate
+//
+//   <time>  virtual seconds since the machine started, with nine decimals
+//           (nanoseconds): the moment the byte's stop bit ended
+//   <line>  COM1 to COM4
+//   <rate>  bit/s the byte was sent at (for "rate": the UART's new rate)
+//   <hex>   the byte as two upper-case hexadecimal digits
+//   <char>  the byte in single quotes when it is printable ASCII, else "-"
+//   garbled the UART's receiver was at another rate and read this byte
+//           instead, with a framing error
+//
+// A "rate" line is also written for each traced line when the trace starts.
+// For example:
+//
+//   0.000000000 COM2 rate 9600
+//   0.731450868 COM2 rate 57600
+//   0.731624480 COM2 PC> 57600 41 'A'
+//   0.731798091 COM2 PC< 57600 0D -
+//   0.903111000 COM2 PC< 57600 13 - garbled 01
+class LineTrace {
+ public:
+  using Sink = std::function<void(std::string_view line)>;
+  explicit LineTrace(Sink sink) : sink_(std::move(sink)) {}
+  // Writes to a file (created or emptied); nullptr when it cannot be opened.
+  static std::unique_ptr<LineTrace> OpenFile(const std::string& path);
+
+  void FromPc(Nanoseconds time, const std::string& line, LineByte byte);
+  void ToPc(Nanoseconds time, const std::string& line, LineByte byte,
+            bool garbled, std::uint8_t received);
+  void Rate(Nanoseconds time, const std::string& line, std::uint32_t rate);
+
+ private:
+  void Write(const char* text);
+  Sink sink_;
+};
+
+class SerialLine {
+ public:
+  // Takes the UART's transmit and rate outputs.
+  SerialLine(Clock& clock, Uart8250& uart, std::string name);
+  ~SerialLine();
+  SerialLine(const SerialLine&) = delete;
+  SerialLine& operator=(const SerialLine&) = delete;
+
+  const std::string& name() const { return name_; }
+  Uart8250& uart() { return uart_; }
+
+  // nullptr leaves the line with nothing at the far end: the PC's bytes go
+  // nowhere and nothing arrives.
+  void Attach(SerialPeer* peer) { peer_ = peer; }
+  SerialPeer* peer() const { return peer_; }
+
+  // The far end sends a byte at `rate`. Its transmitter sends one byte after
+  // another: the byte starts when the one before has ended (or now), and
+  // reaches the UART ten bit times after it starts.
+  void SendFromPeer(std::uint8_t value, std::uint32_t rate);
+  // When the far end's transmitter is free again (now or earlier when idle).
+  Nanoseconds PeerIdleAt() const { return peer_idle_at_; }
+  // A byte whose stop bit ends at the UART now, without its time on the
+  // line: for tests that need a receive interrupt at one exact moment.
+  void ArriveNow(LineByte byte) { Deliver(byte); }
+
+  // nullptr stops tracing.
+  void SetTrace(LineTrace* trace);
+
+ private:
+  void Deliver(LineByte byte);
+  void FromUart(std::uint8_t value, std::uint32_t rate);
+  void UartRateChanged(std::uint32_t rate);
+
+  Clock& clock_;
+  Uart8250& uart_;
+  std::string name_;
+  SerialPeer* peer_ = nullptr;
+  LineTrace* trace_ = nullptr;
+  Nanoseconds peer_idle_at_ = 0;
+  // Bytes from the far end still on the line, oldest first, so that the
+  // line can take them back when it goes away before they arrive.
+  std::deque<Clock::EventId> in_flight_;
+};
+
+}  // namespace tkw::emu
+
+#endif  // TKW_EMULATOR_SERIAL_LINE_H
