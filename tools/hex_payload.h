@@ -1,0 +1,99 @@
+// Build-time handling of the firmware payload: Intel HEX text in, the raw
+// record stream, its chunking and the generated C++ tables out.
+//
+// The downloader never parses its images; this is the one place where their
+// record form is checked, so that a malformed file stops the build with a
+// message naming the file, the line and the fault instead of shipping.
+#ifndef TKW_TOOLS_HEX_PAYLOAD_H
+#define TKW_TOOLS_HEX_PAYLOAD_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tkw::payload {
+
+namespace record {
+constexpr std::uint8_t kData = 0x00;
+constexpr std::uint8_t kEndOfFile = 0x01;
+constexpr std::uint8_t kExtendedSegmentAddress = 0x02;
+constexpr std::uint8_t kStartSegmentAddress = 0x03;
+
+// Count, two offset bytes and type before the data; the checksum after.
+constexpr std::size_t kHeaderBytes = 4;
+constexpr std::size_t kOverheadBytes = kHeaderBytes + 1;
+constexpr std::size_t kMaxDataBytes = 16;
+constexpr std::size_t kSegmentDataBytes = 2;
+constexpr std::size_t kStartDataBytes = 4;
+}  // namespace record
+
+constexpr std::size_t kCodeChunkCount = 6;
+// A chunk's count is a 16-bit value, and on DOS a chunk is one segment.
+constexpr std::size_t kMaxBlockBytes = 65'535;
+constexpr std::size_t kMaxLoaderBytes = kMaxBlockBytes;
+constexpr std::size_t kMaxCodeBytes = kCodeChunkCount * kMaxBlockBytes;
+constexpr unsigned kProgressCells = 50;
+
+// The shipped image's chunking, kept for any image it fits: the first chunk
+// ends kFirstChunkShortfall bytes before a whole kNominalChunkBytes, the next
+// four are kNominalChunkBytes each, the sixth takes the rest.
+constexpr std::size_t kNominalChunkBytes = 60'005;
+constexpr std::size_t kFirstChunkShortfall = 55;
+
+// The start segment address and end of file records that close a stream.
+constexpr std::size_t kClosingRecordBytes =
+    record::kOverheadBytes + record::kStartDataBytes + record::kOverheadBytes;
+
+struct ParsedImage {
+  std::vector<std::uint8_t> raw;  // the records' bytes, back to back
+  std::size_t records = 0;
+};
+
+// Parses Intel HEX text into the raw record stream. `max_bytes` is the
+// largest stream the image may have. On a fault returns nothing and sets
+// `error` to "<file>:<line>: <fault>".
+std::optional<ParsedImage> ParseHexText(std::string_view text,
+                                        const std::string& file_name,
+                                        std::size_t max_bytes,
+                                        std::string* error);
+
+// Byte counts of the six code chunks for a stream of `size` bytes, each
+// between 1 and kMaxBlockBytes; nothing when no such split exists.
+std::optional<std::array<std::size_t, kCodeChunkCount>> SplitCodeChunks(
+    std::size_t size);
+
+// Bytes per progress cell that make a stream of `size` bytes fill the
+// fifty-cell bar exactly (50 × B ≤ size < 51 × B); nothing when no such B
+// exists.
+std::optional<std::uint16_t> ProgressBlockFor(std::size_t size);
+
+std::uint16_t Crc16Mcrf4xx(const std::uint8_t* data, std::size_t size,
+                           std::uint16_t crc = 0xFFFF);
+
+// Everything the program carries, worked out from the two streams.
+struct PayloadTables {
+  std::vector<std::uint8_t> loader;
+  std::vector<std::uint8_t> code;
+  std::array<std::size_t, kCodeChunkCount> chunks{};
+  std::uint16_t expected_crc = 0;
+  std::uint16_t progress_block = 0;
+};
+
+// Splits and checks the code stream; on a fault returns nothing and sets
+// `error` to "<code file>: <fault>".
+std::optional<PayloadTables> BuildTables(std::vector<std::uint8_t> loader,
+                                         std::vector<std::uint8_t> code,
+                                         const std::string& code_file,
+                                         std::string* error);
+
+// The C++ source of the payload tables; `origin` names the files they came
+// from, for the generated file's heading.
+std::string EmitTables(const PayloadTables& tables, const std::string& origin);
+
+}  // namespace tkw::payload
+
+#endif  // TKW_TOOLS_HEX_PAYLOAD_H

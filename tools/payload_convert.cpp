@@ -1,0 +1,102 @@
+// payload_convert: turns the firmware's Intel HEX files into the C++ tables
+// the downloader is linked with.
+//
+//   payload_convert <loader.hex> <code.hex> <output.cpp>
+//
+// A malformed file stops the build with "<file>:<line>: <fault>" on standard
+// error and exit status 1; the output is then left as it was.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "tools/hex_payload.h"
+
+namespace {
+
+constexpr int kFailure = 1;
+constexpr int kUsage = 2;
+
+bool ReadFile(const std::string& path, std::string* text, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = path + ": cannot open: " + std::strerror(errno);
+    return false;
+  }
+  *text = std::string(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) {
+    *error = path + ": cannot read";
+    return false;
+  }
+  return true;
+}
+
+// Replaces the output only when its text changes, so that a rebuild with
+// unchanged firmware does not recompile the tables.
+bool WriteIfChanged(const std::string& path, const std::string& text,
+                    std::string* error) {
+  std::string old;
+  std::string ignored;
+  if (ReadFile(path, &old, &ignored) && old == text) return true;
+  const std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) {
+      *error = temporary + ": cannot write";
+      return false;
+    }
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    *error = path + ": cannot replace: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tkw::payload;
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <loader.hex> <code.hex> <output.cpp>\n",
+                 argv[0]);
+    return kUsage;
+  }
+  const std::string loader_file = argv[1];
+  const std::string code_file = argv[2];
+  const std::string output_file = argv[3];
+
+  std::string error;
+  std::string loader_text;
+  std::string code_text;
+  if (!ReadFile(loader_file, &loader_text, &error) ||
+      !ReadFile(code_file, &code_text, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return kFailure;
+  }
+  auto loader = ParseHexText(loader_text, loader_file, kMaxLoaderBytes, &error);
+  if (!loader) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return kFailure;
+  }
+  auto code = ParseHexText(code_text, code_file, kMaxCodeBytes, &error);
+  if (!code) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return kFailure;
+  }
+  auto tables = BuildTables(std::move(loader->raw), std::move(code->raw),
+                            code_file, &error);
+  if (!tables) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return kFailure;
+  }
+  const std::string origin = loader_file + " and " + code_file;
+  if (!WriteIfChanged(output_file, EmitTables(*tables, origin), &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return kFailure;
+  }
+  return 0;
+}
