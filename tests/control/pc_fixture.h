@@ -1,0 +1,106 @@
+// An emulated PC in the test's own process, its standard output on a pipe
+// (a DOS file) and its standard input at end of file, so that keys come only
+// from Type().
+#ifndef TKW_TESTS_CONTROL_PC_FIXTURE_H
+#define TKW_TESTS_CONTROL_PC_FIXTURE_H
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "console/console.h"
+#include "control/settings.h"
+#include "control/status.h"
+#include "emulator/pc.h"
+#include "support/tkw_process.h"
+
+namespace tkw::test {
+
+// tkw with these arguments and keys, on the fast clock.
+inline TkwResult RunTkw(const std::vector<std::string>& args, const std::string& keys) {
+  TkwOptions options;
+  options.args = args;
+  options.keys = keys;
+  return RunTkwProcess(options);
+}
+
+class PcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int out[2];
+    int in[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(in), 0);
+    close(in[1]);
+    input_fd_ = in[0];
+    output_read_fd_ = out[0];
+    output_write_fd_ = out[1];
+    fcntl(output_read_fd_, F_SETFL, O_NONBLOCK);
+    emu::PcConfig config;
+    config.clock_mode = emu::ClockMode::kFast;
+    pc_ = std::make_unique<emu::Pc>(config,
+                                    emu::PcHostIo{input_fd_, output_write_fd_, 2},
+                                    emu::MachineOptions{});
+    Settings = kDefaultSettings;
+    CurrentStatus = kStatusGoOn;
+    ConsoleInit();
+  }
+
+  void TearDown() override {
+    pc_.reset();
+    close(input_fd_);
+    close(output_read_fd_);
+    close(output_write_fd_);
+  }
+
+  // What reached the host so far, without flushing the program's stream.
+  std::string Written() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(output_read_fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      written_.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string result;
+    result.swap(written_);
+    return result;
+  }
+
+  // Everything the program wrote, stream flushed.
+  std::string Output() {
+    ConsoleFlush();
+    return Written();
+  }
+
+  void Type(std::string_view keys) {
+    for (char key : keys) pc_->keyboard().Type(static_cast<std::uint8_t>(key));
+  }
+
+  // One text row of the screen model (0-based), trailing spaces removed.
+  std::string ScreenRow(int row) {
+    std::string text;
+    for (int column = 0; column < emu::Console::kColumns; ++column) {
+      text.push_back(static_cast<char>(pc_->console().At(row, column).character));
+    }
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+  }
+
+  emu::Pc& pc() { return *pc_; }
+
+ private:
+  std::unique_ptr<emu::Pc> pc_;
+  int input_fd_ = -1;
+  int output_read_fd_ = -1;
+  int output_write_fd_ = -1;
+  std::string written_;
+};
+
+}  // namespace tkw::test
+
+#endif  // TKW_TESTS_CONTROL_PC_FIXTURE_H
