@@ -67,8 +67,8 @@ class SerialPeer {
 //   0.000000000 COM2 rate 9600
 //   0.731450868 COM2 rate 57600
 //   0.731624480 COM2 PC> 57600 41 'A'
-//   0.731798091 COM2 PC< 57600 0D -
-//   0.903111000 COM2 PC< 57600 13 - garbled 01
+//   0.731798092 COM2 PC< 57600 0D -
+//   0.903111000 COM2 PC< 9600 13 - garbled E0
 class LineTrace {
  public:
   using Sink = std::function<void(std::string_view line)>;
