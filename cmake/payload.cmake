@@ -33,11 +33,11 @@ add_executable(tkw_payload_corrupt EXCLUDE_FROM_ALL
   ${CMAKE_SOURCE_DIR}/tools/payload_corrupt.cpp)
 target_link_libraries(tkw_payload_corrupt PRIVATE tkw_payload_tools)
 
-# tkw_convert_payload(<output.cpp> <loader.hex> <code.hex>)
+# tkw_convert_payload(<output.cpp> <loader.hex> <code.hex> [<reference.hex>])
 function(tkw_convert_payload output loader_hex code_hex)
   add_custom_command(OUTPUT ${output}
-    COMMAND tkw_payload_convert ${loader_hex} ${code_hex} ${output}
-    DEPENDS tkw_payload_convert ${loader_hex} ${code_hex}
+    COMMAND tkw_payload_convert ${loader_hex} ${code_hex} ${output} ${ARGN}
+    DEPENDS tkw_payload_convert ${loader_hex} ${code_hex} ${ARGN}
     COMMENT "Converting payload ${loader_hex} and ${code_hex}"
     VERBATIM)
 endfunction()
@@ -60,31 +60,37 @@ target_compile_options(tkw_payload PRIVATE ${TKW_CORE_FLAGS})
 add_dependencies(tkw_payload tkw_payload_tables)
 set(TKW_PAYLOAD_LIBRARIES tkw_payload)
 
-# tkw_add_payload_variant(<name> <loader.hex> <code.hex>)
+# tkw_add_payload_variant(<name> <loader.hex> <code.hex>
+#                         [EXPECTED_CRC_OF <reference code.hex>])
 #
 # Builds payload_variants/tkw_<name>: the same program linked with tables
-# converted from other .hex files. The variant's tables are object files of
-# the executable itself, so the linker never takes tkw_payload's member from
-# the archive: every symbol it would supply is already defined.
+# converted from other .hex files. With EXPECTED_CRC_OF the program expects
+# the reference's code image CRC, as a program whose image was damaged after
+# it was built would. The variant's tables are object files of the
+# executable itself, so the linker never takes tkw_payload's member from the
+# archive: every symbol it would supply is already defined.
 function(tkw_add_payload_variant name loader_hex code_hex)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "EXPECTED_CRC_OF" "")
   set(dir ${TKW_PAYLOAD_VARIANT_DIR}/${name})
   file(MAKE_DIRECTORY ${dir})
-  tkw_convert_payload(${dir}/payload_tables.cpp ${loader_hex} ${code_hex})
-  add_library(tkw_payload_${name} OBJECT EXCLUDE_FROM_ALL
+  tkw_convert_payload(${dir}/payload_tables.cpp ${loader_hex} ${code_hex}
+    ${arg_EXPECTED_CRC_OF})
+  add_library(tkw_payload_variant_${name} OBJECT EXCLUDE_FROM_ALL
     ${dir}/payload_tables.cpp)
-  target_include_directories(tkw_payload_${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(tkw_payload_${name} PRIVATE ${TKW_CORE_FLAGS})
+  target_include_directories(tkw_payload_variant_${name} PRIVATE
+    ${CMAKE_SOURCE_DIR})
+  target_compile_options(tkw_payload_variant_${name} PRIVATE ${TKW_CORE_FLAGS})
   add_executable(tkw_${name} EXCLUDE_FROM_ALL
     ${CMAKE_SOURCE_DIR}/tools/tkw_main.cpp
-    $<TARGET_OBJECTS:tkw_payload_${name}>)
+    $<TARGET_OBJECTS:tkw_payload_variant_${name}>)
   target_link_libraries(tkw_${name} PRIVATE tkw_host tkw_core)
   set_target_properties(tkw_${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${TKW_PAYLOAD_VARIANT_DIR})
 endfunction()
 
 # Programs whose payload was converted from damaged copies of the shipped
-# files: one byte changed in the middle of each code chunk, and one in the
-# loader.
+# files but that expect the shipped code image's CRC: one byte changed in the
+# middle of each code chunk, and one in the loader.
 set(TKW_PAYLOAD_CORRUPT_VARIANTS)
 foreach(part chunk1 chunk2 chunk3 chunk4 chunk5 chunk6 loader)
   set(hex ${TKW_PAYLOAD_VARIANT_DIR}/corrupt_${part}.hex)
@@ -101,9 +107,11 @@ foreach(part chunk1 chunk2 chunk3 chunk4 chunk5 chunk6 loader)
     COMMENT "Damaging ${part} of the payload for the corrupted-image tests"
     VERBATIM)
   if(part STREQUAL "loader")
-    tkw_add_payload_variant(corrupt_${part} ${hex} ${TKW_PAYLOAD_CODE_HEX})
+    tkw_add_payload_variant(corrupt_${part} ${hex} ${TKW_PAYLOAD_CODE_HEX}
+      EXPECTED_CRC_OF ${TKW_PAYLOAD_CODE_HEX})
   else()
-    tkw_add_payload_variant(corrupt_${part} ${TKW_PAYLOAD_LOADER_HEX} ${hex})
+    tkw_add_payload_variant(corrupt_${part} ${TKW_PAYLOAD_LOADER_HEX} ${hex}
+      EXPECTED_CRC_OF ${TKW_PAYLOAD_CODE_HEX})
   endif()
   list(APPEND TKW_PAYLOAD_CORRUPT_VARIANTS corrupt_${part})
 endforeach()

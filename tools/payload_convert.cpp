@@ -1,7 +1,11 @@
 // payload_convert: turns the firmware's Intel HEX files into the C++ tables
 // the downloader is linked with.
 //
-//   payload_convert <loader.hex> <code.hex> <output.cpp>
+//   payload_convert <loader.hex> <code.hex> <output.cpp> [<reference.hex>]
+//
+// With a reference file, ExpectedImageCrc is that of the reference's code
+// stream instead of code.hex's own: a program whose code image was damaged
+// after it was built, for the tests of the image check.
 //
 // A malformed file stops the build with "<file>:<line>: <fault>" on standard
 // error and exit status 1; the output is then left as it was.
@@ -60,8 +64,10 @@ bool WriteIfChanged(const std::string& path, const std::string& text,
 
 int main(int argc, char** argv) {
   using namespace tkw::payload;
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <loader.hex> <code.hex> <output.cpp>\n",
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr,
+                 "usage: %s <loader.hex> <code.hex> <output.cpp> "
+                 "[<reference.hex>]\n",
                  argv[0]);
     return kUsage;
   }
@@ -93,7 +99,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return kFailure;
   }
-  const std::string origin = loader_file + " and " + code_file;
+  std::string origin = loader_file + " and " + code_file;
+  if (argc == 5) {
+    const std::string reference_file = argv[4];
+    std::string reference_text;
+    if (!ReadFile(reference_file, &reference_text, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return kFailure;
+    }
+    const auto reference =
+        ParseHexText(reference_text, reference_file, kMaxCodeBytes, &error);
+    if (!reference) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return kFailure;
+    }
+    tables->expected_crc =
+        Crc16Mcrf4xx(reference->raw.data(), reference->raw.size());
+    origin += ", expecting the code image CRC of " + reference_file;
+  }
   if (!WriteIfChanged(output_file, EmitTables(*tables, origin), &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return kFailure;
