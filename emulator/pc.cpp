@@ -55,8 +55,11 @@ Pc::Pc(const PcConfig& config, const PcHostIo& io,
     : machine_(std::make_unique<Machine>(
           WithClock(machine_options, config.clock_mode))) {
   console_ = std::make_unique<Console>(
-      *machine_, ConsoleOptions{io.output_fd, io.error_fd});
+      *machine_, ConsoleOptions{io.output_fd, io.error_fd, io.input_fd});
   keyboard_ = std::make_unique<Keyboard>(*machine_, KeyboardOptions{io.input_fd});
+  console_->SetBreakTest([keyboard = keyboard_.get()](bool console) {
+    if (console || keyboard->break_check()) keyboard->CheckBreak();
+  });
   files_ = std::make_unique<DosFiles>(*machine_);
   for (int index = 0; index < com::kPorts; ++index) {
     uarts_[index] = std::make_unique<Uart8250>(machine_->clock());

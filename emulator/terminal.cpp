@@ -1,0 +1,172 @@
+#include "emulator/terminal.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+
+namespace tkw::emu::host_terminal {
+
+namespace {
+
+// Everything a signal handler reads is plain data written before the flag
+// that makes it valid, so the handler never sees half of it.
+struct termios g_saved_termios;
+volatile sig_atomic_t g_raw_fd = -1;
+volatile sig_atomic_t g_screen_fd = -1;
+volatile sig_atomic_t g_alternate_screen = 0;
+volatile sig_atomic_t g_screen_written = 0;
+volatile sig_atomic_t g_catch_interrupts = 0;
+volatile sig_atomic_t g_interrupt_seen = 0;
+
+constexpr std::array<int, 10> kRestoringSignals = {
+    SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGINT,
+    SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL,
+};
+// Signal numbers are small; indexed directly by number.
+constexpr int kSignalSlots = 65;
+struct sigaction g_previous[kSignalSlots];
+bool g_installed[kSignalSlots];
+int g_install_count = 0;
+bool g_atexit_registered = false;
+
+void WriteAll(int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nothing more can be done on the way out
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void OnSignal(int signal_number) {
+  const int saved_errno = errno;
+  if (signal_number == SIGINT && g_catch_interrupts) {
+    g_interrupt_seen = 1;
+    errno = saved_errno;
+    return;
+  }
+  RestoreAll();
+  // Die of the same signal: the action found at installation comes back and
+  // the signal is raised again. It is blocked while this handler runs, so it
+  // lands as soon as the handler returns (a fault re-executes and faults).
+  sigaction(signal_number, &g_previous[signal_number], nullptr);
+  raise(signal_number);
+  errno = saved_errno;
+}
+
+void RestoreAtExit() { RestoreAll(); }
+
+}  // namespace
+
+bool EnterRawMode(int fd) {
+  struct termios current;
+  if (!isatty(fd) || tcgetattr(fd, &current) != 0) return false;
+  if (g_raw_fd >= 0) LeaveRawMode();
+  g_saved_termios = current;
+  g_raw_fd = fd;
+  struct termios raw = current;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  // Enter must arrive as the PC's CR; XON/XOFF keys are keys, not flow control.
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | ICRNL | INLCR | IGNCR |
+                                        BRKINT | ISTRIP);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(fd, TCSANOW, &raw);
+  return true;
+}
+
+void LeaveRawMode() {
+  const int fd = g_raw_fd;
+  if (fd < 0) return;
+  g_raw_fd = -1;
+  // TCSANOW keeps what was typed but not read: it belongs to the shell now.
+  tcsetattr(fd, TCSANOW, &g_saved_termios);
+}
+
+bool InRawMode() { return g_raw_fd >= 0; }
+
+void AttachScreen(int fd) {
+  g_alternate_screen = 0;
+  g_screen_written = 0;
+  g_screen_fd = fd;
+  if (!g_atexit_registered) {
+    g_atexit_registered = true;
+    std::atexit(RestoreAtExit);
+  }
+}
+
+void DetachScreen() {
+  RestoreScreen();
+  g_screen_fd = -1;
+}
+
+void MarkAlternateScreen(bool on) { g_alternate_screen = on ? 1 : 0; }
+bool AlternateScreenMarked() { return g_alternate_screen != 0; }
+void MarkScreenWritten() { g_screen_written = 1; }
+
+void RestoreScreen() {
+  const int fd = g_screen_fd;
+  if (fd < 0 || !g_screen_written) return;
+  g_screen_written = 0;
+  WriteAll(fd, kResetColours);
+  if (g_alternate_screen) {
+    WriteAll(fd, kLeaveAlternateScreen);
+    g_alternate_screen = 0;
+  }
+  WriteAll(fd, kShowCursor);
+}
+
+void RestoreAll() {
+  LeaveRawMode();
+  RestoreScreen();
+}
+
+void InstallSignalHandlers() {
+  if (g_install_count++ > 0) return;
+  if (!g_atexit_registered) {
+    g_atexit_registered = true;
+    std::atexit(RestoreAtExit);
+  }
+  for (int signal_number : kRestoringSignals) {
+    struct sigaction previous;
+    if (sigaction(signal_number, nullptr, &previous) != 0) continue;
+    // nohup and friends ignore some signals on purpose; keep that.
+    if (previous.sa_handler == SIG_IGN) continue;
+    struct sigaction action = {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a blocked key read must see SIGINT
+    if (sigaction(signal_number, &action, &g_previous[signal_number]) == 0) {
+      g_installed[signal_number] = true;
+    }
+  }
+}
+
+void RemoveSignalHandlers() {
+  if (g_install_count == 0 || --g_install_count > 0) return;
+  for (int signal_number : kRestoringSignals) {
+    if (!g_installed[signal_number]) continue;
+    sigaction(signal_number, &g_previous[signal_number], nullptr);
+    g_installed[signal_number] = false;
+  }
+}
+
+void CatchInterrupts(bool on) {
+  g_interrupt_seen = 0;
+  g_catch_interrupts = on ? 1 : 0;
+}
+
+bool TakeInterrupt() {
+  if (!g_interrupt_seen) return false;
+  g_interrupt_seen = 0;
+  return true;
+}
+
+}  // namespace tkw::emu::host_terminal

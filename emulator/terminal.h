@@ -1,0 +1,71 @@
+// The host terminal the emulated PC borrows: its keyboard side put into raw
+// mode for the PC's keyboard, its screen side drawn on by the PC's console.
+// Whatever is changed here is given back as it was found on every way out:
+// a normal end, any exit code, a terminating signal, and a fatal one.
+//
+// The state lives at process level on purpose: a signal handler has to find
+// it, and it may only use async-signal-safe calls, so everything it needs
+// (the saved termios, what was changed on the screen) is kept ready here.
+#ifndef TKW_EMULATOR_TERMINAL_H
+#define TKW_EMULATOR_TERMINAL_H
+
+#include <string_view>
+
+namespace tkw::emu::host_terminal {
+
+// Escape sequences the console uses on the screen terminal, and the ones
+// that give it back.
+constexpr std::string_view kResetColours = "\x1b[0m";
+constexpr std::string_view kShowCursor = "\x1b[?25h";
+constexpr std::string_view kHideCursor = "\x1b[?25l";
+// 1049 also saves the cursor on entry and restores it on exit, so the main
+// screen's text and cursor come back as the console left them.
+constexpr std::string_view kEnterAlternateScreen = "\x1b[?1049h";
+constexpr std::string_view kLeaveAlternateScreen = "\x1b[?1049l";
+
+// ---- keys ----------------------------------------------------------------
+// Puts the terminal on `fd` into raw mode: no echo, no line editing, no
+// signals from keys, no XON/XOFF, CR not turned into LF; output processing is
+// left alone. False (and nothing changed) when `fd` is not a terminal.
+bool EnterRawMode(int fd);
+// Back to the settings found by EnterRawMode.
+void LeaveRawMode();
+bool InRawMode();
+
+// ---- screen --------------------------------------------------------------
+// The terminal the console draws on. Restoring it writes the reset sequence
+// there.
+void AttachScreen(int fd);
+// Restores the screen, then forgets it.
+void DetachScreen();
+// What the console has changed on the screen. Marked before the sequence is
+// written, so that a signal arriving in between still undoes it.
+void MarkAlternateScreen(bool on);
+bool AlternateScreenMarked();
+// Something is about to be drawn: colours or the cursor may change.
+void MarkScreenWritten();
+// Colours reset, main screen, cursor shown, when anything was drawn since
+// the last restore. Async-signal-safe.
+void RestoreScreen();
+
+// Keys and screen. Async-signal-safe.
+void RestoreAll();
+
+// ---- signals -------------------------------------------------------------
+// Handlers that restore the terminal and then let the process die of the
+// same signal (SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGINT; SIGSEGV, SIGABRT,
+// SIGBUS, SIGFPE, SIGILL). A signal that was ignored when they were installed
+// stays ignored. Counted: the first Install puts them in, the last Remove
+// gives the previous actions back.
+void InstallSignalHandlers();
+void RemoveSignalHandlers();
+
+// While on, a host SIGINT does not end the process: it is remembered for
+// TakeInterrupt (the keyboard turns it into Ctrl-Break). Blocking reads are
+// interrupted by it (no SA_RESTART), so a wait for input can notice.
+void CatchInterrupts(bool on);
+bool TakeInterrupt();
+
+}  // namespace tkw::emu::host_terminal
+
+#endif  // TKW_EMULATOR_TERMINAL_H
