@@ -1,0 +1,296 @@
+// The simulated modem: the loader that answers in the modem, its flash, its
+// restart and its command mode, as the downloader finds them on the far end
+// of the line.
+//
+// It knows nothing of the line's machinery: bytes come in through Receive()
+// with the rate they were sent at, and go out through a callback with the
+// rate the modem sends them at. ModemOnLine (modem/modem_line.h) puts it on a
+// serial line.
+//
+// One session, as the modem sees it:
+//
+//   listening    the entry sequence, ten bytes at one of the rates it knows
+//                (9,600 to 115,200 bit/s); that rate becomes the adopted rate
+//   answering    a ready answer at the adopted rate; the receiver goes to
+//                19,200 bit/s for the probe
+//   echoing      the probe's echo at 9,600 bit/s, about three ticks later,
+//                when the downloader has ended its discard and listens there;
+//                then the four identification bytes at the adopted rate
+//   selection    the stage byte and its confirmation, or the refusal byte
+//   erasing      21 at once, 22 when the erase is done
+//   receiving    the record stream, under XON/XOFF; then the verdict
+//   restarting   after the loader's verdict, into the new loader (listening)
+//   rebooting    after the code's verdict, into command mode
+//
+// A wrong probe, a wrong stage byte or confirmation, the refusal byte, a
+// step that does not come within ModemTimings::handshake_step_limit, and any
+// error status it reports send it back to listening without a word: the
+// downloader's own limits then run out. The rates it adopts are those the
+// downloader's divisors give (12, 6, 3, 2, 1).
+#ifndef TKW_MODEM_MODEM_H
+#define TKW_MODEM_MODEM_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "emulator/clock.h"
+#include "modem/command_mode.h"
+#include "modem/faults.h"
+#include "modem/flash.h"
+#include "modem/records.h"
+
+namespace tkw::modem {
+
+using emu::Nanoseconds;
+
+// Rates and protocol bytes of the modem's side that the guard header does not
+// hold.
+namespace line {
+constexpr std::uint32_t kProbeRate = 19'200;
+constexpr std::uint32_t kEchoRate = 9'600;
+constexpr std::array<std::uint32_t, 5> kAdoptableRates = {9'600, 19'200, 38'400,
+                                                          57'600, 115'200};
+constexpr std::uint8_t kXon = 0x11;
+constexpr std::uint8_t kXoff = 0x13;
+
+// The identification bytes: a board revision, the platform, the country
+// (0 for the one the downloader may program) and the loader's revision.
+constexpr std::uint8_t kIdentBoardRevision = 0x05;
+constexpr std::uint8_t kDefaultPlatform = 13;
+constexpr std::uint8_t kIdentCountry = 0;
+constexpr std::uint8_t kIdentLoaderRevision = 0x0A;
+
+// What the faults put in place of the right bytes.
+constexpr std::uint8_t kForeignPlatform = 7;
+constexpr std::uint8_t kForeignCountry = 1;
+constexpr std::uint8_t kStrayByte = 0x3F;
+// The probe's complement: any byte but the probe fails the echo test.
+constexpr std::uint8_t kBadEcho = 0xA3;
+// A burst of line noise: no ready answer, XON or XOFF among it.
+constexpr std::array<std::uint8_t, 8> kNoise = {0x00, 0xFF, 0x55, 0xE7,
+                                                0x2B, 0x7E, 0x01, 0xC0};
+}  // namespace line
+
+// The flash the loader stage erases (the boot block at the top, where the
+// loader lives and the processor starts) and the rest, which the code stage
+// erases.
+constexpr std::uint32_t kBootBlockStart = 0xF0000;
+
+// The loader's receive buffer and its flow-control marks.
+constexpr std::size_t kReceiveBufferBytes = 512;
+constexpr std::size_t kReceiveHighWater = kReceiveBufferBytes * 3 / 4;
+constexpr std::size_t kReceiveLowWater = kReceiveBufferBytes / 4;
+
+struct ModemTimings {
+  // From the entry sequence's last byte to the ready answer.
+  Nanoseconds ready_answer_delay = 2 * emu::kMillisecond;
+  // From the probe to its echo: about three ticks, so that the echo comes
+  // after the downloader's two-tick discard, once it listens at 9,600 bit/s.
+  Nanoseconds probe_echo_delay = 165 * emu::kMillisecond;
+  // From the end of the echo to the identification bytes, while the
+  // downloader goes back to its own rate.
+  Nanoseconds ident_delay = 5 * emu::kMillisecond;
+  // How long the loader waits for the probe or the stage selection before it
+  // goes back to listening.
+  Nanoseconds handshake_step_limit = 10 * emu::kSecond;
+  Nanoseconds erase_time = 1'500 * emu::kMillisecond;
+  // The flash programming rate at which the receive buffer drains: 25,000
+  // bytes/s, more than the 11,520 bytes/s of 115,200 bit/s.
+  Nanoseconds drain_time_per_byte = 40 * emu::kMicrosecond;
+  Nanoseconds segment_commit_time = 50 * emu::kMillisecond;
+  // Silence in the stream, without an XOFF of the modem's own, that ends the
+  // stage with 26.
+  Nanoseconds inter_gap_timeout = 2 * emu::kSecond;
+  // From the end of the image to the verdict: reading the image back.
+  Nanoseconds verify_time = 100 * emu::kMillisecond;
+  Nanoseconds loader_restart_time = 300 * emu::kMillisecond;
+  Nanoseconds code_reboot_time = 3 * emu::kSecond;
+};
+
+struct ModemOptions {
+  ModemFault fault = ModemFault::kNone;
+  std::uint8_t platform = line::kDefaultPlatform;
+  // The record (1 = the first) of the code image at which line-checksum,
+  // stray-byte and xoff-stall strike.
+  std::size_t fault_record = 100;
+  ModemTimings timings;
+};
+
+enum class ModemState {
+  kListening,
+  kAwaitProbe,
+  kEchoing,
+  kAwaitSelection,
+  kErasing,
+  kReceiving,
+  kVerifying,
+  kRestarting,
+  kRebooting,
+  kCommandMode,
+  kHung,  // a fault has stopped it for good; it takes bytes and never answers
+};
+
+// One stage the modem entered after a good selection.
+struct StageReport {
+  std::uint8_t stage = 0;     // LoaderStageByte or CodeStageByte
+  std::uint32_t rate = 0;     // the adopted rate
+  std::uint8_t erase_status = 0;  // the second erase status sent; 0 if none
+  std::size_t records = 0;    // records taken, bad ones included
+  std::size_t data_bytes = 0;
+  std::size_t segment_commits = 0;
+  std::size_t xoffs = 0;
+  // The status that ended it (a verdict or an error), or nothing while it
+  // runs or after it hung.
+  std::optional<std::uint8_t> result;
+};
+
+struct LoggedByte {
+  enum class Direction { kToModem, kFromModem };
+  Nanoseconds time = 0;  // received: stop bit's end; sent: handed to the line
+  Direction direction = Direction::kToModem;
+  std::uint8_t value = 0;  // as sent on the line
+  std::uint32_t rate = 0;
+  // Received at another rate than the modem's receiver was set to: `seen`
+  // is what it read, with a framing error.
+  bool garbled = false;
+  std::uint8_t seen = 0;
+};
+
+class SimulatedModem {
+ public:
+  using SendFunction = std::function<void(std::uint8_t value, std::uint32_t rate)>;
+
+  SimulatedModem(emu::Clock& clock, SendFunction send, ModemOptions options = {});
+  ~SimulatedModem();
+  SimulatedModem(const SimulatedModem&) = delete;
+  SimulatedModem& operator=(const SimulatedModem&) = delete;
+
+  // A byte from the PC, at the moment its stop bit ends, sent at `rate`.
+  void Receive(std::uint8_t value, std::uint32_t rate);
+
+  // ---- looking in ----
+  const ModemOptions& options() const { return options_; }
+  ModemState state() const { return state_; }
+  // The rate of the last entry sequence (0 before the first).
+  std::uint32_t adopted_rate() const { return adopted_rate_; }
+  // The rate the receiver reads at; 0 while it listens at every rate.
+  std::uint32_t receiver_rate() const { return receiver_rate_; }
+  const FlashMemory& flash() const { return flash_; }
+  const std::vector<StageReport>& stages() const { return stages_; }
+  const std::vector<LoggedByte>& log() const { return log_; }
+  // Entry sequences recognised; refusal bytes taken; selections turned down
+  // (a wrong stage byte or confirmation); restarts into a new loader.
+  std::size_t sessions() const { return sessions_; }
+  std::size_t refusals() const { return refusals_; }
+  std::size_t rejected_selections() const { return rejected_selections_; }
+  std::size_t loader_restarts() const { return loader_restarts_; }
+  // The receive buffer's highest fill and the bytes it had no room for.
+  std::size_t peak_buffer_fill() const { return peak_fill_; }
+  std::size_t overrun_bytes() const { return overrun_bytes_; }
+  // True while the modem's last flow-control byte was XOFF.
+  bool holding_sender() const { return xoff_sent_; }
+  const CommandInterpreter& commands() const { return commands_; }
+
+ private:
+  using Action = std::function<void()>;
+
+  // ---- the line ----
+  void Send(std::uint8_t value, std::uint32_t rate);
+  void SendStatus(std::uint8_t status) { Send(status, adopted_rate_); }
+
+  // ---- events: all cancelled when the modem changes course ----
+  emu::Clock::EventId Schedule(Nanoseconds delay, Action action);
+  void CancelAll();
+  void Cancel(emu::Clock::EventId& id);
+
+  // ---- handshake ----
+  void Listen(std::uint8_t value, std::uint32_t rate);
+  void OpenSession(std::uint32_t rate);
+  void TakeProbe(std::uint8_t value, bool garbled);
+  void SendIdentification();
+  void TakeSelection(std::uint8_t value);
+  void ArmStepLimit();
+  void RejectSelection();
+  void BackToListening();
+  void Hang();
+
+  // ---- a stage ----
+  void StartStage(std::uint8_t stage);
+  void FinishErase();
+  void TakeImageByte(std::uint8_t value);
+  void KickDrain();
+  void DrainOne();
+  void TakeRecord(const HexRecord& record);
+  bool StageData(const HexRecord& record);
+  void BeginCommit();
+  void FinishCommit();
+  void Verdict();
+  void EndStage(std::uint8_t status);
+  void ResetReception();
+  void ArmInterGap();
+  // The one place that decides XON and XOFF.
+  void UpdateFlowControl();
+  bool CodeStage() const;
+  bool LoaderStage() const;
+  StageReport& current() { return stages_.back(); }
+
+  // ---- command mode ----
+  void EnterCommandMode();
+  void TakeCommandByte(std::uint8_t value);
+
+  emu::Clock& clock_;
+  SendFunction send_;
+  ModemOptions options_;
+  ModemState state_ = ModemState::kListening;
+  std::set<emu::Clock::EventId> pending_events_;
+  std::vector<LoggedByte> log_;
+
+  // Transmitter: when the modem's last byte has left.
+  Nanoseconds tx_idle_at_ = 0;
+
+  // Handshake.
+  std::uint32_t receiver_rate_ = 0;
+  std::uint32_t adopted_rate_ = 0;
+  std::size_t entry_matched_ = 0;
+  std::uint32_t entry_rate_ = 0;
+  std::vector<std::uint8_t> selection_;
+  emu::Clock::EventId step_limit_event_ = 0;
+  std::size_t sessions_ = 0;
+  std::size_t refusals_ = 0;
+  std::size_t rejected_selections_ = 0;
+  std::size_t loader_restarts_ = 0;
+
+  // Reception.
+  std::deque<std::uint8_t> receive_buffer_;
+  std::size_t peak_fill_ = 0;
+  std::size_t overrun_bytes_ = 0;
+  bool drain_scheduled_ = false;
+  bool committing_ = false;
+  bool buffer_above_high_water_ = false;
+  bool xoff_sent_ = false;
+  emu::Clock::EventId inter_gap_event_ = 0;
+  RecordReader reader_;
+  std::uint32_t segment_base_ = 0;
+  // Data waiting for the segment commit, and the segment it belongs to.
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> unwritten_;
+  std::uint32_t open_segment_ = 0;
+  // A record for the next segment, held while the open one is committed.
+  std::optional<HexRecord> held_record_;
+  // Every data byte of the image in stream order, for the image's own check.
+  std::vector<std::uint8_t> image_data_;
+
+  FlashMemory flash_;
+  std::vector<StageReport> stages_;
+  CommandInterpreter commands_;
+};
+
+}  // namespace tkw::modem
+
+#endif  // TKW_MODEM_MODEM_H
