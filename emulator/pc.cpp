@@ -45,6 +45,16 @@ std::optional<PcConfig> ReadPcConfig(
       return std::nullopt;
     }
   }
+  if (const char* fault = lookup("TKW_MODEM_FAULT"); fault && *fault) {
+    const auto parsed = modem::ParseModemFault(fault);
+    if (!parsed) {
+      *error = std::string("tkw: TKW_MODEM_FAULT=") + fault +
+               " is not a modem fault (use " + modem::ModemFaultNameList() +
+               ")";
+      return std::nullopt;
+    }
+    config.modem_fault = *parsed;
+  }
   // An empty TKW_TRACE is taken as unset, as a shell's "TKW_TRACE=" means.
   if (const char* trace = lookup("TKW_TRACE")) config.trace_path = trace;
   return config;
@@ -69,9 +79,12 @@ Pc::Pc(const PcConfig& config, const PcHostIo& io,
         [this, index](bool high) { UartInterruptChanged(index, high); });
     lines_[index] = std::make_unique<SerialLine>(
         machine_->clock(), *uarts_[index], "COM" + std::to_string(index + 1));
-    // A COM port set to the simulated modem gets it attached here as its
-    // peer once the modem is part of the machine; until then such a line,
-    // like "none", has nothing at its far end.
+    if (config.com[index] == ComAttachment::kModem) {
+      modem::ModemOptions options;
+      options.fault = config.modem_fault;
+      modems_[index] = std::make_unique<modem::ModemOnLine>(
+          machine_->clock(), *lines_[index], options);
+    }
   }
   if (!config.trace_path.empty()) {
     trace_ = LineTrace::OpenFile(config.trace_path);

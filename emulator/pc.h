@@ -16,6 +16,8 @@
 #include "emulator/machine.h"
 #include "emulator/serial_line.h"
 #include "emulator/uart8250.h"
+#include "modem/faults.h"
+#include "modem/modem_line.h"
 
 namespace tkw::emu {
 
@@ -46,6 +48,8 @@ struct PcConfig {
       ComAttachment::kNone};
   // The line trace's file (format in emulator/serial_line.h); empty: none.
   std::string trace_path;
+  // The one fault every simulated modem of this PC has (TKW_MODEM_FAULT).
+  modem::ModemFault modem_fault = modem::ModemFault::kNone;
 };
 
 // Reads the TKW_* variables through `lookup` (which returns nullptr for an
@@ -77,6 +81,11 @@ class Pc {
   SerialLine& line(int com) { return *lines_.at(com - 1); }
   // nullptr leaves the line with nothing at its far end.
   void AttachPeer(int com, SerialPeer* peer) { line(com).Attach(peer); }
+  // The simulated modem on a COM port set to "modem"; nullptr otherwise.
+  modem::SimulatedModem* modem(int com) {
+    auto& attached = modems_.at(com - 1);
+    return attached ? &attached->modem() : nullptr;
+  }
 
  private:
   void UartInterruptChanged(int index, bool high);
@@ -86,6 +95,8 @@ class Pc {
   std::unique_ptr<LineTrace> trace_;
   std::array<std::unique_ptr<Uart8250>, com::kPorts> uarts_;
   std::array<std::unique_ptr<SerialLine>, com::kPorts> lines_;
+  // After the lines, which they are attached to, so that they go first.
+  std::array<std::unique_ptr<modem::ModemOnLine>, com::kPorts> modems_;
   // Each UART's gated interrupt output; a shared line is high while either is.
   std::array<bool, com::kPorts> uart_interrupt_{};
   std::unique_ptr<Console> console_;
