@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 #include "payload/payload.h"
 #include "protocol/image_crc.h"
@@ -62,22 +66,38 @@ void BM_TableDrivenCrc(benchmark::State& state) {
 }
 BENCHMARK(BM_TableDrivenCrc);
 
-// Keeps each benchmark's throughput for the summary.
+// Keeps each benchmark's throughput for the summary: the mean when
+// repetitions are aggregated, else the average of the runs.
 class Reporter : public benchmark::ConsoleReporter {
  public:
+  Reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       const auto it = run.counters.find("bytes_per_second");
-      if (!run.error_occurred && it != run.counters.end()) {
-        rates_[run.run_name.function_name] = it->second.value;
+      if (run.error_occurred || it == run.counters.end()) continue;
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "mean") means_[name] = it->second.value;
+      } else {
+        sums_[name].first += it->second.value;
+        sums_[name].second += 1;
       }
     }
   }
-  const std::map<std::string, double>& rates() const { return rates_; }
+
+  double Rate(const std::string& name) const {
+    if (const auto mean = means_.find(name); mean != means_.end()) {
+      return mean->second;
+    }
+    const auto sum = sums_.find(name);
+    return sum == sums_.end() ? 0 : sum->second.first / sum->second.second;
+  }
 
  private:
-  std::map<std::string, double> rates_;
+  std::map<std::string, double> means_;
+  std::map<std::string, std::pair<double, int>> sums_;
 };
 
 }  // namespace
@@ -87,17 +107,15 @@ int main(int argc, char** argv) {
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const auto& rates = reporter.rates();
-  const auto shift = rates.find("BM_ComputeImageCrc");
-  const auto table = rates.find("BM_TableDrivenCrc");
-  if (shift != rates.end() && table != rates.end() && table->second > 0) {
+  const double shift = reporter.Rate("BM_ComputeImageCrc");
+  const double table = reporter.Rate("BM_TableDrivenCrc");
+  if (shift > 0 && table > 0) {
     std::printf("\nComputeImageCrc over the %lld-byte code image: %.1f MB/s\n",
-                static_cast<long long>(ImageBytes()),
-                shift->second / kBytesPerMegabyte);
+                static_cast<long long>(ImageBytes()), shift / kBytesPerMegabyte);
     std::printf("table-driven CRC-16/MCRF4XX:                   %.1f MB/s\n",
-                table->second / kBytesPerMegabyte);
+                table / kBytesPerMegabyte);
     std::printf("ratio (shift-and-XOR / table):                 %.2f\n",
-                shift->second / table->second);
+                shift / table);
   }
   return 0;
 }
