@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "control/pc_fixture.h"
+#include "control/program.h"
 
 namespace tkw::test {
 namespace {
@@ -113,6 +114,45 @@ TEST_F(ConsoleStreamTest, TheEchoGoesToTheScreenNotToTheFile) {
   ConsoleEchoChar('Y');
   EXPECT_EQ(Output(), "prompt");
   EXPECT_EQ(pc().console().At(0, 0).character, 'Y');
+}
+
+class ConsoleOnTerminalTest : public PcTest {
+ protected:
+  ConsoleOnTerminalTest() { terminal_output_ = true; }
+};
+
+TEST_F(ConsoleOnTerminalTest, EveryWriteIsOnTheScreenWhenItsCallReturns) {
+  ConsolePutText("abc");
+  EXPECT_EQ(ScreenRow(0), "abc");
+  ConsolePutLine("d");
+  ConsolePrintf("%02d", 7);
+  EXPECT_EQ(ScreenRow(0), "abcd");
+  EXPECT_EQ(ScreenRow(1), "07");
+}
+
+// The progress bar's way of drawing: shaded cells and backspaces through the
+// stream, then full cells past it, each landing on the next shaded one.
+TEST_F(ConsoleOnTerminalTest, RawBytesAndStreamBytesShareOneCursorInCallOrder) {
+  ConsolePutText("  ");
+  for (int i = 0; i < 3; ++i) ConsolePutChar(0xB0);
+  for (int i = 0; i < 3; ++i) ConsolePutChar(0x08);
+  ConsoleRawChar(0xDB);
+  ConsoleRawChar(0xDB);
+  EXPECT_EQ(ScreenRow(0), "  \xDB\xDB\xB0");
+  EXPECT_EQ(pc().console().cursor_column(), 4);
+  ConsoleEchoChar('Y');
+  EXPECT_EQ(ScreenRow(0), "  \xDB\xDBY");
+}
+
+// DOS tests for a break on console output; the break handler then uses the
+// key services, which write out the stream, while the stream's own write is
+// under way. The text must still arrive once.
+TEST_F(ConsoleOnTerminalTest, ABreakDuringOutputDoesNotWriteTheTextTwice) {
+  BreakHandlerSet(BreakHandler);
+  Type("\x03" "ab");
+  ConsolePutText("xyz");
+  EXPECT_EQ(ScreenRow(0), "xyz");
+  EXPECT_EQ(ConsoleKeyPressed(), 0) << "the handler took the keys";
 }
 
 using ConsolePageTest = PcTest;

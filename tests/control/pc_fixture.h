@@ -1,10 +1,11 @@
 // An emulated PC in the test's own process, its standard output on a pipe
-// (a DOS file) and its standard input at end of file, so that keys come only
-// from Type().
+// (a DOS file) or a pseudo-terminal (the console), and its standard input at
+// end of file, so that keys come only from Type().
 #ifndef TKW_TESTS_CONTROL_PC_FIXTURE_H
 #define TKW_TESTS_CONTROL_PC_FIXTURE_H
 
 #include <fcntl.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <memory>
@@ -35,7 +36,12 @@ class PcTest : public ::testing::Test {
   void SetUp() override {
     int out[2];
     int in[2];
-    ASSERT_EQ(pipe(out), 0);
+    if (terminal_output_) {
+      // The DOS console: what the program writes shows on the screen model.
+      ASSERT_EQ(openpty(&out[0], &out[1], nullptr, nullptr, nullptr), 0);
+    } else {
+      ASSERT_EQ(pipe(out), 0);
+    }
     ASSERT_EQ(pipe(in), 0);
     close(in[1]);
     input_fd_ = in[0];
@@ -92,6 +98,9 @@ class PcTest : public ::testing::Test {
   }
 
   emu::Pc& pc() { return *pc_; }
+
+  // Set by a fixture's constructor: standard output on a pseudo-terminal.
+  bool terminal_output_ = false;
 
  private:
   std::unique_ptr<emu::Pc> pc_;
