@@ -59,6 +59,15 @@ TEST(TkwRunTest, WholeRunsPrintExactlyThisAndEndWithTheirCode) {
   }
 }
 
+// Standard input ends while the prompt waits: the machine ends the run, and
+// everything printed before the wait is in the file all the same.
+TEST(TkwRunTest, APromptThatNoKeyCanAnswerKeepsTheTextBeforeIt) {
+  const TkwResult run = RunTkw({}, "");
+  EXPECT_EQ(run.output, kBanner + kValidationPassed + kDefaultSettingsScreen);
+  EXPECT_EQ(run.exit_code, emu::Keyboard::kEndOfInputExitCode);
+  EXPECT_NE(run.errors, "");
+}
+
 // The vectors and the mask the run may touch, as the machine holds them.
 struct MachineState {
   std::array<FarPointer, 3> vectors;
