@@ -7,6 +7,7 @@
 #include "driver/ticks.h"
 #include "payload/payload.h"
 #include "protocol/config_runner.h"
+#include "protocol/guards.h"
 #include "protocol/handshake.h"
 #include "protocol/image_crc.h"
 #include "protocol/transmit.h"
@@ -15,12 +16,6 @@ namespace {
 
 // Lets the UART and the modem's line settle after the driver is installed.
 constexpr uint16_t kSettleTicks = 12;
-
-// Stage selectors of the two handshakes and their confirmations.
-constexpr uint8_t kLoaderStageByte = 2;
-constexpr uint16_t kLoaderConfirmSelector = 1;
-constexpr uint8_t kCodeStageByte = 4;
-constexpr uint16_t kCodeConfirmSelector = 2;
 
 // Stage operations answer 1 to go on.
 constexpr uint16_t kStageGoOn = 1;
@@ -37,9 +32,9 @@ void RunStages() {
   QuietCountdown = kSettleTicks;
   while (QuietCountdown != 0) {
   }
-  if (FindModem(kLoaderStageByte, kLoaderConfirmSelector) == kStageGoOn &&
+  if (FindModem(LoaderStageByte, LoaderConfirmSelector) == kStageGoOn &&
       TransmitLoader() == kStageGoOn && WaitForReset() == kStageGoOn &&
-      FindModem(kCodeStageByte, kCodeConfirmSelector) == kStageGoOn) {
+      FindModem(CodeStageByte, CodeConfirmSelector) == kStageGoOn) {
     // CurrentStatus carries the outcome, whatever this returns.
     (void)TransmitCode();
   }

@@ -1,0 +1,110 @@
+#include "protocol/transmit.h"
+
+#include "console/console.h"
+#include "control/settings.h"
+#include "control/status.h"
+#include "driver/serial.h"
+#include "driver/ticks.h"
+#include "payload/payload.h"
+
+namespace {
+// A drain wait that lasts this long means the modem stopped taking bytes.
+constexpr uint16_t kDrainTicks = 180;
+// The modem's verdict comes within this after the last byte.
+constexpr uint16_t kVerdictTicks = 108;
+// The modem restarts into the new loader in this time.
+constexpr uint16_t kResetTicks = 23;
+
+constexpr uint8_t kProgressCells = 50;
+constexpr uint8_t kCellEmpty = 0xB0;  // code page 437 light shade
+constexpr uint8_t kCellFull = 0xDB;   // code page 437 full block
+constexpr uint8_t kBackspace = 0x08;
+
+// What SendImage returns when every byte has been queued.
+constexpr uint16_t kImageQueued = 0;
+
+// A byte from the modem while the image goes out ends the sending. Only its
+// error reports keep their value: a 0 would read as "all queued" and a 20
+// as the success verdict, so everything else is one "unexpected byte".
+uint16_t MapModemByte(uint8_t byte) {
+  if (byte >= kStatusBadLineChecksum && byte <= kStatusBadVoltage) return byte;
+  return kStatusUnexpectedByte;
+}
+
+uint16_t SendImage(const PayloadImage& image, bool progress) {
+  uint16_t counter = 0;
+  uint8_t received = 0;
+  for (uint16_t block = 0; block < image.BlockCount; ++block) {
+    const PayloadBlock& bytes = image.Blocks[block];
+    for (uint16_t i = 0; i < bytes.Count; ++i) {
+      if (progress) {
+        ++counter;
+        if (counter >= ProgressBlockSize && Settings.Verbose) {
+          ConsoleRawChar(kCellFull);
+          counter = 0;
+        }
+      }
+      if (SerialEnqueue(PayloadByte(bytes, i))) {
+        TimeoutCountdown = kDrainTicks;
+        for (;;) {
+          if (TimeoutCountdown == 0) return kStatusModemNotResponding;
+          if (SerialGetByte(received)) return MapModemByte(received);
+          SerialStartTransmit();
+          if (SerialTxPending() == 0) break;
+        }
+      } else {
+        SerialStartTransmit();
+        if (SerialGetByte(received)) return MapModemByte(received);
+      }
+    }
+  }
+  return kImageQueued;
+}
+
+// Sends one image and waits for the modem's verdict on it.
+uint16_t TransmitImage(const PayloadImage& image, bool progress,
+                       const char* verdictLine) {
+  XonXoffEnabled = 1;
+  const uint16_t result = SendImage(image, progress);
+  CurrentStatus = static_cast<StatusCode>(result);
+  if (result != kImageQueued) return CurrentStatus == kStatusSuccess ? 1 : 0;
+
+  CurrentStatus = kStatusSuccess;
+  if (Settings.Verbose) ConsolePutLine(verdictLine);
+  TimeoutCountdown = kVerdictTicks;
+  uint8_t verdict = 0;
+  while (!SerialGetByte(verdict) && TimeoutCountdown != 0) {
+  }
+  CurrentStatus = static_cast<int8_t>(verdict);
+  // A verdict that came just as the limit ran out is not trusted.
+  if (TimeoutCountdown == 0) CurrentStatus = kStatusModemNotResponding;
+  return CurrentStatus == kStatusSuccess ? 1 : 0;
+}
+}  // namespace
+
+uint16_t TransmitLoader() {
+  if (Settings.Verbose) {
+    ConsolePutLine("  Transmitting Loader...");
+    ConsoleSetCursor(kCursorHidden);
+  }
+  return TransmitImage(LoaderImageBlocks, false, "  Modem Calculating CRC...");
+}
+
+uint16_t TransmitCode() {
+  if (Settings.Verbose) {
+    ConsolePutLine("  Transmitting Modem Code...");
+    ConsoleSetCursor(kCursorHidden);
+    ConsolePutText("  ");
+    for (uint8_t i = 0; i < kProgressCells; ++i) ConsolePutChar(kCellEmpty);
+    for (uint8_t i = 0; i < kProgressCells; ++i) ConsolePutChar(kBackspace);
+  }
+  return TransmitImage(CodeImageChunks, true, "\n  Modem Calculating CRC...");
+}
+
+uint16_t WaitForReset() {
+  TimeoutCountdown = kResetTicks;
+  ConsolePutLine("  Waiting for modem to reset...");
+  while (TimeoutCountdown != 0) {
+  }
+  return 1;
+}
