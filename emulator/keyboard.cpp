@@ -205,7 +205,7 @@ Keyboard::Keyboard(Machine& machine, const KeyboardOptions& options)
   terminal_ = host_terminal::EnterRawMode(options_.input_fd);
   host_terminal::InstallSignalHandlers();
   if (terminal_) {
-    machine_.AddShutdownHook([] { host_terminal::LeaveRawMode(); });
+    machine_.AddShutdownHook([] { host_terminal::RestoreAll(); });
     if (machine_.clock().mode() == ClockMode::kReal) {
       // The real clock's sleeps wait on the terminal instead, so that a key
       // ends them.
@@ -392,12 +392,20 @@ void Keyboard::EndOnBreak() {
 
 void Keyboard::Type(std::uint8_t ascii) {
   controller_.Send(ScanCodesForByte(ascii));
-  machine_.NoteActivity();
+  RunUntilTyped();
 }
 
 void Keyboard::TypeCtrlBreak() {
   controller_.Send(CtrlBreakScanCodes());
+  RunUntilTyped();
+}
+
+void Keyboard::RunUntilTyped() {
   machine_.NoteActivity();
+  const Nanoseconds limit = machine_.clock().Now() + kTypeLimit;
+  while (!controller_.Idle() && machine_.clock().Now() < limit) {
+    machine_.InterruptPoint(false);
+  }
 }
 
 // ---- key sources ------------------------------------------------------------------------

@@ -159,7 +159,11 @@ class Keyboard {
   // the program goes on.
   void CheckBreak();
 
-  // For tests: a key typed on the emulated keyboard, and Ctrl-Break.
+  // For tests: a key typed on the emulated keyboard, and Ctrl-Break. The
+  // machine runs until the 8042 has passed every scan code on through IRQ1
+  // (to whatever handler is on vector 9), or for kTypeLimit when it cannot.
+  // controller().Send(ScanCodesForByte(...)) leaves the key on its way.
+  static constexpr Nanoseconds kTypeLimit = 100 * kMillisecond;
   void Type(std::uint8_t ascii);
   void TypeCtrlBreak();
   Keyboard8042& controller() { return controller_; }
@@ -181,6 +185,7 @@ class Keyboard {
   static constexpr Nanoseconds kFastIdleAfter = 100 * kMillisecond;
   static constexpr int kFastIdleWaitMilliseconds = 10;
 
+  void RunUntilTyped();
   void BiosKeyboardInterrupt();
   void BiosStoreKey(std::uint8_t scan_code, std::uint8_t ascii);
   void BiosCtrlBreak();

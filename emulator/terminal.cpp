@@ -124,8 +124,10 @@ void RestoreScreen() {
 }
 
 void RestoreAll() {
-  LeaveRawMode();
+  // Screen first: once echo is back, typed keys may show up on the screen,
+  // and they belong after the program's last output.
   RestoreScreen();
+  LeaveRawMode();
 }
 
 void InstallSignalHandlers() {
