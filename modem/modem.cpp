@@ -52,7 +52,8 @@ void SimulatedModem::Receive(std::uint8_t value, std::uint32_t rate) {
   const std::uint8_t seen =
       garbled ? emu::GarbleByte(value, rate, receiver_rate_) : value;
   log_.push_back({clock_.Now(), LoggedByte::Direction::kToModem, value, rate,
-                  garbled, seen});
+                  garbled, seen, 0});
+  const std::size_t logged = log_.size() - 1;
   switch (state_) {
     case ModemState::kListening:
       Listen(value, rate);
@@ -78,13 +79,14 @@ void SimulatedModem::Receive(std::uint8_t value, std::uint32_t rate) {
       // Busy with something else: the loader does not read its receiver.
       break;
   }
+  log_[logged].buffer_fill = receive_buffer_.size();
 }
 
 void SimulatedModem::Send(std::uint8_t value, std::uint32_t rate) {
   const Nanoseconds start = std::max(clock_.Now(), tx_idle_at_);
   tx_idle_at_ = start + emu::CharacterTimeAtRate(rate);
   log_.push_back({clock_.Now(), LoggedByte::Direction::kFromModem, value, rate,
-                  false, value});
+                  false, value, receive_buffer_.size()});
   if (send_) send_(value, rate);
 }
 
@@ -398,9 +400,15 @@ void SimulatedModem::TakeRecord(const HexRecord& record) {
       if (record.count != 0) break;
       state_ = ModemState::kVerifying;
       Cancel(inter_gap_event_);
+      // Nothing after the end of the image belongs to it, and a sender still
+      // held for a full buffer must be let go: after the verdict it goes on
+      // to talk to the next loader or to the new code.
+      receive_buffer_.clear();
+      buffer_above_high_water_ = false;
       if (!unwritten_.empty()) {
         BeginCommit();
       } else {
+        UpdateFlowControl();
         Schedule(options_.timings.verify_time, [this] { Verdict(); });
       }
       return;

@@ -161,6 +161,8 @@ struct LoggedByte {
   // is what it read, with a framing error.
   bool garbled = false;
   std::uint8_t seen = 0;
+  // The receive buffer's fill after the byte was taken or sent.
+  std::size_t buffer_fill = 0;
 };
 
 class SimulatedModem {
