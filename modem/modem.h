@@ -22,11 +22,12 @@
 //   restarting   after the loader's verdict, into the new loader (listening)
 //   rebooting    after the code's verdict, into command mode
 //
-// A wrong probe, a wrong stage byte or confirmation, the refusal byte, a
-// step that does not come within ModemTimings::handshake_step_limit, and any
-// error status it reports send it back to listening without a word: the
-// downloader's own limits then run out. The rates it adopts are those the
-// downloader's divisors give (12, 6, 3, 2, 1).
+// A wrong probe, a wrong stage byte or confirmation, the refusal byte and a
+// step that does not come within ModemTimings::handshake_step_limit send it
+// back to listening without a word (the loader cannot tell a garbled byte
+// from noise): the downloader's own limits then run out. An error status it
+// reports during a stage (24 to 29) sends it back to listening too. The
+// rates it adopts are those the downloader's divisors give (12, 6, 3, 2, 1).
 #ifndef TKW_MODEM_MODEM_H
 #define TKW_MODEM_MODEM_H
 
