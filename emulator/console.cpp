@@ -96,17 +96,26 @@ char32_t Cp437ToUnicode(std::uint8_t byte) {
 }
 
 std::string Cp437ToUtf8(std::uint8_t byte) {
+  // Every glyph is in the Basic Multilingual Plane: one to three bytes.
+  constexpr char32_t kOneByteLimit = 0x80;
+  constexpr char32_t kTwoByteLimit = 0x800;
+  constexpr unsigned kTwoByteLead = 0xC0;
+  constexpr unsigned kThreeByteLead = 0xE0;
+  constexpr unsigned kContinuation = 0x80;
+  constexpr unsigned kPayloadBits = 6;
+  constexpr unsigned kPayloadMask = (1u << kPayloadBits) - 1;
   const char32_t c = Cp437ToUnicode(byte);
+  const auto unit = [](unsigned value) { return static_cast<char>(value); };
   std::string text;
-  if (c < 0x80) {
-    text.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    text.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  if (c < kOneByteLimit) {
+    text.push_back(unit(c));
+  } else if (c < kTwoByteLimit) {
+    text.push_back(unit(kTwoByteLead | (c >> kPayloadBits)));
+    text.push_back(unit(kContinuation | (c & kPayloadMask)));
   } else {
-    text.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    text.push_back(unit(kThreeByteLead | (c >> (2 * kPayloadBits))));
+    text.push_back(unit(kContinuation | ((c >> kPayloadBits) & kPayloadMask)));
+    text.push_back(unit(kContinuation | (c & kPayloadMask)));
   }
   return text;
 }
@@ -182,7 +191,7 @@ void Console::NewLine() {
 // ---- DOS ------------------------------------------------------------------------------
 
 Console::Mirror* Console::MirrorFor(std::uint16_t handle) {
-  if (handle == 2) {
+  if (handle == kDosStderr) {
     if (!error_is_terminal_) return nullptr;
     return screen_ ? &*screen_ : &*error_screen_;
   }
@@ -192,7 +201,7 @@ Console::Mirror* Console::MirrorFor(std::uint16_t handle) {
 std::int32_t Console::DosWrite(std::uint16_t handle, const void* data,
                                std::uint16_t count) {
   machine_.InterruptPoint(true);
-  if (handle > 2) return -1;
+  if (handle > kDosStderr) return -1;
   Mirror* console = MirrorFor(handle);
   if (break_test_) break_test_(console != nullptr);
   const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -201,7 +210,7 @@ std::int32_t Console::DosWrite(std::uint16_t handle, const void* data,
     Flush(*console);
     return count;
   }
-  const int fd = handle == 2 ? options_.error_fd : options_.output_fd;
+  const int fd = handle == kDosStderr ? options_.error_fd : options_.output_fd;
   return WriteAll(fd, bytes, count) ? count : -1;
 }
 
@@ -209,9 +218,9 @@ bool Console::DosIsCharacterDevice(std::uint16_t handle) {
   machine_.InterruptPoint(false);
   int fd;
   switch (handle) {
-    case 0: fd = options_.input_fd; break;
-    case 1: fd = options_.output_fd; break;
-    case 2: fd = options_.error_fd; break;
+    case kDosStdin: fd = options_.input_fd; break;
+    case kDosStdout: fd = options_.output_fd; break;
+    case kDosStderr: fd = options_.error_fd; break;
     default: return false;
   }
   struct stat status;

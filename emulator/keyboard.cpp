@@ -86,6 +86,9 @@ std::uint8_t Release(std::uint8_t code) {
 // ---- DOS -----------------------------------------------------------------------
 
 constexpr std::uint8_t kCtrlC = 0x03;
+// A BIOS buffer entry: scan code in the high byte, ASCII in the low one.
+constexpr int kScanCodeShift = 8;
+constexpr std::uint16_t kAsciiMask = 0x00FF;
 // BIOS interrupt for Ctrl-Break; DOS hooks it to note the break.
 constexpr std::uint8_t kCtrlBreakVector = 0x1B;
 constexpr std::size_t kTerminalReadChunk = 64;
@@ -302,7 +305,7 @@ void Keyboard::BiosKeyboardInterrupt() {
 void Keyboard::BiosStoreKey(std::uint8_t scan_code, std::uint8_t ascii) {
   // A full buffer loses the key (the real BIOS beeps as well).
   if (buffer_.size() >= kBufferKeys) return;
-  buffer_.push_back(static_cast<std::uint16_t>((scan_code << 8) | ascii));
+  buffer_.push_back(static_cast<std::uint16_t>((scan_code << kScanCodeShift) | ascii));
 }
 
 void Keyboard::BiosCtrlBreak() {
@@ -341,8 +344,8 @@ std::uint8_t Keyboard::DosReadKey() {
   const std::uint16_t key = buffer_.front();
   buffer_.pop_front();
   empty_polls_since_.reset();
-  const auto ascii = static_cast<std::uint8_t>(key & 0xFF);
-  if (ascii == 0) pending_scan_code_ = static_cast<std::uint8_t>(key >> 8);
+  const auto ascii = static_cast<std::uint8_t>(key & kAsciiMask);
+  if (ascii == 0) pending_scan_code_ = static_cast<std::uint8_t>(key >> kScanCodeShift);
   return ascii;
 }
 
@@ -373,7 +376,7 @@ void Keyboard::CheckBreak() {
   if (ctrl_break_flag_) {
     ctrl_break_flag_ = false;
     brk = true;
-  } else if (!buffer_.empty() && (buffer_.front() & 0xFF) == kCtrlC) {
+  } else if (!buffer_.empty() && (buffer_.front() & kAsciiMask) == kCtrlC) {
     buffer_.pop_front();
     brk = true;
   }
@@ -466,12 +469,13 @@ void Keyboard::FetchFromStream() {
       controller_.Send(ScanCodesForByte(byte));
       return;
     }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+    const int error = n < 0 ? errno : 0;
+    if (error == EINTR || error == EAGAIN) {
       if (host_terminal::TakeInterrupt()) {
         controller_.Send(CtrlBreakScanCodes());
         return;
       }
-      if (errno == EINTR) continue;
+      if (error == EINTR) continue;
       // Someone made the descriptor non-blocking; wait as a read would.
       struct pollfd ready = {options_.input_fd, POLLIN, 0};
       poll(&ready, 1, -1);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -243,14 +244,31 @@ struct SignalCase {
   const char* name;
 };
 
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << "SIG" << c.name; }
+
 class HostTerminalSignal : public ::testing::TestWithParam<SignalCase> {};
 
+// The address sanitizer keeps its own fault handlers, which the terminal's
+// pass the fault on to once the terminal is back: its report then ends the
+// output and its exit code the run.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerTakesFaults = true;
+#else
+constexpr bool kSanitizerTakesFaults = false;
+#endif
+
 TEST_P(HostTerminalSignal, GivesItBackThenDiesOfTheSameSignal) {
+  const int number = GetParam().number;
   PtySession run({});
   ASSERT_TRUE(run.Started());
-  run.Kill(GetParam().number);
+  run.Kill(number);
   run.Finish();
-  EXPECT_EQ(run.signal_number, GetParam().number);
+  if (kSanitizerTakesFaults && (number == SIGSEGV || number == SIGBUS || number == SIGFPE)) {
+    EXPECT_EQ(run.after.c_lflag, run.before.c_lflag);
+    EXPECT_NE(run.output.find(kShowCursor), std::string::npos);
+    return;
+  }
+  EXPECT_EQ(run.signal_number, number);
   EXPECT_EQ(run.exit_code, -1);
   ExpectTerminalGivenBack(run);
 }
