@@ -149,6 +149,43 @@ TEST(CharacterDevice, AHostCharacterDeviceIsOneForDos) {
   unlink(path);
 }
 
+// Standard error alone on a terminal: handle 2 is the console there, as text
+// only; the page and the colours stay with standard output, which is a file.
+TEST(ErrorConsole, StandardErrorOnATerminalGetsTheTeletypeAsText) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct termios raw;
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+  int out[2], in[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(in), 0);
+  close(in[1]);
+  {
+    emu::Pc pc(FastPc(), emu::PcHostIo{in[0], out[1], slave});
+    VideoClear(0x1F);
+    const std::string text = Bytes({'E', '\r', '\n', 0xB0, 0x1B});
+    DosWrite(kDosStderr, text.data(), static_cast<std::uint16_t>(text.size()));
+    DosWrite(kDosStdout, "o\n", 2);
+    EXPECT_EQ(pc.console().RowText(1), Bytes({0xB0, 0x1B}));
+    EXPECT_FALSE(pc.console().on_alternate_screen());
+  }
+  const std::string marker = "<end>";
+  ASSERT_EQ(write(slave, marker.data(), marker.size()), static_cast<ssize_t>(marker.size()));
+  std::string terminal;
+  char buffer[4096];
+  while (terminal.find(marker) == std::string::npos) {
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    terminal.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(terminal, "E\r\x1b" "D\u2591\u2190" + marker);
+  const ssize_t n = read(out[0], buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "o\n");
+  for (int fd : {master, slave, out[0], out[1], in[0]}) close(fd);
+}
+
 // ---- standard output as the DOS console ---------------------------------------------------------
 
 const std::string kDefaultColours = "\x1b[0m";
