@@ -23,11 +23,14 @@
 
 namespace tkw::test {
 
-// tkw with these arguments and keys, on the fast clock.
+// tkw with these arguments and keys, on the fast clock, with no modem on
+// any line: these runs are about what happens before the modem answers, and
+// a download that starts ends at once with a failed handshake.
 inline TkwResult RunTkw(const std::vector<std::string>& args, const std::string& keys) {
   TkwOptions options;
   options.args = args;
   options.keys = keys;
+  options.env["TKW_COM2"] = "none";
   return RunTkwProcess(options);
 }
 
@@ -50,6 +53,7 @@ class PcTest : public ::testing::Test {
     fcntl(output_read_fd_, F_SETFL, O_NONBLOCK);
     emu::PcConfig config;
     config.clock_mode = emu::ClockMode::kFast;
+    config.com[1] = emu::ComAttachment::kNone;
     pc_ = std::make_unique<emu::Pc>(config,
                                     emu::PcHostIo{input_fd_, output_write_fd_, 2},
                                     emu::MachineOptions{});

@@ -25,24 +25,24 @@ struct RunCase {
 const std::vector<RunCase> kRunCases = {
     {"answer N: the line, then the usage text", {}, "n",
      kBanner + kValidationPassed + kDefaultSettingsScreen + "\r\n" + kAborted + kUsage, 1},
-    {"answer y: the download starts; the stand-in modem never answers", {}, "y",
+    {"answer y: the download starts; no modem answers", {}, "y",
      kBanner + kValidationPassed + kDefaultSettingsScreen + "\r\n" + kLookingForModem +
-         "\r\n" + kNotResponding,
-     13},
+         "\r\n" + kHandshakeFailed,
+     15},
     {"other keys are ignored until an answer", {}, "a1 \r\x1b" "Y",
      kBanner + kValidationPassed + kDefaultSettingsScreen + "\r\n" + kLookingForModem +
-         "\r\n" + kNotResponding,
-     13},
+         "\r\n" + kHandshakeFailed,
+     15},
     {"Ctrl-C at the prompt is swallowed", {}, "\x03n",
      kBanner + kValidationPassed + kDefaultSettingsScreen + "\r\n" + kAborted + kUsage, 1},
     {"Ctrl-C twice, then yes", {}, "\x03\x03y",
      kBanner + kValidationPassed + kDefaultSettingsScreen + "\r\n" + kLookingForModem +
-         "\r\n" + kNotResponding,
-     13},
+         "\r\n" + kHandshakeFailed,
+     15},
     {"no confirmation: banner and validation, no settings", {"/p"}, "",
-     kBanner + kValidationPassed + kLookingForModem + "\r\n" + kNotResponding, 13},
+     kBanner + kValidationPassed + kLookingForModem + "\r\n" + kHandshakeFailed, 15},
     {"quiet: no banner, no prompt, no newline after the stages", {"/q"}, "",
-     kLookingForModem + kNotResponding, 13},
+     kLookingForModem + kHandshakeFailed, 15},
     {"quiet still prints a refused switch twice", {"/q", "/b=1"}, "",
      "  ERROR(07) Unsupported bit rate\r\n  ERROR(07) Unsupported bit rate\r\n", 7},
     {"usage: the text, then OK twice", {"/?"}, "", kUsage + kOk + kOk, 3},
@@ -97,9 +97,9 @@ TEST_F(TkwMainTest, TheDownloadInstallsTheDriverAndLockAndGivesThemBack) {
     bool installs;
     int exit_code;
   } cases[] = {
-      {{"tkw", "/p"}, "", true, 13},
-      {{"tkw", "/q"}, "", true, 13},
-      {{"tkw"}, "Y", true, 13},
+      {{"tkw", "/p"}, "", true, 15},
+      {{"tkw", "/q"}, "", true, 15},
+      {{"tkw"}, "Y", true, 15},
       {{"tkw"}, "N", false, 1},
       {{"tkw", "/x"}, "", false, 4},
       {{"tkw", "/?"}, "", false, 3},

@@ -149,12 +149,12 @@ std::string ExpectedOutput(const SwitchCase& c, int* exit_code) {
     return kRefusals.at(c.result) + kRefusals.at(c.result);
   }
   if (s.Verbose == 0) {
-    *exit_code = 13;
-    return kLookingForModem + kNotResponding;
+    *exit_code = 15;
+    return kLookingForModem + kHandshakeFailed;
   }
   if (s.SkipConfirm != 0) {
-    *exit_code = 13;
-    return kBanner + kValidationPassed + kLookingForModem + "\r\n" + kNotResponding;
+    *exit_code = 15;
+    return kBanner + kValidationPassed + kLookingForModem + "\r\n" + kHandshakeFailed;
   }
   *exit_code = 1;
   const std::string port = s.PortNumber == 5 ? " CUSTOM" : Printed("%2d", s.PortNumber);

@@ -35,7 +35,7 @@ inline const std::string kPrompt = "DOWNLOAD USING THESE SETTINGS? (Y/N) : ";
 
 inline const std::string kLookingForModem = "  Looking for modem...\r\n";
 
-inline const std::string kNotResponding = "  ERROR(13) Modem not responding\r\n";
+inline const std::string kHandshakeFailed = "  ERROR(15) Handshake failed\r\n";
 
 inline const std::string kAborted = "Download Aborted by User\r\n";
 
