@@ -12,6 +12,7 @@
 
 #include "emulator/console.h"
 #include "emulator/dos_files.h"
+#include "emulator/host_serial.h"
 #include "emulator/keyboard.h"
 #include "emulator/machine.h"
 #include "emulator/serial_line.h"
@@ -37,6 +38,7 @@ constexpr PortAddress kAddresses[kPorts] = {
 enum class ComAttachment {
   kNone,   // nothing: a UART whose bytes go nowhere
   kModem,  // the simulated modem
+  kHostDevice,  // a serial device of the host (PcConfig::device)
 };
 
 // The machine configuration, as read from the environment.
@@ -50,6 +52,11 @@ struct PcConfig {
   std::string trace_path;
   // The one fault every simulated modem of this PC has (TKW_MODEM_FAULT).
   modem::ModemFault modem_fault = modem::ModemFault::kNone;
+  // The host device's path of each COM port set to one, as given.
+  std::array<std::string, com::kPorts> device;
+  // A COM port was set to "list": the PC lists the host's serial ports on
+  // standard output and ends the run with 0 instead of starting.
+  bool list_host_ports = false;
 };
 
 // Reads the TKW_* variables through `lookup` (which returns nullptr for an
@@ -86,9 +93,18 @@ class Pc {
     auto& attached = modems_.at(com - 1);
     return attached ? &attached->modem() : nullptr;
   }
+  // The host device on a COM port set to one; nullptr otherwise.
+  HostSerialPeer* host_device(int com) { return host_devices_.at(com - 1).get(); }
 
  private:
   void UartInterruptChanged(int index, bool high);
+  // Opens every host device before the terminal is touched, so that a
+  // device that cannot be had ends the run with the terminal as it was.
+  std::array<std::unique_ptr<HostSerialDevice>, com::kPorts> OpenHostDevices(
+      const PcConfig& config);
+  // At the end of the run, after the terminal is restored: what went wrong
+  // with a host device while the program ran.
+  void ReportHostDevices();
 
   std::unique_ptr<Machine> machine_;
   // Before the lines, which write to it, so that it outlives them.
@@ -97,6 +113,7 @@ class Pc {
   std::array<std::unique_ptr<SerialLine>, com::kPorts> lines_;
   // After the lines, which they are attached to, so that they go first.
   std::array<std::unique_ptr<modem::ModemOnLine>, com::kPorts> modems_;
+  std::array<std::unique_ptr<HostSerialPeer>, com::kPorts> host_devices_;
   // Each UART's gated interrupt output; a shared line is high while either is.
   std::array<bool, com::kPorts> uart_interrupt_{};
   std::unique_ptr<Console> console_;

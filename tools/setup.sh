@@ -3,7 +3,7 @@
 # As root it installs what is missing; otherwise it names what is missing.
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev)
+packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev pkg-config libserialport-dev)
 
 missing=()
 for package in "${packages[@]}"; do

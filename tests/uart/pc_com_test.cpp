@@ -55,7 +55,7 @@ TEST(ComConfigTest, BadValuesAreOneLineNamingVariableAndValue) {
   const std::vector<Env> cases = {
       {{"TKW_COM1", "Modem"}},
       {{"TKW_COM2", ""}},
-      {{"TKW_COM4", "/dev/ttyS0x"}},
+      {{"TKW_COM4", "ttyS0"}},
       {{"TKW_COM3", "none "}},
   };
   for (const Env& env : cases) {
@@ -63,7 +63,8 @@ TEST(ComConfigTest, BadValuesAreOneLineNamingVariableAndValue) {
     EXPECT_FALSE(Read(env, &error));
     const auto& [name, value] = *env.begin();
     EXPECT_EQ(error, "tkw: " + name + "=" + value +
-                         " is not what a COM port can lead to (use none or modem)");
+                         " is not what a COM port can lead to (use none, modem, "
+                         "list or a device path such as /dev/ttyUSB0)");
   }
 }
 
@@ -84,7 +85,8 @@ TEST(ComConfigTest, TkwRefusesABadComValueBeforeItRuns) {
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.output, "");
   EXPECT_EQ(result.errors,
-            "tkw: TKW_COM2=modme is not what a COM port can lead to (use none or modem)\n");
+            "tkw: TKW_COM2=modme is not what a COM port can lead to (use none, modem, list or "
+            "a device path such as /dev/ttyUSB0)\n");
 }
 
 TEST(ComConfigTest, TkwRefusesATraceFileItCannotWrite) {
