@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "control/pc_fixture.h"
+#include "support/pc_fixture.h"
 #include "control/program.h"
 
 namespace tkw::test {

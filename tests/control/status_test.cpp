@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "control/program.h"
-#include "pc_fixture.h"
+#include "support/pc_fixture.h"
 #include "texts.h"
 
 namespace tkw::test {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pc_fixture.h"
+#include "support/pc_fixture.h"
 #include "support/tkw_process.h"
 #include "texts.h"
 

@@ -1,8 +1,8 @@
 // An emulated PC in the test's own process, its standard output on a pipe
 // (a DOS file) or a pseudo-terminal (the console), and its standard input at
 // end of file, so that keys come only from Type().
-#ifndef TKW_TESTS_CONTROL_PC_FIXTURE_H
-#define TKW_TESTS_CONTROL_PC_FIXTURE_H
+#ifndef TKW_TESTS_SUPPORT_PC_FIXTURE_H
+#define TKW_TESTS_SUPPORT_PC_FIXTURE_H
 
 #include <fcntl.h>
 #include <pty.h>
@@ -116,4 +116,4 @@ class PcTest : public ::testing::Test {
 
 }  // namespace tkw::test
 
-#endif  // TKW_TESTS_CONTROL_PC_FIXTURE_H
+#endif  // TKW_TESTS_SUPPORT_PC_FIXTURE_H
