@@ -40,7 +40,7 @@ constexpr int kIrqLine = 0;
 constexpr std::uint8_t kVector = 0x08;
 constexpr std::uint8_t kUserTickVector = 0x1C;
 // Virtual time of the n-th tick, exact in integers.
-inline Nanoseconds TickTime(std::uint64_t n) {
+constexpr Nanoseconds TickTime(std::uint64_t n) {
   return static_cast<Nanoseconds>((static_cast<unsigned __int128>(n) *
                                    kCountsPerTick * kSecond) /
                                   kInputHz);

@@ -19,6 +19,7 @@
 #include "control/settings.h"
 #include "control/status.h"
 #include "emulator/pc.h"
+#include "platform/host/core_state.h"
 #include "support/tkw_process.h"
 
 namespace tkw::test {
@@ -57,8 +58,7 @@ class PcTest : public ::testing::Test {
     pc_ = std::make_unique<emu::Pc>(config,
                                     emu::PcHostIo{input_fd_, output_write_fd_, 2},
                                     emu::MachineOptions{});
-    Settings = kDefaultSettings;
-    CurrentStatus = kStatusGoOn;
+    ResetCoreState();
     ConsoleInit();
   }
 

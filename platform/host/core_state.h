@@ -1,0 +1,13 @@
+// The downloader's module-level state as DOS leaves it when it loads the
+// program: defaults and zeros. On DOS each run is a fresh load; on the host a
+// test or a campaign may run the downloader many times in one process.
+#ifndef TKW_PLATFORM_HOST_CORE_STATE_H
+#define TKW_PLATFORM_HOST_CORE_STATE_H
+
+namespace tkw {
+
+void ResetCoreState();
+
+}  // namespace tkw
+
+#endif  // TKW_PLATFORM_HOST_CORE_STATE_H
