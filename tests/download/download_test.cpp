@@ -4,6 +4,11 @@
 #include <algorithm>
 #include <string>
 
+#include <fstream>
+#include <sstream>
+
+#include "payload/payload.h"
+#include "protocol/guards.h"
 #include "support/tkw_process.h"
 
 namespace tkw::test {
@@ -37,6 +42,66 @@ TEST_P(EveryRate, WholeDownloadSucceeds) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, EveryRate,
                          ::testing::Values("9600", "19200", "38400", "57600", "115200"));
+
+struct TracedByte {
+  bool from_pc;
+  unsigned rate;
+  unsigned value;
+};
+
+std::vector<TracedByte> ReadTrace(const std::string& path) {
+  std::vector<TracedByte> bytes;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream fields(line);
+    std::string time, com, direction;
+    unsigned rate = 0, value = 0;
+    fields >> time >> com >> direction;
+    if (direction != "PC>" && direction != "PC<") continue;
+    fields >> std::dec >> rate >> std::hex >> value;
+    bytes.push_back({direction == "PC>", rate, value});
+  }
+  return bytes;
+}
+
+std::string ImageBytes(const PayloadImage& image) {
+  std::string bytes;
+  for (std::uint16_t i = 0; i < image.BlockCount; ++i) {
+    for (std::uint16_t j = 0; j < image.Blocks[i].Count; ++j) {
+      bytes.push_back(static_cast<char>(PayloadByte(image.Blocks[i], j)));
+    }
+  }
+  return bytes;
+}
+
+TEST(Download, TheTraceShowsTheOpeningAndBothImages) {
+  const std::string directory = MakeTempDirectory();
+  const std::string trace = directory + "/line.trace";
+  const TkwResult run = Download({"/q", "/b=38400"}, {{"TKW_TRACE", trace}}, directory);
+  ASSERT_EQ(run.exit_code, 0) << run.errors;
+  const std::vector<TracedByte> bytes = ReadTrace(trace);
+  ASSERT_GT(bytes.size(), 20u);
+  for (int i = 0; i < EntrySequenceLength; ++i) {
+    EXPECT_TRUE(bytes[i].from_pc);
+    EXPECT_EQ(bytes[i].rate, 38400u);
+    EXPECT_EQ(bytes[i].value, EntrySequence[i]);
+  }
+  std::string sent;
+  bool probe_seen = false, echo_seen = false;
+  for (const TracedByte& b : bytes) {
+    if (b.from_pc) sent.push_back(static_cast<char>(b.value));
+    if (b.from_pc && b.value == ProbeByte && b.rate == 19200) probe_seen = true;
+    if (!b.from_pc && probe_seen && b.value == ProbeByte && b.rate == 9600) echo_seen = true;
+  }
+  EXPECT_TRUE(probe_seen);
+  EXPECT_TRUE(echo_seen);
+  const std::string loader = ImageBytes(LoaderImageBlocks);
+  const std::string code = ImageBytes(CodeImageChunks);
+  const std::size_t loader_at = sent.find(loader);
+  ASSERT_NE(loader_at, std::string::npos);
+  EXPECT_NE(sent.find(code, loader_at + loader.size()), std::string::npos);
+}
 
 TEST(Download, QuietModePrintsOnlyWhatBatchFilesNeed) {
   const TkwResult run = Download({"/q"});
