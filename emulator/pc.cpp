@@ -84,6 +84,14 @@ std::optional<PcConfig> ReadPcConfig(
     }
     config.modem_fault = *parsed;
   }
+  if (const char* noise = lookup("TKW_LINE_NOISE"); noise && *noise) {
+    std::string reason;
+    config.line_noise = ParseLineNoise(noise, &reason);
+    if (!config.line_noise) {
+      *error = std::string("tkw: TKW_LINE_NOISE=") + noise + " " + reason;
+      return std::nullopt;
+    }
+  }
   // An empty TKW_TRACE is taken as unset, as a shell's "TKW_TRACE=" means.
   if (const char* trace = lookup("TKW_TRACE")) config.trace_path = trace;
   return config;
@@ -114,6 +122,10 @@ Pc::Pc(const PcConfig& config, const PcHostIo& io,
         [this, index](bool high) { UartInterruptChanged(index, high); });
     lines_[index] = std::make_unique<SerialLine>(
         machine_->clock(), *uarts_[index], "COM" + std::to_string(index + 1));
+    if (config.line_noise) {
+      line_noise_[index] = std::make_unique<LineNoise>(*config.line_noise, index);
+      lines_[index]->SetNoise(line_noise_[index].get());
+    }
     if (config.com[index] == ComAttachment::kModem) {
       modem::ModemOptions options;
       options.fault = config.modem_fault;

@@ -14,6 +14,7 @@
 #include "emulator/dos_files.h"
 #include "emulator/host_serial.h"
 #include "emulator/keyboard.h"
+#include "emulator/line_noise.h"
 #include "emulator/machine.h"
 #include "emulator/serial_line.h"
 #include "emulator/uart8250.h"
@@ -57,6 +58,8 @@ struct PcConfig {
   // A COM port was set to "list": the PC lists the host's serial ports on
   // standard output and ends the run with 0 instead of starting.
   bool list_host_ports = false;
+  // Faults on every line (TKW_LINE_NOISE, emulator/line_noise.h); none: clean.
+  std::optional<LineNoiseConfig> line_noise;
 };
 
 // Reads the TKW_* variables through `lookup` (which returns nullptr for an
@@ -95,6 +98,9 @@ class Pc {
   }
   // The host device on a COM port set to one; nullptr otherwise.
   HostSerialPeer* host_device(int com) { return host_devices_.at(com - 1).get(); }
+  // The faults of a COM port's line when the PC has a noisy line; nullptr
+  // otherwise.
+  LineNoise* line_noise(int com) { return line_noise_.at(com - 1).get(); }
 
  private:
   void UartInterruptChanged(int index, bool high);
@@ -110,6 +116,8 @@ class Pc {
   // Before the lines, which write to it, so that it outlives them.
   std::unique_ptr<LineTrace> trace_;
   std::array<std::unique_ptr<Uart8250>, com::kPorts> uarts_;
+  // Before the lines, which consult them, so that they outlive them.
+  std::array<std::unique_ptr<LineNoise>, com::kPorts> line_noise_;
   std::array<std::unique_ptr<SerialLine>, com::kPorts> lines_;
   // After the lines, which they are attached to, so that they go first.
   std::array<std::unique_ptr<modem::ModemOnLine>, com::kPorts> modems_;

@@ -106,6 +106,29 @@ void LineTrace::Rate(Nanoseconds time, const std::string& line,
   Write(text);
 }
 
+void LineTrace::Noise(Nanoseconds time, const std::string& line,
+                      LineDirection direction, const NoiseEffect& effect,
+                      std::uint8_t sent) {
+  const char* way = direction == LineDirection::kFromPc ? "PC>" : "PC<";
+  char text[128];
+  int used = FormatTime(text, sizeof text, time);
+  used += std::snprintf(text + used, sizeof text - used, " %s noise %s", line.c_str(), way);
+  switch (effect.kind) {
+    case NoiseKind::kFlip:
+      std::snprintf(text + used, sizeof text - used, " flip %02X %02X\n", sent, effect.value);
+      break;
+    case NoiseKind::kDrop:
+      std::snprintf(text + used, sizeof text - used, " drop %02X\n", sent);
+      break;
+    case NoiseKind::kInsert:
+      std::snprintf(text + used, sizeof text - used, " insert %02X\n", effect.value);
+      break;
+    case NoiseKind::kNone:
+      return;
+  }
+  Write(text);
+}
+
 // ---- line -----------------------------------------------------------------------
 
 SerialLine::SerialLine(Clock& clock, Uart8250& uart, std::string name)
@@ -127,13 +150,43 @@ void SerialLine::SetTrace(LineTrace* trace) {
 }
 
 void SerialLine::SendFromPeer(std::uint8_t value, std::uint32_t rate) {
+  const NoiseEffect noise =
+      noise_ ? noise_->Next(LineDirection::kToPc, value) : NoiseEffect{};
+  if (noise.kind == NoiseKind::kInsert) {
+    // The extra byte takes a character time of its own after this one.
+    ScheduleArrival(LineByte{value, rate}, NoiseEffect{});
+    ScheduleArrival(LineByte{noise.value, rate}, noise);
+    return;
+  }
+  ScheduleArrival(LineByte{value, rate}, noise);
+}
+
+void SerialLine::ScheduleArrival(LineByte byte, NoiseEffect noise) {
   const Nanoseconds start = std::max(clock_.Now(), peer_idle_at_);
-  peer_idle_at_ = start + CharacterTimeAtRate(rate);
-  const LineByte byte{value, rate};
-  in_flight_.push_back(clock_.ScheduleAt(peer_idle_at_, [this, byte] {
+  peer_idle_at_ = start + CharacterTimeAtRate(byte.rate);
+  in_flight_.push_back(clock_.ScheduleAt(peer_idle_at_, [this, byte, noise] {
     in_flight_.pop_front();
-    Deliver(byte);
+    Arrive(byte, noise);
   }));
+}
+
+void SerialLine::Arrive(LineByte byte, NoiseEffect noise) {
+  if (noise.kind == NoiseKind::kNone) {
+    Deliver(byte);
+    return;
+  }
+  if (trace_) trace_->Noise(clock_.Now(), name_, LineDirection::kToPc, noise, byte.value);
+  switch (noise.kind) {
+    case NoiseKind::kFlip:
+      Deliver(LineByte{noise.value, byte.rate});
+      break;
+    case NoiseKind::kInsert:
+      Deliver(byte);
+      break;
+    case NoiseKind::kDrop:
+    case NoiseKind::kNone:
+      break;
+  }
 }
 
 void SerialLine::Deliver(LineByte byte) {
@@ -148,7 +201,33 @@ void SerialLine::Deliver(LineByte byte) {
 void SerialLine::FromUart(std::uint8_t value, std::uint32_t rate) {
   const LineByte byte{value, rate};
   if (trace_) trace_->FromPc(clock_.Now(), name_, byte);
+  if (noise_) {
+    PassToPeer(byte);
+    return;
+  }
   if (peer_) peer_->Receive(byte);
+}
+
+void SerialLine::PassToPeer(LineByte byte) {
+  const NoiseEffect noise = noise_->Next(LineDirection::kFromPc, byte.value);
+  if (noise.kind != NoiseKind::kNone && trace_) {
+    trace_->Noise(clock_.Now(), name_, LineDirection::kFromPc, noise, byte.value);
+  }
+  if (!peer_) return;
+  switch (noise.kind) {
+    case NoiseKind::kNone:
+      peer_->Receive(byte);
+      break;
+    case NoiseKind::kFlip:
+      peer_->Receive(LineByte{noise.value, byte.rate});
+      break;
+    case NoiseKind::kDrop:
+      break;
+    case NoiseKind::kInsert:
+      peer_->Receive(byte);
+      peer_->Receive(LineByte{noise.value, byte.rate});
+      break;
+  }
 }
 
 void SerialLine::UartRateChanged(std::uint32_t rate) {

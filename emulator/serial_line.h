@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "emulator/clock.h"
+#include "emulator/line_noise.h"
 #include "emulator/uart8250.h"
 
 namespace tkw::emu {
@@ -61,6 +62,17 @@ class SerialPeer {
 //   garbled the UART's receiver was at another rate and read this byte
 //           instead, with a framing error
 //
+// On a noisy line (emulator/line_noise.h) each fault is a line of its own:
+//
+//   <time> <line> noise PC> flip <hex> <hex>   sent, and what the far end got
+//   <time> <line> noise PC> drop <hex>         lost on its way
+//   <time> <line> noise PC> insert <hex>       an extra byte after the last
+//   <time> <line> noise PC< ...                the same towards the PC
+//
+// A "noise PC>" line follows the "PC>" line of its byte; a "noise PC<" line
+// comes before the "PC<" line of what reaches the UART instead (the flipped
+// byte, or the inserted one), or in place of it for a drop.
+//
 // A "rate" line is also written for each traced line when the trace starts.
 // For example:
 //
@@ -80,6 +92,8 @@ class LineTrace {
   void ToPc(Nanoseconds time, const std::string& line, LineByte byte,
             bool garbled, std::uint8_t received);
   void Rate(Nanoseconds time, const std::string& line, std::uint32_t rate);
+  void Noise(Nanoseconds time, const std::string& line, LineDirection direction,
+             const NoiseEffect& effect, std::uint8_t sent);
 
  private:
   void Write(const char* text);
@@ -114,9 +128,15 @@ class SerialLine {
 
   // nullptr stops tracing.
   void SetTrace(LineTrace* trace);
+  // Faults for every byte in either direction; nullptr: a clean line.
+  void SetNoise(LineNoise* noise) { noise_ = noise; }
 
  private:
   void Deliver(LineByte byte);
+  // A byte from the far end, on the line from when the one before it ends.
+  void ScheduleArrival(LineByte byte, NoiseEffect noise);
+  void Arrive(LineByte byte, NoiseEffect noise);
+  void PassToPeer(LineByte byte);
   void FromUart(std::uint8_t value, std::uint32_t rate);
   void UartRateChanged(std::uint32_t rate);
 
@@ -125,6 +145,7 @@ class SerialLine {
   std::string name_;
   SerialPeer* peer_ = nullptr;
   LineTrace* trace_ = nullptr;
+  LineNoise* noise_ = nullptr;
   Nanoseconds peer_idle_at_ = 0;
   // Bytes from the far end still on the line, oldest first, so that the
   // line can take them back when it goes away before they arrive.

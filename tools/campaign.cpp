@@ -1,0 +1,290 @@
+// tkw-campaign: whole downloads on a noisy line, many seeds per fault rate,
+// and the table of their outcomes.
+//
+//   tkw-campaign [PLAN OPTIONS] [--csv FILE]
+//   tkw-campaign [PLAN OPTIONS] --replay SEED --rate 1/N [--trace FILE]
+//
+// Plan options (defaults in tools/campaign.h):
+//   --downloads N        downloads per rate
+//   --rates 1/N,...      fault rates, faults per exposed byte
+//   --kinds K,...        flip, drop, insert: the kinds that share the rate
+//   --dir out|in|both    which direction is exposed
+//   --range A-B | A-     exposed bytes, counted in each direction from 0
+//   --first-seed S       seeds S, S+1, ... for each rate
+//   --switches "/q ..."  tkw's switches
+//
+// Every download runs in this process on a fresh emulated PC with the
+// simulated modem, on the fast clock, in an empty directory of its own (no
+// orv.cfg). Exit code: 0 when no download was reported successful with a
+// flash that does not hold the images, 1 when one was, 2 for bad options.
+// A replay runs one download of the plan, prints its outcome and the
+// fingerprint of its line trace, and writes the trace itself with --trace:
+// the same seed and plan give the same trace, byte for byte.
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/campaign.h"
+
+namespace {
+
+constexpr int kExitClean = 0;
+constexpr int kExitFalseSuccess = 1;
+constexpr int kExitUsage = 2;
+
+void Usage(std::FILE* to) {
+  std::fputs(
+      "usage: tkw-campaign [--downloads N] [--rates 1/N,...] [--kinds flip,drop,insert]\n"
+      "                    [--dir out|in|both] [--range A-B|A-] [--first-seed S]\n"
+      "                    [--switches \"/q ...\"] [--csv FILE]\n"
+      "       tkw-campaign [plan options] --replay SEED --rate 1/N [--trace FILE]\n",
+      to);
+}
+
+std::vector<std::string> Split(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, start);
+    parts.emplace_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool ParseUnsigned(const std::string& text, std::uint64_t* value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  *value = std::strtoull(text.c_str(), &end, 10);
+  return errno == 0 && *end == '\0' && text[0] != '-';
+}
+
+bool ParseRate(const std::string& text, std::uint32_t* one_in) {
+  std::uint64_t n = 0;
+  if (text.rfind("1/", 0) != 0 || !ParseUnsigned(text.substr(2), &n)) return false;
+  if (n == 0 || n > UINT32_MAX / 3) return false;
+  *one_in = static_cast<std::uint32_t>(n);
+  return true;
+}
+
+struct Options {
+  tkw::tools::CampaignPlan plan;
+  std::string csv_path;
+  std::optional<std::uint64_t> replay_seed;
+  std::optional<std::uint32_t> replay_rate;
+  std::string trace_path;
+};
+
+std::optional<Options> ParseOptions(int argc, char** argv) {
+  Options options;
+  auto& plan = options.plan;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help" || option == "-h") {
+      Usage(stdout);
+      std::exit(kExitClean);
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "tkw-campaign: %s needs a value\n", option.c_str());
+      return std::nullopt;
+    }
+    const std::string value = argv[++i];
+    const auto bad = [&]() -> std::optional<Options> {
+      std::fprintf(stderr, "tkw-campaign: %s %s is not understood\n", option.c_str(), value.c_str());
+      return std::nullopt;
+    };
+    std::uint64_t number = 0;
+    if (option == "--downloads") {
+      if (!ParseUnsigned(value, &number) || number == 0 || number > UINT32_MAX) return bad();
+      plan.downloads = static_cast<std::uint32_t>(number);
+    } else if (option == "--rates") {
+      plan.rates.clear();
+      for (const std::string& r : Split(value, ',')) {
+        std::uint32_t one_in = 0;
+        if (!ParseRate(r, &one_in)) return bad();
+        plan.rates.push_back(one_in);
+      }
+    } else if (option == "--kinds") {
+      plan.flip = plan.drop = plan.insert = false;
+      for (const std::string& k : Split(value, ',')) {
+        if (k == "flip") {
+          plan.flip = true;
+        } else if (k == "drop") {
+          plan.drop = true;
+        } else if (k == "insert") {
+          plan.insert = true;
+        } else {
+          return bad();
+        }
+      }
+    } else if (option == "--dir") {
+      if (value == "both") {
+        plan.from_pc = plan.to_pc = true;
+      } else if (value == "out") {
+        plan.from_pc = true;
+        plan.to_pc = false;
+      } else if (value == "in") {
+        plan.from_pc = false;
+        plan.to_pc = true;
+      } else {
+        return bad();
+      }
+    } else if (option == "--range") {
+      const std::vector<std::string> ends = Split(value, '-');
+      if (ends.size() != 2 || !ParseUnsigned(ends[0], &plan.first_byte)) return bad();
+      plan.last_byte = std::numeric_limits<std::uint64_t>::max();
+      if (!ends[1].empty() && !ParseUnsigned(ends[1], &plan.last_byte)) return bad();
+      if (plan.last_byte < plan.first_byte) return bad();
+    } else if (option == "--first-seed") {
+      if (!ParseUnsigned(value, &plan.first_seed)) return bad();
+    } else if (option == "--switches") {
+      plan.switches.clear();
+      std::istringstream words(value);
+      for (std::string word; words >> word;) plan.switches.push_back(word);
+    } else if (option == "--csv") {
+      options.csv_path = value;
+    } else if (option == "--replay") {
+      if (!ParseUnsigned(value, &number)) return bad();
+      options.replay_seed = number;
+    } else if (option == "--rate") {
+      std::uint32_t one_in = 0;
+      if (!ParseRate(value, &one_in)) return bad();
+      options.replay_rate = one_in;
+    } else if (option == "--trace") {
+      options.trace_path = value;
+    } else {
+      std::fprintf(stderr, "tkw-campaign: unknown option %s\n", option.c_str());
+      return std::nullopt;
+    }
+  }
+  if (tkw::tools::KindCount(plan) == 0) {
+    std::fprintf(stderr, "tkw-campaign: --kinds names no kind of fault\n");
+    return std::nullopt;
+  }
+  if (options.replay_seed.has_value() != options.replay_rate.has_value()) {
+    std::fprintf(stderr, "tkw-campaign: --replay and --rate go together\n");
+    return std::nullopt;
+  }
+  if (!options.trace_path.empty() && !options.replay_seed) {
+    std::fprintf(stderr, "tkw-campaign: --trace is for --replay\n");
+    return std::nullopt;
+  }
+  return options;
+}
+
+// An empty directory of the campaign's own, so that no orv.cfg of the
+// caller's changes what a download does.
+std::filesystem::path EnterEmptyDirectory() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tkw-campaign-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror("tkw-campaign: mkdtemp");
+    std::exit(kExitUsage);
+  }
+  std::filesystem::current_path(pattern);
+  return pattern;
+}
+
+std::string Describe(const tkw::tools::CampaignDownload& d) {
+  const auto& o = d.outcome;
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "seed %" PRIu64 " at 1/%" PRIu32 ": status %d, exit code %d, flash %s\n"
+                "faults: PC to modem %" PRIu64 " (flip %" PRIu64 ", drop %" PRIu64 ", insert %" PRIu64
+                ") of %" PRIu64 " bytes; modem to PC %" PRIu64 " (flip %" PRIu64 ", drop %" PRIu64
+                ", insert %" PRIu64 ") of %" PRIu64 " bytes\n"
+                "virtual time %" PRIu64 ".%09" PRIu64 " s; trace fingerprint %016" PRIx64 "\n",
+                d.seed, d.rate, o.status, o.exit_code,
+                o.flash_matches ? "holds the images" : "does not hold the images",
+                o.noise_from_pc.faults(), o.noise_from_pc.flips, o.noise_from_pc.drops,
+                o.noise_from_pc.inserts, o.noise_from_pc.bytes, o.noise_to_pc.faults(),
+                o.noise_to_pc.flips, o.noise_to_pc.drops, o.noise_to_pc.inserts, o.noise_to_pc.bytes,
+                o.virtual_time / tkw::emu::kSecond, o.virtual_time % tkw::emu::kSecond,
+                d.fingerprint);
+  return text;
+}
+
+int Replay(const Options& options) {
+  std::unique_ptr<std::ofstream> trace;
+  tkw::emu::LineTrace::Sink sink;
+  if (!options.trace_path.empty()) {
+    trace = std::make_unique<std::ofstream>(options.trace_path, std::ios::binary);
+    if (!*trace) {
+      std::fprintf(stderr, "tkw-campaign: cannot write %s\n", options.trace_path.c_str());
+      return kExitUsage;
+    }
+    sink = [&trace](std::string_view line) { trace->write(line.data(), static_cast<std::streamsize>(line.size())); };
+  }
+  const std::filesystem::path directory = EnterEmptyDirectory();
+  const auto download = tkw::tools::RunCampaignDownload(options.plan, *options.replay_rate,
+                                                        *options.replay_seed, true, sink);
+  std::filesystem::remove_all(directory);
+  std::printf("Noise: %s\n%s",
+              tkw::emu::FormatLineNoise(
+                  tkw::tools::NoiseFor(options.plan, *options.replay_rate, *options.replay_seed))
+                  .c_str(),
+              Describe(download).c_str());
+  return download.false_success() || download.success_without_20() ? kExitFalseSuccess : kExitClean;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Absolute before the campaign moves into its own directory.
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--csv") == 0 || std::strcmp(argv[i], "--trace") == 0) {
+      static std::vector<std::string> kept;
+      kept.push_back(std::filesystem::absolute(argv[i + 1]).string());
+      argv[i + 1] = kept.back().data();
+    }
+  }
+  const auto options = ParseOptions(argc, argv);
+  if (!options) {
+    Usage(stderr);
+    return kExitUsage;
+  }
+  if (options->replay_seed) return Replay(*options);
+
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> csv(nullptr, std::fclose);
+  if (!options->csv_path.empty()) {
+    csv.reset(std::fopen(options->csv_path.c_str(), "w"));
+    if (!csv) {
+      std::fprintf(stderr, "tkw-campaign: cannot write %s\n", options->csv_path.c_str());
+      return kExitUsage;
+    }
+    std::fputs("rate,seed,status,exit_code,flash_matches,faults_out,faults_in,virtual_ns,trace_fingerprint\n",
+               csv.get());
+  }
+  const std::filesystem::path directory = EnterEmptyDirectory();
+  bool false_success = false;
+  const auto rows = tkw::tools::RunCampaign(
+      options->plan, csv != nullptr, [&](const tkw::tools::CampaignDownload& d) {
+        if (d.false_success() || d.success_without_20()) {
+          false_success = true;
+          std::fprintf(stderr, "tkw-campaign: reported successful but not: %s", Describe(d).c_str());
+        }
+        if (csv) {
+          std::fprintf(csv.get(), "1/%" PRIu32 ",%" PRIu64 ",%d,%d,%d,%" PRIu64 ",%" PRIu64 ",%" PRIu64
+                       ",%016" PRIx64 "\n",
+                       d.rate, d.seed, d.outcome.status, d.outcome.exit_code,
+                       d.outcome.flash_matches ? 1 : 0, d.outcome.noise_from_pc.faults(),
+                       d.outcome.noise_to_pc.faults(), d.outcome.virtual_time, d.fingerprint);
+        }
+      });
+  std::filesystem::remove_all(directory);
+  std::fputs(tkw::tools::FormatTable(options->plan, rows).c_str(), stdout);
+  std::printf("Replay one: tkw-campaign [the same plan options] --replay SEED --rate 1/N --trace FILE\n");
+  return false_success ? kExitFalseSuccess : kExitClean;
+}
