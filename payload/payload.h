@@ -17,9 +17,17 @@ struct PayloadBlock {
   uint16_t Count;  // never 0
 };
 
+#if defined(TKW_PLATFORM_DOS)
+#include "platform/dos/far_read.h"
+// `Bytes` is the block's far address: its own segment and an offset.
+inline uint8_t PayloadByte(const PayloadBlock& block, uint16_t index) {
+  return DosFarByte(block.Bytes, index);
+}
+#else
 inline uint8_t PayloadByte(const PayloadBlock& block, uint16_t index) {
   return block.Bytes[index];
 }
+#endif
 
 // An image as the sender and the validation see it: its blocks in stream
 // order.

@@ -7,7 +7,11 @@
 // interrupt just before it, which is what lets tests interleave a handler at
 // every place the main flow could be interrupted. On DOS it costs nothing.
 // `store` tells a store from a load: a run of loads alone is a poll.
+#if defined(TKW_PLATFORM_DOS)
+inline void InterruptPoint(bool) {}
+#else
 void InterruptPoint(bool store);
+#endif
 
 template <typename T>
 class Shared {

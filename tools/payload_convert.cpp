@@ -1,11 +1,15 @@
 // payload_convert: turns the firmware's Intel HEX files into the C++ tables
 // the downloader is linked with.
 //
-//   payload_convert <loader.hex> <code.hex> <output.cpp> [<reference.hex>]
+//   payload_convert [--dos] <loader.hex> <code.hex> <output.cpp> [<reference.hex>]
 //
 // With a reference file, ExpectedImageCrc is that of the reference's code
 // stream instead of code.hex's own: a program whose code image was damaged
 // after it was built, for the tests of the image check.
+//
+// With --dos, each block is placed in a section of its own (.payload.loader,
+// .payload.chunk1 to .payload.chunk6) that the DOS program's linker script
+// gives a segment of its own; the tables are otherwise the same.
 //
 // A malformed file stops the build with "<file>:<line>: <fault>" on standard
 // error and exit status 1; the output is then left as it was.
@@ -60,13 +64,42 @@ bool WriteIfChanged(const std::string& path, const std::string& text,
   return true;
 }
 
+// Puts each block's array into its own section; the declarations are the
+// converter's own, so each occurs exactly once.
+bool PlaceBlocksInSections(std::string* source, std::string* error) {
+  using tkw::payload::kCodeChunkCount;
+  const auto place = [&](const std::string& array, const std::string& section) {
+    const std::string declaration = "const uint8_t " + array + "[";
+    const auto at = source->find(declaration);
+    if (at == std::string::npos) {
+      *error = "generated tables have no " + array;
+      return false;
+    }
+    source->insert(at, "__attribute__((section(\"" + section + "\"))) ");
+    return true;
+  };
+  if (!place("kLoaderBytes", ".payload.loader")) return false;
+  for (std::size_t i = 1; i <= kCodeChunkCount; ++i) {
+    if (!place("kCodeChunk" + std::to_string(i), ".payload.chunk" + std::to_string(i))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tkw::payload;
+  bool dos_sections = false;
+  if (argc > 1 && std::string(argv[1]) == "--dos") {
+    dos_sections = true;
+    --argc;
+    ++argv;
+  }
   if (argc != 4 && argc != 5) {
     std::fprintf(stderr,
-                 "usage: %s <loader.hex> <code.hex> <output.cpp> "
+                 "usage: %s [--dos] <loader.hex> <code.hex> <output.cpp> "
                  "[<reference.hex>]\n",
                  argv[0]);
     return kUsage;
@@ -117,7 +150,12 @@ int main(int argc, char** argv) {
         Crc16Mcrf4xx(reference->raw.data(), reference->raw.size());
     origin += ", expecting the code image CRC of " + reference_file;
   }
-  if (!WriteIfChanged(output_file, EmitTables(*tables, origin), &error)) {
+  std::string source = EmitTables(*tables, origin);
+  if (dos_sections && !PlaceBlocksInSections(&source, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return kFailure;
+  }
+  if (!WriteIfChanged(output_file, source, &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return kFailure;
   }

@@ -4,11 +4,19 @@
 //
 //   tkw-modem [--fault=NAME] [--listen-rate=BITS] [DEVICE]
 //   tkw-modem --list
+//   tkw-modem [--fault=NAME] [--listen-rate=BITS] --tcp-listen=[HOST:]PORT
+//   tkw-modem [--fault=NAME] [--listen-rate=BITS] --tcp-connect=HOST:PORT
 //
 // Without DEVICE it makes a new pseudo-terminal and prints its path: run
 // tkw with TKW_COM2=<that path>. With DEVICE it answers on that serial
 // device; tkw then runs on the adapter at the cable's other end. It runs
 // until interrupted, session after session.
+//
+// With --tcp-listen or --tcp-connect it answers on a TCP connection, the
+// form a PC emulator's null-modem serial link takes (DOSBox:
+// serial2=nullmodem server:127.0.0.1 port:PORT transparent:1). Such a link
+// carries no rates: the modem follows the protocol's rate sequence without
+// checking it, at --listen-rate while it listens for an entry sequence.
 #include <signal.h>
 
 #include <chrono>
@@ -22,6 +30,7 @@
 #include "emulator/host_serial.h"
 #include "modem/faults.h"
 #include "modem/modem_device.h"
+#include "modem/modem_socket.h"
 #include "protocol/guards.h"
 
 namespace {
@@ -45,7 +54,10 @@ void Usage(std::FILE* to) {
                "                      (default: TKW_MODEM_FAULT, else none)\n"
                "  --listen-rate=BITS  on a device, the rate the entry sequence is\n"
                "                      listened for at (default 57600)\n"
-               "  --list              list the host's serial ports\n",
+               "  --list              list the host's serial ports\n"
+               "  --tcp-listen=[HOST:]PORT   answer on TCP connections to PORT (0: any free\n"
+               "                      port; the port is printed), one at a time\n"
+               "  --tcp-connect=HOST:PORT    answer on a connection to a listening link\n",
                tkw::modem::ModemFaultNameList().c_str());
 }
 
@@ -72,11 +84,43 @@ void ReportStages(const tkw::modem::SimulatedModem& modem, std::size_t* reported
   }
 }
 
+// [HOST:]PORT; the host defaults to the loopback address.
+bool ParseTcpAddress(std::string_view text, std::string* host, std::uint16_t* port) {
+  const auto colon = text.rfind(':');
+  *host = colon == std::string_view::npos ? "127.0.0.1" : std::string(text.substr(0, colon));
+  const std::string digits(colon == std::string_view::npos ? text : text.substr(colon + 1));
+  char* end = nullptr;
+  const long value = std::strtol(digits.c_str(), &end, 10);
+  if (digits.empty() || *end != '\0' || value < 0 || value > 65535) return false;
+  *port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+// The TCP mode's loop: as for a device, the stages reported as they end.
+int RunOnSocket(std::unique_ptr<tkw::modem::ModemOnSocket> modem) {
+  std::printf("tkw-modem: simulated modem on TCP %s\n", modem->address().c_str());
+  std::fflush(stdout);
+  std::size_t reported = 0;
+  while (!g_stop) {
+    if (!modem->RunFor(kReportInterval)) {
+      ReportStages(modem->modem(), &reported);
+      std::fprintf(stderr, "tkw-modem: %s went away (%s)\n", modem->address().c_str(),
+                   modem->gone_reason().c_str());
+      return kDeviceLost;
+    }
+    ReportStages(modem->modem(), &reported);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   tkw::modem::ModemDeviceOptions options;
   std::string device;
+  std::string tcp_host;
+  std::uint16_t tcp_port = 0;
+  enum class Tcp { kNone, kListen, kConnect } tcp = Tcp::kNone;
   const char* fault_name = std::getenv("TKW_MODEM_FAULT");
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -95,6 +139,15 @@ int main(int argc, char** argv) {
         return kUsageError;
       }
       options.listen_rate = static_cast<std::uint32_t>(rate);
+    } else if (StartsWith(arg, "--tcp-listen=") || StartsWith(arg, "--tcp-connect=")) {
+      const bool listen = StartsWith(arg, "--tcp-listen=");
+      const auto value = arg.substr(arg.find('=') + 1);
+      if (!ParseTcpAddress(value, &tcp_host, &tcp_port) ||
+          (!listen && (value.find(':') == std::string_view::npos || tcp_port == 0))) {
+        std::fprintf(stderr, "tkw-modem: %s is not a TCP address\n", argv[i]);
+        return kUsageError;
+      }
+      tcp = listen ? Tcp::kListen : Tcp::kConnect;
     } else if (!StartsWith(arg, "-") && device.empty()) {
       device = arg;
     } else {
@@ -113,6 +166,24 @@ int main(int argc, char** argv) {
   }
 
   std::string error;
+  if (tcp != Tcp::kNone) {
+    if (!device.empty()) {
+      Usage(stderr);
+      return kUsageError;
+    }
+    struct sigaction action = {};
+    action.sa_handler = Stop;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    auto modem = tcp == Tcp::kListen
+                     ? tkw::modem::ModemOnSocket::Listen(tcp_host, tcp_port, options, &error)
+                     : tkw::modem::ModemOnSocket::Connect(tcp_host, tcp_port, options, &error);
+    if (!modem) {
+      std::fprintf(stderr, "tkw-modem: %s\n", error.c_str());
+      return kDeviceError;
+    }
+    return RunOnSocket(std::move(modem));
+  }
   std::unique_ptr<tkw::modem::ModemOnDevice> modem;
   if (device.empty()) {
     modem = tkw::modem::ModemOnDevice::OnNewPseudoTerminal(options, &error);

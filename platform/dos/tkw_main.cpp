@@ -1,0 +1,14 @@
+// TKW.EXE's entry: the downloader with the command line DOS gave it.
+#include "control/program.h"
+#include "platform/dos/command_line.h"
+#include "platform/dos/dos.h"
+
+namespace {
+constexpr char kProgramName[] = "TKW";
+const char* Arguments[kDosMaxArguments + 1];
+}  // namespace
+
+extern "C" int DosMain() {
+  const int argc = DosCommandLine(kProgramName, Arguments);
+  return TkwMain(argc, Arguments);
+}
