@@ -19,6 +19,7 @@ Clock::EventId Clock::ScheduleAt(Nanoseconds when, Action action) {
   const auto key = std::make_pair(when, id);
   events_.emplace(key, std::move(action));
   ids_.emplace(id, key);
+  if (when < next_due_) next_due_ = when;
   return id;
 }
 
@@ -27,6 +28,7 @@ void Clock::Cancel(EventId id) {
   if (it == ids_.end()) return;
   events_.erase(it->second);
   ids_.erase(it);
+  next_due_ = events_.empty() ? ~Nanoseconds{0} : events_.begin()->first.first;
 }
 
 std::optional<Nanoseconds> Clock::NextEventTime() const {
@@ -35,9 +37,10 @@ std::optional<Nanoseconds> Clock::NextEventTime() const {
 }
 
 void Clock::FireDue(Nanoseconds until) {
-  while (!events_.empty() && events_.begin()->first.first <= until) {
+  while (next_due_ <= until) {
     auto node = events_.extract(events_.begin());
     ids_.erase(node.key().second);
+    next_due_ = events_.empty() ? ~Nanoseconds{0} : events_.begin()->first.first;
     now_ = node.key().first;
     if (mode_ == ClockMode::kReal) Throttle();
     node.mapped()();

@@ -67,6 +67,9 @@ class Clock {
   // Keyed by (time, sequence) so that the first entry is the next event.
   std::map<std::pair<Nanoseconds, std::uint64_t>, Action> events_;
   std::map<EventId, std::pair<Nanoseconds, std::uint64_t>> ids_;
+  // The first event's time, kept apart so that the common case of an
+  // interrupt point with nothing due costs one comparison.
+  Nanoseconds next_due_ = ~Nanoseconds{0};
 
   std::chrono::steady_clock::time_point wall_start_;
   Nanoseconds next_throttle_check_ = 0;

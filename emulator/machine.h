@@ -61,7 +61,7 @@ struct MachineOptions {
   // After this many interrupt points in a row in which the main flow only
   // polled (nothing fired, nothing written), the machine skips straight to
   // the next device event: the result is the same, only sooner.
-  std::uint32_t idle_points_before_skip = 256;
+  std::uint32_t idle_points_before_skip = 32;
 };
 
 class Machine {

@@ -15,6 +15,8 @@ void Pic8259::SetLine(int line, bool high) {
 
 int Pic8259::PendingLine() const {
   const std::uint8_t requests = irr_ & static_cast<std::uint8_t>(~imr_);
+  // Asked at every interrupt point; nearly always nothing is requested.
+  if (requests == 0) return -1;
   for (int line = 0; line < pic::kLines; ++line) {
     const std::uint8_t bit = static_cast<std::uint8_t>(1u << line);
     // Fully nested mode: a line in service blocks itself and every lower one.
