@@ -52,10 +52,7 @@ class PcTest : public ::testing::Test {
     output_read_fd_ = out[0];
     output_write_fd_ = out[1];
     fcntl(output_read_fd_, F_SETFL, O_NONBLOCK);
-    emu::PcConfig config;
-    config.clock_mode = emu::ClockMode::kFast;
-    config.com[1] = emu::ComAttachment::kNone;
-    pc_ = std::make_unique<emu::Pc>(config,
+    pc_ = std::make_unique<emu::Pc>(config_,
                                     emu::PcHostIo{input_fd_, output_write_fd_, 2},
                                     emu::MachineOptions{});
     ResetCoreState();
@@ -105,6 +102,14 @@ class PcTest : public ::testing::Test {
 
   // Set by a fixture's constructor: standard output on a pseudo-terminal.
   bool terminal_output_ = false;
+  // The machine, as a fixture's constructor may change it: by default the
+  // fast clock and nothing on any COM line.
+  emu::PcConfig config_ = [] {
+    emu::PcConfig config;
+    config.clock_mode = emu::ClockMode::kFast;
+    config.com[1] = emu::ComAttachment::kNone;
+    return config;
+  }();
 
  private:
   std::unique_ptr<emu::Pc> pc_;
