@@ -17,6 +17,7 @@
 #include "driver/ticks.h"
 #include "driver/uart_regs.h"
 #include "emulator/pc.h"
+#include "platform/host/core_state.h"
 
 namespace tkw::test {
 
@@ -73,30 +74,11 @@ class RecordingPeer : public emu::SerialPeer {
   std::vector<std::uint8_t> bytes;
 };
 
-// Puts the driver's and the countdowns' module-level state back to what a
-// fresh program starts with, for tests that run the driver more than once.
-inline void ResetDriverState() {
-  TxWriteIndex = 0;
-  TxReadIndex = 0;
-  RxWriteIndex = 0;
-  RxReadIndex = 0;
-  TransmitterBusy = 0;
-  PausedByXoff = 0;
-  XonXoffEnabled = 0;
-  TimeoutCountdown = 0;
-  DelayCountdown = 0;
-  QuietCountdown = 0;
-  SavedLineVector = FarPointer{0, 0};
-  SavedTickVector = FarPointer{0, 0};
-  SavedKeyboardVector = FarPointer{0, 0};
-}
-
 // An emulated PC with the driver's port (COM2 by default) spied on.
 class DriverWorld {
  public:
   explicit DriverWorld(int com = 2) : com_(com) {
-    ResetDriverState();
-    Settings = kDefaultSettings;
+    ResetCoreState();
     null_fd_ = open("/dev/null", O_RDWR);
     emu::PcConfig config;
     config.clock_mode = emu::ClockMode::kFast;

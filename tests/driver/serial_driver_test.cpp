@@ -315,7 +315,7 @@ TEST_F(SerialDriverTest, RemoveGivesTheLineItsMaskBitBack) {
                                        {7, true}};
   for (const MaskCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.irq) + (c.masked_before ? " masked" : " open"));
-    ResetDriverState();
+    ResetCoreState();
     Settings.IrqNumber = c.irq;
     emu::Pic8259& pic = world_.machine().pic();
     const std::uint8_t bit = static_cast<std::uint8_t>(1u << c.irq);
