@@ -20,8 +20,11 @@
 #include <vector>
 
 #include "payload/payload.h"
+#include "support/payload_bytes.h"
 
 namespace {
+
+using tkw::test::ImageBytes;
 
 struct Run {
   int exit_code = -1;
@@ -55,15 +58,6 @@ Run RunTkw(const std::string& clock, const std::string& rate_switch, const std::
   return run;
 }
 
-std::string ImageBytes(const PayloadImage& image) {
-  std::string bytes;
-  for (std::uint16_t i = 0; i < image.BlockCount; ++i) {
-    for (std::uint16_t j = 0; j < image.Blocks[i].Count; ++j) {
-      bytes.push_back(static_cast<char>(PayloadByte(image.Blocks[i], j)));
-    }
-  }
-  return bytes;
-}
 
 // Line use while an image went out: its bytes' time at the line's limit
 // against the time from its first byte starting to its last byte ending.

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "payload/payload.h"
+#include "support/payload_bytes.h"
 #include "protocol/guards.h"
 #include "support/tkw_process.h"
 
@@ -65,15 +66,6 @@ std::vector<TracedByte> ReadTrace(const std::string& path) {
   return bytes;
 }
 
-std::string ImageBytes(const PayloadImage& image) {
-  std::string bytes;
-  for (std::uint16_t i = 0; i < image.BlockCount; ++i) {
-    for (std::uint16_t j = 0; j < image.Blocks[i].Count; ++j) {
-      bytes.push_back(static_cast<char>(PayloadByte(image.Blocks[i], j)));
-    }
-  }
-  return bytes;
-}
 
 TEST(Download, TheTraceShowsTheOpeningAndBothImages) {
   const std::string directory = MakeTempDirectory();

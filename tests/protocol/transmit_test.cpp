@@ -7,6 +7,7 @@
 #include "control/settings.h"
 #include "control/status.h"
 #include "payload/payload.h"
+#include "support/payload_bytes.h"
 #include "protocol/transmit.h"
 #include "protocol_fixture.h"
 
@@ -22,15 +23,6 @@ std::size_t ImageSize(const PayloadImage& image) {
   return size;
 }
 
-std::string ImageBytes(const PayloadImage& image) {
-  std::string bytes;
-  for (std::uint16_t i = 0; i < image.BlockCount; ++i) {
-    for (std::uint16_t j = 0; j < image.Blocks[i].Count; ++j) {
-      bytes.push_back(static_cast<char>(PayloadByte(image.Blocks[i], j)));
-    }
-  }
-  return bytes;
-}
 
 class TransmitTest : public ProtocolTest {
  protected:
