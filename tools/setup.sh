@@ -3,7 +3,8 @@
 # As root it installs what is missing; otherwise it names what is missing.
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev pkg-config libserialport-dev)
+packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev pkg-config libserialport-dev
+  dosbox)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,0 +1,99 @@
+# TKW.EXE: the same core sources as the host build, with the platform
+# boundary over the real PC and DOS (platform/dos/). Read instead of the host
+# build's lists when the DOS toolchain (cmake/dos-toolchain.cmake) is in use.
+#
+#   TKW.EXE      the downloader
+#   VECTORS.EXE  reports the vectors and the interrupt mask a download takes
+#                over, for the tests that run TKW.EXE in DOSBox
+#
+# The payload tables come from the same converter as on the host, run with
+# --dos so that each block gets a section, and so a segment, of its own.
+# TKW_PAYLOAD_CONVERTER names a converter already built (the host build
+# passes its own); without it one is compiled here with the host's C++
+# compiler.
+enable_language(ASM)
+
+set(TKW_CORE_DIRS control protocol driver console payload)
+set(TKW_CORE_SOURCES)
+foreach(dir ${TKW_CORE_DIRS})
+  file(GLOB dir_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  list(APPEND TKW_CORE_SOURCES ${dir_sources})
+endforeach()
+
+set(TKW_PAYLOAD_CONVERTER "" CACHE FILEPATH "A host build's tkw_payload_convert")
+set(TKW_PAYLOAD_CONVERTER_DEPENDS ${TKW_PAYLOAD_CONVERTER})
+if(NOT TKW_PAYLOAD_CONVERTER)
+  find_program(TKW_HOST_CXX NAMES c++ g++ clang++ REQUIRED)
+  set(TKW_PAYLOAD_CONVERTER ${CMAKE_BINARY_DIR}/host/tkw_payload_convert)
+  set(converter_sources
+    ${CMAKE_SOURCE_DIR}/tools/payload_convert.cpp ${CMAKE_SOURCE_DIR}/tools/hex_payload.cpp)
+  add_custom_command(OUTPUT ${TKW_PAYLOAD_CONVERTER}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
+    COMMAND ${TKW_HOST_CXX} -std=c++20 -O2 -I${CMAKE_SOURCE_DIR} ${converter_sources}
+            -o ${TKW_PAYLOAD_CONVERTER}
+    DEPENDS ${converter_sources} ${CMAKE_SOURCE_DIR}/tools/hex_payload.h
+    COMMENT "Building the payload converter for the host"
+    VERBATIM)
+  set(TKW_PAYLOAD_CONVERTER_DEPENDS ${TKW_PAYLOAD_CONVERTER})
+endif()
+
+set(TKW_DOS_TABLES ${CMAKE_BINARY_DIR}/payload_generated/payload_tables.cpp)
+add_custom_command(OUTPUT ${TKW_DOS_TABLES}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/payload_generated
+  COMMAND ${TKW_PAYLOAD_CONVERTER} --dos ${CMAKE_SOURCE_DIR}/payload/loader.hex
+          ${CMAKE_SOURCE_DIR}/payload/code.hex ${TKW_DOS_TABLES}
+  DEPENDS ${TKW_PAYLOAD_CONVERTER_DEPENDS}
+          ${CMAKE_SOURCE_DIR}/payload/loader.hex ${CMAKE_SOURCE_DIR}/payload/code.hex
+  COMMENT "Converting the payload into segment-placed tables"
+  VERBATIM)
+
+# The core's rules hold here too: only the headers it may use are on the
+# include path, and nothing is linked but the program's own objects.
+set(TKW_DOS_INCLUDE ${CMAKE_BINARY_DIR}/freestanding-include)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+                OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE)
+file(MAKE_DIRECTORY ${TKW_DOS_INCLUDE})
+foreach(header stddef.h stdint.h stdint-gcc.h stdarg.h)
+  if(EXISTS ${compiler_include}/${header})
+    configure_file(${compiler_include}/${header} ${TKW_DOS_INCLUDE}/${header} COPYONLY)
+  endif()
+endforeach()
+
+set(TKW_DOS_CXX_OPTIONS
+  -std=c++17 -Os -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -fno-stack-protector -fno-pie -fno-pic -fno-asynchronous-unwind-tables
+  # 4-byte stack alignment: the 16-byte default wastes the small stack.
+  -mpreferred-stack-boundary=2
+  -nostdinc -nostdinc++ -isystem ${TKW_DOS_INCLUDE}
+  -Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Keeps memset and memcpy from being compiled into calls of themselves.
+  list(APPEND TKW_DOS_CXX_OPTIONS -fno-tree-loop-distribute-patterns)
+endif()
+
+set(TKW_DOS_PLATFORM_SOURCES
+  ${CMAKE_SOURCE_DIR}/platform/dos/start.S
+  ${CMAKE_SOURCE_DIR}/platform/dos/boundary.cpp
+  ${CMAKE_SOURCE_DIR}/platform/dos/runtime.cpp)
+set(TKW_DOS_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/platform/dos/tkw.ld)
+
+# tkw_dos_program(<target> <NAME> <sources...>): NAME.EXE and its link map.
+function(tkw_dos_program target name)
+  add_executable(${target} ${ARGN} ${TKW_DOS_PLATFORM_SOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(${target} PRIVATE TKW_PLATFORM_DOS)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TKW_DOS_CXX_OPTIONS}>)
+  target_link_options(${target} PRIVATE
+    -T ${TKW_DOS_LINKER_SCRIPT}
+    -Wl,--build-id=none
+    -Wl,-Map,${CMAKE_BINARY_DIR}/${name}.map)
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${name}
+    SUFFIX ".EXE"
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
+    LINK_DEPENDS ${TKW_DOS_LINKER_SCRIPT})
+endfunction()
+
+tkw_dos_program(tkw_exe TKW
+  ${TKW_CORE_SOURCES} ${TKW_DOS_TABLES} ${CMAKE_SOURCE_DIR}/platform/dos/tkw_main.cpp)
+tkw_dos_program(vectors_exe VECTORS ${CMAKE_SOURCE_DIR}/tests/dos/programs/vectors.cpp)
