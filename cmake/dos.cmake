@@ -53,7 +53,7 @@ set(TKW_DOS_INCLUDE ${CMAKE_BINARY_DIR}/freestanding-include)
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
                 OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE)
 file(MAKE_DIRECTORY ${TKW_DOS_INCLUDE})
-foreach(header stddef.h stdint.h stdint-gcc.h stdarg.h)
+foreach(header stddef.h stdint.h stdint-gcc.h stdarg.h __stddef_max_align_t.h)
   if(EXISTS ${compiler_include}/${header})
     configure_file(${compiler_include}/${header} ${TKW_DOS_INCLUDE}/${header} COPYONLY)
   endif()
@@ -62,13 +62,15 @@ endforeach()
 set(TKW_DOS_CXX_OPTIONS
   -std=c++17 -Os -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-stack-protector -fno-pie -fno-pic -fno-asynchronous-unwind-tables
-  # 4-byte stack alignment: the 16-byte default wastes the small stack.
-  -mpreferred-stack-boundary=2
   -nostdinc -nostdinc++ -isystem ${TKW_DOS_INCLUDE}
   -Wall -Wextra)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # Keeps memset and memcpy from being compiled into calls of themselves.
-  list(APPEND TKW_DOS_CXX_OPTIONS -fno-tree-loop-distribute-patterns)
+  # Keeps memset and memcpy from being compiled into calls of themselves;
+  # 4-byte stack alignment, where the 16-byte default wastes the small stack.
+  list(APPEND TKW_DOS_CXX_OPTIONS
+    -fno-tree-loop-distribute-patterns -mpreferred-stack-boundary=2)
+else()
+  list(APPEND TKW_DOS_CXX_OPTIONS -mstack-alignment=4)
 endif()
 
 set(TKW_DOS_PLATFORM_SOURCES
