@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test. With --asan, the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up, builds and runs every test, then each fuzz target for a few
+# seconds. With --asan, the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer (the fuzz targets always run under both).
 set -euo pipefail
 cd "$(dirname "$0")"
 preset=release
@@ -11,3 +12,11 @@ tools/setup.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j"$(nproc)"
 ctest --preset "$preset" -j"$(nproc)"
+# The fuzz targets (clang with libFuzzer), a few seconds each from their seed
+# corpus; a crash, a hang or a sanitizer report fails the run. A longer run:
+# fuzz/run.sh SECONDS.
+if [ "$preset" = release ]; then
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j"$(nproc)"
+  fuzz/run.sh 5
+fi

@@ -24,6 +24,8 @@ constexpr uint16_t kStageGoOn = 1;
 constexpr int kBreakContinue = 1;
 
 constexpr int kExitSuccess = 0;
+// Every status without a message of its own reads "ERROR(31)".
+constexpr int kExitUnknownStatus = kStatusUnknownMessage;
 constexpr int kExitCodeMask = 0xFF;
 
 // The download with the driver and the keyboard lock in place; every way out
@@ -57,7 +59,11 @@ int BreakHandler() {
 
 int ProgramExitCode(StatusCode status) {
   if (status == kStatusSuccess) return kExitSuccess;
-  return status & kExitCodeMask;
+  const int code = status & kExitCodeMask;
+  // A status whose low eight bits are 0 (a 0 from the modem as its erase
+  // report or its verdict) would end the process with 0, which a batch file
+  // takes for success. It ends with the code its message shows instead.
+  return code != kExitSuccess ? code : kExitUnknownStatus;
 }
 
 int TkwMain(int argc, const char* const* argv) {

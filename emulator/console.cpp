@@ -123,7 +123,7 @@ std::string Cp437ToUtf8(std::uint8_t byte) {
 Console::Console(Machine& machine, const ConsoleOptions& options)
     : machine_(machine), options_(options) {
   if (isatty(options_.output_fd)) {
-    screen_.emplace();
+    screen_.emplace(Mirror{});
     screen_->fd = options_.output_fd;
     screen_->full = true;
     host_terminal::AttachScreen(options_.output_fd);
@@ -132,7 +132,7 @@ Console::Console(Machine& machine, const ConsoleOptions& options)
   }
   error_is_terminal_ = isatty(options_.error_fd) != 0;
   if (error_is_terminal_ && !screen_) {
-    error_screen_.emplace();
+    error_screen_.emplace(Mirror{});
     error_screen_->fd = options_.error_fd;
   }
 }

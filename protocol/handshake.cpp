@@ -132,5 +132,8 @@ uint16_t FindModem(uint8_t stageByte, uint16_t confirmSelector) {
   if (!ReceiveEraseStatus()) return 0;
   if (Settings.Verbose) PrintStatus(CurrentStatus);
   if (!ReceiveEraseStatus()) return 0;
+  // A 20 here judges no image. Left as the status, it would be the run's last
+  // and report a download that never took place as successful.
+  if (CurrentStatus == kStatusSuccess) CurrentStatus = kStatusUnexpectedByte;
   return CurrentStatus == kStatusErased ? 1 : 0;
 }

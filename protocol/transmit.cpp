@@ -31,6 +31,18 @@ uint16_t MapModemByte(uint8_t byte) {
   return kStatusUnexpectedByte;
 }
 
+// Waits until TxRing is empty, starting the transmitter on every pass.
+uint16_t DrainWait() {
+  uint8_t received = 0;
+  TimeoutCountdown = kDrainTicks;
+  for (;;) {
+    if (TimeoutCountdown == 0) return kStatusModemNotResponding;
+    if (SerialGetByte(received)) return MapModemByte(received);
+    SerialStartTransmit();
+    if (SerialTxPending() == 0) return kImageQueued;
+  }
+}
+
 uint16_t SendImage(const PayloadImage& image, bool progress) {
   uint16_t counter = 0;
   uint8_t received = 0;
@@ -45,19 +57,19 @@ uint16_t SendImage(const PayloadImage& image, bool progress) {
         }
       }
       if (SerialEnqueue(PayloadByte(bytes, i))) {
-        TimeoutCountdown = kDrainTicks;
-        for (;;) {
-          if (TimeoutCountdown == 0) return kStatusModemNotResponding;
-          if (SerialGetByte(received)) return MapModemByte(received);
-          SerialStartTransmit();
-          if (SerialTxPending() == 0) break;
-        }
+        const uint16_t drained = DrainWait();
+        if (drained != kImageQueued) return drained;
       } else {
         SerialStartTransmit();
         if (SerialGetByte(received)) return MapModemByte(received);
       }
     }
   }
+  // The verdict judges the whole image: up to 10 bytes of it may still wait
+  // in TxRing, and a byte that comes before they have gone is one more byte
+  // during the sending, not the verdict. A 20 taken for the verdict then
+  // would report success, and the driver's removal would strand the rest.
+  if (SerialTxPending() != 0) return DrainWait();
   return kImageQueued;
 }
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev pkg-config libserialport-dev
-  dosbox)
+  dosbox clang libclang-rt-dev)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -67,13 +67,15 @@ TEST_F(StatusMessageTest, EveryCodePrintsItsMessage) {
   }
 }
 
+// Only success ends with 0: a status whose low eight bits are 0 ends with
+// 31, the code its message shows.
 TEST(ProgramExitCodeTest, SuccessIsZeroAndEveryOtherStatusItsLowEightBits) {
   const struct {
     StatusCode status;
     int exit_code;
   } cases[] = {
-      {20, 0}, {1, 1}, {3, 3}, {13, 13}, {30, 30}, {32, 32}, {0, 0},
-      {-1, 255}, {-20, 236}, {255, 255}, {256, 0}, {276, 20}, {-32768, 0},
+      {20, 0}, {1, 1}, {3, 3}, {13, 13}, {30, 30}, {32, 32}, {0, 31},
+      {-1, 255}, {-20, 236}, {255, 255}, {256, 31}, {276, 20}, {-32768, 31},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ProgramExitCode(c.status), c.exit_code) << "status " << c.status;
