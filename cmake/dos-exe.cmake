@@ -23,12 +23,13 @@ if(TARGET test_dos)
     # The tests say so when they run; tools/setup.sh installs it.
     set(TKW_DOSBOX dosbox)
   endif()
-  add_dependencies(test_dos tkw_dos)
+  add_dependencies(test_dos tkw_dos tkw-modem)
   target_link_libraries(test_dos PRIVATE tkw_payload_tools)
   target_compile_definitions(test_dos PRIVATE
     TKW_DOS_EXE="${TKW_DOS_BINARY_DIR}/TKW.EXE"
     TKW_DOS_VECTORS_EXE="${TKW_DOS_BINARY_DIR}/VECTORS.EXE"
     TKW_DOSBOX="${TKW_DOSBOX}"
+    TKW_MODEM_BINARY="$<TARGET_FILE:tkw-modem>"
     TKW_PAYLOAD_CODE_HEX="${CMAKE_SOURCE_DIR}/payload/code.hex")
   # Each test runs a DOSBox of its own against a modem on the wall clock:
   # never two at once, so that neither starves the other of the processor.

@@ -53,6 +53,16 @@ void SetNoDelay(int fd) {
 
 ModemOnSocket::ModemOnSocket(const ModemDeviceOptions& options)
     : options_(options), wall_start_(std::chrono::steady_clock::now()) {
+  PowerOn();
+}
+
+void ModemOnSocket::PowerOn() {
+  // The old modem's events go with it; bytes it had on the line belong to
+  // the connection before and are dropped by Send's check.
+  modem_.reset();
+  CatchUp();
+  receive_idle_at_ = clock_.Now();
+  transmit_idle_at_ = clock_.Now();
   modem_ = std::make_unique<SimulatedModem>(
       clock_, [this](std::uint8_t value, std::uint32_t rate) { Send(value, rate); },
       options_.modem);
@@ -141,9 +151,11 @@ void ModemOnSocket::Send(std::uint8_t value, std::uint32_t rate) {
   const emu::Nanoseconds end =
       std::max(clock_.Now(), transmit_idle_at_) + emu::CharacterTimeAtRate(rate);
   transmit_idle_at_ = end;
-  clock_.ScheduleAt(end, [this, value] {
+  clock_.ScheduleAt(end, [this, value, connection = connections_] {
     // With nobody connected the byte is lost on the line, as on a wire.
-    if (connection_fd_ >= 0) (void)!send(connection_fd_, &value, 1, MSG_NOSIGNAL);
+    if (connection_fd_ >= 0 && connection == connections_) {
+      (void)!send(connection_fd_, &value, 1, MSG_NOSIGNAL);
+    }
   });
 }
 
@@ -151,6 +163,7 @@ void ModemOnSocket::Accept() {
   const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return;
   SetNoDelay(fd);
+  if (connections_ > 0) PowerOn();
   connection_fd_ = fd;
   ++connections_;
 }

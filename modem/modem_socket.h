@@ -24,7 +24,10 @@ namespace tkw::modem {
 class ModemOnSocket {
  public:
   // Listens on `host`:`port` (port 0: one the system picks) and takes one
-  // connection at a time; when it closes, the next is awaited.
+  // connection at a time; when it closes, the next is awaited. Each
+  // connection meets a modem fresh from power-on, as each run of a PC
+  // emulator plugs in a new cable: one left mid-session by the run before
+  // would not hear the next entry sequence until its step limit passed.
   static std::unique_ptr<ModemOnSocket> Listen(const std::string& host, std::uint16_t port,
                                                const ModemDeviceOptions& options,
                                                std::string* error);
@@ -41,7 +44,7 @@ class ModemOnSocket {
   const std::string& address() const { return address_; }
   std::uint16_t port() const { return port_; }
   bool connected() const { return connection_fd_ >= 0; }
-  // Connections taken so far.
+  // Connections taken so far; modem() is the one that met the last.
   std::size_t connections() const { return connections_; }
 
   // Runs the modem for up to `wall` of wall time. Returns early, false, when
@@ -60,6 +63,7 @@ class ModemOnSocket {
   void Accept();
   void TakeBytes();
   void CloseConnection(const std::string& reason);
+  void PowerOn();
 
   ModemDeviceOptions options_;
   emu::Clock clock_{emu::ClockMode::kFast};

@@ -68,18 +68,27 @@ std::string ReadFile(const fs::path& path) {
 // that only a GOTO reaches. `label` keeps the labels of two such blocks in
 // one batch apart (DOS reads eight characters of a label).
 std::vector<std::string> SaveErrorlevel(const std::string& file, char label) {
-  const auto name = [label](int level) { return std::string(1, label) + std::to_string(level); };
+  const auto name = [label](int level) {
+    std::string text(1, label);
+    text += std::to_string(level);
+    return text;
+  };
+  const auto target = [&name](int level) {
+    std::string text = ":";
+    text += name(level);
+    return text;
+  };
   std::vector<std::string> lines;
   for (int level = kHighestErrorlevel; level > 0; --level) {
     lines.push_back("IF ERRORLEVEL " + std::to_string(level) + " GOTO " + name(level));
   }
   lines.push_back("GOTO " + name(0));
   for (int level = kHighestErrorlevel; level >= 0; --level) {
-    lines.push_back(":" + name(level));
+    lines.push_back(target(level));
     lines.push_back("ECHO " + std::to_string(level) + " >" + file);
-    lines.push_back("GOTO " + std::string(1, label) + "END");
+    lines.push_back("GOTO " + name(kHighestErrorlevel + 1));
   }
-  lines.push_back(":" + std::string(1, label) + "END");
+  lines.push_back(target(kHighestErrorlevel + 1));
   return lines;
 }
 
