@@ -101,7 +101,13 @@ int RunOnSocket(std::unique_ptr<tkw::modem::ModemOnSocket> modem) {
   std::printf("tkw-modem: simulated modem on TCP %s\n", modem->address().c_str());
   std::fflush(stdout);
   std::size_t reported = 0;
+  std::size_t connections = 0;
   while (!g_stop) {
+    // A new connection meets a new modem, with no stages yet.
+    if (modem->connections() != connections) {
+      connections = modem->connections();
+      reported = 0;
+    }
     if (!modem->RunFor(kReportInterval)) {
       ReportStages(modem->modem(), &reported);
       std::fprintf(stderr, "tkw-modem: %s went away (%s)\n", modem->address().c_str(),
