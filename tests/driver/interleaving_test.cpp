@@ -11,15 +11,26 @@
 //   - nothing reaches the divisor latch as data (no handler access to
 //     offsets 0 and 1 while DLAB is set, no other value than the divisor);
 //   - the transmitter never stalls with bytes queued and no pause.
+//
+// The same exploration then runs the protocol's own loops over the driver:
+// the handshake, whose three rate switches load the latch while the far end
+// may be sending, and the end of an image's transmission, where the drain
+// waits and the verdict wait meet the modem's flow control.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "control/status.h"
 #include "driver_fixture.h"
+#include "payload/payload.h"
+#include "protocol/guards.h"
+#include "protocol/handshake.h"
+#include "protocol/transmit.h"
 
 namespace tkw::test {
 namespace {
@@ -332,6 +343,376 @@ TEST(InterleavingTest, FindsTheLatchWindowOfAnUnguardedLoad) {
             std::string::npos)
       << exploration.first_violations.front();
 }
+
+// ---- the protocol's loops ---------------------------------------------------------
+
+constexpr emu::Nanoseconds kTick = emu::timer::TickTime(1);
+constexpr std::uint32_t kUserRate = 57'600;
+constexpr std::uint32_t kProbeRate = 19'200;
+constexpr std::uint32_t kEchoRate = 9'600;
+constexpr std::uint8_t kNoise = 0x55;
+constexpr std::uint8_t kIdent[] = {0x05, 13, 0, 0x0A};
+// A whole handshake or the tail of a transmission, with room to settle.
+constexpr emu::Nanoseconds kProtocolRunLimit = 20 * emu::kSecond;
+
+// The modem's side of a stage opening, answering whatever the timing: the
+// ready answer after the entry sequence, the echo after the PC's discard,
+// then the identification at the user's rate.
+class OpeningFarEnd : public emu::SerialPeer {
+ public:
+  explicit OpeningFarEnd(DriverWorld& world) : world_(world) { world_.pc().AttachPeer(2, this); }
+  ~OpeningFarEnd() override {
+    for (emu::Clock::EventId id : events_) world_.clock().Cancel(id);
+    world_.pc().AttachPeer(2, nullptr);
+  }
+
+  void Receive(emu::LineByte byte) override {
+    heard.push_back(byte);
+    if (byte.rate == kUserRate && byte.value == EntrySequence[EntrySequenceLength - 1]) {
+      SendAfter(emu::kMillisecond, ReadyAnswers[0], kUserRate);
+    } else if (byte.rate == kProbeRate && byte.value == ProbeByte) {
+      probe_tick = world_.machine().timer_ticks();
+      echo_ahead = true;
+      echo_events_.push_back(SendAfter(3 * kTick, ProbeByte, kEchoRate));
+      for (std::uint8_t ident : kIdent) {
+        echo_events_.push_back(SendAfter(3 * kTick + 20 * emu::kMillisecond, ident, kUserRate));
+      }
+    }
+  }
+
+  // The echo reaches the UART now rather than when it was due; the
+  // identification follows it as before.
+  void EchoNow() {
+    for (emu::Clock::EventId id : echo_events_) world_.clock().Cancel(id);
+    echo_events_.clear();
+    echo_ahead = false;
+    world_.line().ArriveNow(emu::LineByte{ProbeByte, kEchoRate});
+    for (std::uint8_t ident : kIdent) SendAfter(5 * emu::kMillisecond, ident, kUserRate);
+  }
+
+  std::vector<emu::LineByte> heard;
+  std::uint64_t probe_tick = 0;
+  // The probe has come and its echo has not yet gone.
+  bool echo_ahead = false;
+
+ private:
+  emu::Clock::EventId SendAfter(emu::Nanoseconds delay, std::uint8_t value, std::uint32_t rate) {
+    const emu::Clock::EventId id = world_.clock().ScheduleAfter(delay, [this, value, rate] {
+      if (value == ProbeByte && rate == kEchoRate) echo_ahead = false;
+      world_.line().SendFromPeer(value, rate);
+    });
+    events_.push_back(id);
+    return id;
+  }
+  DriverWorld& world_;
+  std::vector<emu::Clock::EventId> events_;
+  std::vector<emu::Clock::EventId> echo_events_;
+};
+
+void WatchTheLatch(DriverWorld& world, RunResult& result) {
+  world.spy().on_access = [&world, &result](const Access& a) {
+    if (!a.dlab || a.offset > uart::kDlm) return;
+    if (a.in_interrupt) {
+      result.violations.push_back("the handler touched offset " + std::to_string(a.offset) +
+                                  " with the divisor latch open");
+    } else if (a.write && a.offset == uart::kDll && a.value != Settings.Divisor) {
+      result.violations.push_back("DLL got " + std::to_string(a.value));
+    }
+    (void)world;
+  };
+}
+
+// Lets what the main flow left queued or on the line go out and come in.
+bool Settle(DriverWorld& world) {
+  return world.RunUntil(
+      [&world] {
+        SerialStartTransmit();
+        return SerialTxPending() == 0 && (world.uart().state().lsr & uart::kLsrTransmitterEmpty);
+      },
+      kProtocolRunLimit);
+}
+
+// What happens at point k of a stage opening.
+enum class OpeningCause {
+  // Noise, a byte that is no ready answer at the UART's rate, while the
+  // handshake still throws such bytes away: before the ready answer and up
+  // to the end of the discard that follows the probe, across the switch to
+  // 19,200 bit/s.
+  kNoise,
+  // The transmitter ends its byte.
+  kTransmitterEnds,
+  // The echo arrives, once the UART listens at 9,600 bit/s: from inside the
+  // second switch's latch load on, through the echo wait.
+  kEchoArrives,
+};
+
+RunResult RunHandshake(OpeningCause cause, std::optional<std::uint64_t> inject_at) {
+  DriverWorld world;
+  RunResult result;
+  WatchTheLatch(world, result);
+  OpeningFarEnd far_end(world);
+  world.machine().SetPointHook([&](std::uint64_t index) {
+    if (!inject_at || index != *inject_at) return;
+    const bool free = !(world.uart().state().lsr & uart::kLsrDataReady);
+    switch (cause) {
+      case OpeningCause::kNoise: {
+        // The discard lasts two ticks from when it starts: within the tick
+        // the probe went out in, it still runs.
+        const bool probe_gone = far_end.heard.size() > EntrySequenceLength;
+        const bool discard_runs = !probe_gone || world.machine().timer_ticks() == far_end.probe_tick;
+        if (discard_runs && free) {
+          result.injected = true;
+          world.line().ArriveNow(emu::LineByte{kNoise, world.uart().rate()});
+        }
+        break;
+      }
+      case OpeningCause::kTransmitterEnds:
+        result.injected = world.uart().state().tsr_busy;
+        if (result.injected) world.uart().FinishCharacterNow();
+        break;
+      case OpeningCause::kEchoArrives:
+        if (far_end.echo_ahead && world.uart().rate() == kEchoRate && free) {
+          result.injected = true;
+          far_end.EchoNow();
+        }
+        break;
+    }
+  });
+
+  SerialInstall();
+  const StatusCode status = Handshake(LoaderStageByte, LoaderConfirmSelector);
+  const bool settled = Settle(world);
+  result.points = world.machine().points();
+  world.machine().SetPointHook(nullptr);
+
+  if (status != kStatusHandshakeComplete) result.violations.push_back("Handshake gave " + std::to_string(status));
+  if (!settled) result.violations.push_back("the selection never left");
+  if (Settings.Divisor != 2 || world.uart().rate() != kUserRate) {
+    result.violations.push_back("the line stays at " + std::to_string(world.uart().rate()) + " bit/s");
+  }
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> expected;
+  for (std::uint8_t b : EntrySequence) expected.emplace_back(b, kUserRate);
+  expected.emplace_back(ProbeByte, kProbeRate);
+  expected.emplace_back(LoaderStageByte, kUserRate);
+  for (std::uint8_t b : LoaderConfirm) expected.emplace_back(b, kUserRate);
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> heard;
+  for (const emu::LineByte& b : far_end.heard) heard.emplace_back(b.value, b.rate);
+  if (heard != expected) result.violations.push_back("the far end heard something else than the opening");
+  SerialRemove();
+  return result;
+}
+
+std::size_t LoaderSize() {
+  std::size_t size = 0;
+  for (std::uint16_t i = 0; i < LoaderImageBlocks.BlockCount; ++i) size += LoaderImageBlocks.Blocks[i].Count;
+  return size;
+}
+
+// The modem's side of the loader's last bytes: it holds the sender with XOFF
+// for a moment when a few bytes are left, and gives its verdict once it has
+// every byte.
+class TailFarEnd : public emu::SerialPeer {
+ public:
+  static constexpr std::size_t kXoffWhenLeft = 8;
+
+  explicit TailFarEnd(DriverWorld& world) : world_(world), size_(LoaderSize()) {
+    world_.pc().AttachPeer(2, this);
+  }
+  ~TailFarEnd() override { world_.pc().AttachPeer(2, nullptr); }
+
+  void Receive(emu::LineByte byte) override {
+    bytes.push_back(byte.value);
+    if (bytes.size() == size_ - kXoffWhenLeft) {
+      world_.line().SendFromPeer(kXoff, kUserRate);
+      world_.clock().ScheduleAfter(5 * emu::kMillisecond,
+                                   [this] { world_.line().SendFromPeer(kXon, kUserRate); });
+    }
+    if (bytes.size() == size_) {
+      world_.clock().ScheduleAfter(2 * emu::kMillisecond,
+                                   [this] { world_.line().SendFromPeer(kStatusSuccess, kUserRate); });
+    }
+    if (bytes.size() == window_start_bytes && window_start == 0) window_start = world_.machine().points();
+  }
+
+  std::vector<std::uint8_t> bytes;
+  // The exploration looks at the points from when this many bytes are in.
+  std::size_t window_start_bytes = 0;
+  std::uint64_t window_start = 0;
+
+ private:
+  DriverWorld& world_;
+  std::size_t size_;
+};
+
+// What happens at point k of the loader's last bytes.
+enum class TailCause {
+  // An XOFF comes, and an XON three byte times later.
+  kXoffXon,
+  // The transmitter ends its byte.
+  kTransmitterEnds,
+  // A 20 comes, whether or not the whole image has gone: taken for the
+  // verdict only once nothing of the image is left in TxRing, else a byte
+  // during the sending.
+  kVerdictArrives,
+};
+
+RunResult RunLoaderTail(TailCause cause, std::optional<std::uint64_t> inject_at,
+                        std::uint64_t* window_start) {
+  DriverWorld world;
+  RunResult result;
+  TailFarEnd far_end(world);
+  far_end.window_start_bytes = LoaderSize() - TailFarEnd::kXoffWhenLeft - 4;
+  world.machine().SetPointHook([&](std::uint64_t index) {
+    if (!inject_at || index != *inject_at) return;
+    const bool free = !(world.uart().state().lsr & uart::kLsrDataReady);
+    switch (cause) {
+      case TailCause::kXoffXon:
+        if (!free) break;
+        result.injected = true;
+        world.line().ArriveNow(emu::LineByte{kXoff, world.uart().rate()});
+        world.clock().ScheduleAfter(3 * world.uart().character_time(), [&world] {
+          world.line().ArriveNow(emu::LineByte{kXon, world.uart().rate()});
+        });
+        break;
+      case TailCause::kTransmitterEnds:
+        result.injected = world.uart().state().tsr_busy;
+        if (result.injected) world.uart().FinishCharacterNow();
+        break;
+      case TailCause::kVerdictArrives:
+        if (!free) break;
+        result.injected = true;
+        world.line().ArriveNow(emu::LineByte{kStatusSuccess, world.uart().rate()});
+        break;
+    }
+  });
+
+  SerialInstall();
+  const std::uint16_t go_on = TransmitLoader();
+  const std::uint16_t left_queued = SerialTxPending();
+  const bool settled = Settle(world);
+  result.points = world.machine().points();
+  world.machine().SetPointHook(nullptr);
+  if (window_start) *window_start = far_end.window_start;
+
+  std::vector<std::uint8_t> image;
+  for (std::uint16_t i = 0; i < LoaderImageBlocks.BlockCount; ++i) {
+    for (std::uint16_t j = 0; j < LoaderImageBlocks.Blocks[i].Count; ++j) {
+      image.push_back(PayloadByte(LoaderImageBlocks.Blocks[i], j));
+    }
+  }
+  if (go_on == 1 && left_queued != 0) {
+    result.violations.push_back("success with " + std::to_string(left_queued) +
+                                " bytes of the image still queued");
+  }
+  if (cause == TailCause::kVerdictArrives && go_on == 0) {
+    // An early 20 may end the stage, as a byte during the sending.
+    if (CurrentStatus != kStatusUnexpectedByte) {
+      result.violations.push_back("an early 20 gave status " + std::to_string(CurrentStatus));
+    }
+  } else if (go_on != 1 || CurrentStatus != kStatusSuccess) {
+    result.violations.push_back("TransmitLoader gave " + std::to_string(go_on) + " with status " +
+                                std::to_string(CurrentStatus));
+  } else if (far_end.bytes != image) {
+    result.violations.push_back("the far end got " + std::to_string(far_end.bytes.size()) +
+                                " bytes, not the loader as it is");
+  }
+  if (!settled) result.violations.push_back("bytes stayed queued");
+  SerialRemove();
+  return result;
+}
+
+Exploration ExploreRuns(const char* name, std::uint64_t first, std::uint64_t end,
+                        const std::function<RunResult(std::optional<std::uint64_t>)>& run) {
+  Exploration exploration;
+  for (const std::string& v : run(std::nullopt).violations) {
+    exploration.first_violations.push_back("undisturbed: " + v);
+  }
+  for (std::uint64_t k = first; k < end; ++k) {
+    const RunResult result = run(k);
+    ++exploration.explored;
+    if (result.injected) ++exploration.effective;
+    if (!result.violations.empty()) {
+      ++exploration.failing;
+      if (exploration.first_violations.size() < 5) {
+        exploration.first_violations.push_back("point " + std::to_string(k) + ": " +
+                                               result.violations.front());
+      }
+    }
+  }
+  std::printf("[ explored ] %s: %llu interleavings (%llu with the cause raised), %llu violating\n",
+              name, static_cast<unsigned long long>(exploration.explored),
+              static_cast<unsigned long long>(exploration.effective),
+              static_cast<unsigned long long>(exploration.failing));
+  return exploration;
+}
+
+void ExpectClean(const Exploration& exploration) {
+  ::testing::Test::RecordProperty("interleavings", std::to_string(exploration.explored));
+  EXPECT_GT(exploration.effective, 0u);
+  EXPECT_EQ(exploration.failing, 0u);
+  for (const std::string& v : exploration.first_violations) ADD_FAILURE() << v;
+}
+
+std::string OpeningCauseName(OpeningCause cause) {
+  switch (cause) {
+    case OpeningCause::kNoise:
+      return "Noise";
+    case OpeningCause::kTransmitterEnds:
+      return "TransmitterEnds";
+    case OpeningCause::kEchoArrives:
+      return "EchoArrives";
+  }
+  return "";
+}
+
+class HandshakeInterleaving : public ::testing::TestWithParam<OpeningCause> {};
+
+TEST_P(HandshakeInterleaving, OpensTheStageWhereverTheInterruptComes) {
+  const OpeningCause cause = GetParam();
+  const char* names[] = {"handshake, noise up to the end of the discard",
+                         "handshake, the transmitter ending its byte",
+                         "handshake, the echo as soon as the UART listens at 9,600"};
+  const RunResult baseline = RunHandshake(cause, std::nullopt);
+  ExpectClean(ExploreRuns(names[static_cast<int>(cause)], 0, baseline.points,
+                          [cause](std::optional<std::uint64_t> k) { return RunHandshake(cause, k); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, HandshakeInterleaving,
+                         ::testing::Values(OpeningCause::kNoise, OpeningCause::kTransmitterEnds,
+                                           OpeningCause::kEchoArrives),
+                         [](const auto& info) { return OpeningCauseName(info.param); });
+
+std::string TailCauseName(TailCause cause) {
+  switch (cause) {
+    case TailCause::kXoffXon:
+      return "XoffXon";
+    case TailCause::kTransmitterEnds:
+      return "TransmitterEnds";
+    case TailCause::kVerdictArrives:
+      return "VerdictArrives";
+  }
+  return "";
+}
+
+class DrainWaitInterleaving : public ::testing::TestWithParam<TailCause> {};
+
+// Every point from the last 12 bytes of the loader on: the last drain waits,
+// the far end's XOFF and XON, the wait for the ring to empty and the verdict.
+TEST_P(DrainWaitInterleaving, SendsTheWholeImageBeforeItTakesAVerdict) {
+  const TailCause cause = GetParam();
+  const char* names[] = {"end of an image, XOFF and XON", "end of an image, the transmitter ending its byte",
+                         "end of an image, a 20 at any moment"};
+  std::uint64_t window_start = 0;
+  const RunResult baseline = RunLoaderTail(cause, std::nullopt, &window_start);
+  ASSERT_GT(window_start, 0u);
+  ExpectClean(ExploreRuns(names[static_cast<int>(cause)], window_start, baseline.points,
+                          [cause](std::optional<std::uint64_t> k) { return RunLoaderTail(cause, k, nullptr); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, DrainWaitInterleaving,
+                         ::testing::Values(TailCause::kXoffXon, TailCause::kTransmitterEnds,
+                                           TailCause::kVerdictArrives),
+                         [](const auto& info) { return TailCauseName(info.param); });
 
 }  // namespace
 }  // namespace tkw::test
