@@ -209,6 +209,10 @@ bool HostSerialDevice::Configure(std::uint32_t rate, std::string* reason) {
   }
   cfmakeraw(&mode);
   mode.c_iflag &= ~(IXON | IXOFF | IXANY);
+  // Without input checking a byte with a framing error (the far end at
+  // another rate) comes through as received, as an 8250 hands it to the
+  // program, rather than as a 0 or not at all.
+  mode.c_iflag &= ~(INPCK | PARMRK);
   mode.c_cflag &= ~(CRTSCTS | CSTOPB | PARENB);
   mode.c_cflag |= CLOCAL | CREAD | CS8;
   mode.c_cc[VMIN] = 1;
@@ -345,7 +349,7 @@ void HostSerialPeer::Receive(LineByte byte) {
   if (!device_) return;
   if (pending_output_.size() >= kPendingOutputLimit) return;
   pending_output_.push_back(byte.value);
-  FlushPending();
+  if (pending_output_.size() >= kWriteBatch) FlushPending();
 }
 
 void HostSerialPeer::UartRateChanged(std::uint32_t rate) {
@@ -385,16 +389,27 @@ void HostSerialPeer::Poll() {
   SchedulePoll();
 }
 
-void HostSerialPeer::WaitForWire() {
+std::size_t HostSerialPeer::WaitForWire(std::size_t wanted) {
+  const auto character = std::chrono::nanoseconds(CharacterTimeAtRate(device_rate_));
+  // As many as kWireLead holds (one at least, at a slow rate), in one
+  // write after one wait: a machine that lags the wall clock is held back
+  // here at every write, so the waits must not be a byte at a time.
+  const auto fit = static_cast<std::size_t>(kWireLead / character);
+  const std::size_t count = std::clamp<std::size_t>(fit, 1, wanted);
+  const auto span = static_cast<std::int64_t>(count) * character;
   const auto now = std::chrono::steady_clock::now();
-  if (wire_free_at_ > now + kWireLead) std::this_thread::sleep_until(wire_free_at_ - kWireLead);
+  // Never longer than the bytes themselves take, whatever the wall clock
+  // did since the last write.
+  const auto ready = std::min(wire_free_at_ + span - kWireLead, now + span);
+  if (ready > now) std::this_thread::sleep_until(ready);
+  return count;
 }
 
 void HostSerialPeer::FlushPending() {
   while (device_ && !pending_output_.empty()) {
-    WaitForWire();
     std::uint8_t chunk[kWriteChunk];
-    const std::size_t size = std::min(pending_output_.size(), sizeof chunk);
+    const std::size_t size =
+        WaitForWire(std::min(pending_output_.size(), sizeof chunk));
     std::copy_n(pending_output_.begin(), size, chunk);
     std::size_t written = 0;
     std::string reason;

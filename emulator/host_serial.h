@@ -3,9 +3,10 @@
 //
 // The device runs at the UART's rate, 8N1, raw, with no flow control of the
 // host's own: XON and XOFF are the downloader's to see. Bytes the UART sends
-// are written to the device the moment their stop bit ends; bytes the device
-// receives enter the line no faster than the device's rate allows, so the
-// UART sees them at the line's pace.
+// are written to the device within a millisecond of their stop bit's end,
+// and never faster than the wire carries them; bytes the device receives
+// enter the line no faster than the device's rate allows, so the UART sees
+// them at the line's pace.
 //
 // Devices are opened through libserialport. A device it has no record of
 // (it finds ports through sysfs, where a pseudo-terminal has no entry) is
@@ -78,10 +79,17 @@ class HostSerialDevice {
 // allows it on the real one only, since the device keeps wall time.
 class HostSerialPeer : public SerialPeer {
  public:
-  // How often the device is asked for what it received. Bytes wait in the
-  // host's buffer until then; at 115,200 bit/s that is about 12 bytes, far
-  // below what the modem's flow control leaves room for.
+  // How often the device is asked for what it received, and handed what
+  // the UART sent since the last time. Bytes wait in the host's buffer
+  // until then: at 115,200 bit/s about 12 bytes, far below what the
+  // modem's flow control leaves room for. The real clock runs in steps of
+  // about this size anyway (it sleeps when a millisecond ahead of the wall
+  // clock), so a byte per write would only cost the host a system call per
+  // byte without leaving any sooner in wall time.
   static constexpr Nanoseconds kPollInterval = kMillisecond;
+  // A run of bytes this long is written at once without waiting for the
+  // poll (a machine catching up with the wall clock sends them fast).
+  static constexpr std::size_t kWriteBatch = 64;
   // Bytes the UART sent that the device could not take yet. A device that
   // stops taking bytes for this long at 115,200 bit/s has stalled for good;
   // the line then drops what does not fit, as a silent line would.
@@ -123,7 +131,9 @@ class HostSerialPeer : public SerialPeer {
   void SchedulePoll();
   void Poll();
   void FlushPending();
-  void WaitForWire();
+  // Waits until the wire has room for as many of `wanted` bytes as fit
+  // within kWireLead, and says how many that is.
+  std::size_t WaitForWire(std::size_t wanted);
   void Lose(const std::string& reason);
 
   Clock& clock_;

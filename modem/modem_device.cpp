@@ -21,6 +21,11 @@ namespace {
 // The longest the loop sleeps without looking at the clock, so that a
 // caller's deadline is kept even with no event pending.
 constexpr emu::Nanoseconds kLongestSleep = 100 * emu::kMillisecond;
+// Events closer together than this (the flash takes a byte every 40 us)
+// are fired in batches: the clock catches up with them all at once, each at
+// its own virtual time, and the host is woken a thousand times a second
+// rather than at every byte. What the modem sends leaves at most this late.
+constexpr emu::Nanoseconds kShortestSleep = emu::kMillisecond;
 constexpr std::size_t kReadChunk = 4096;
 // The rate a pseudo-terminal starts at, until the other side sets its own.
 constexpr std::uint32_t kInitialRate = 9'600;
@@ -203,7 +208,8 @@ bool ModemOnDevice::RunFor(std::chrono::nanoseconds wall) {
     if (now >= deadline) return true;
     emu::Nanoseconds sleep = std::min(deadline - now, kLongestSleep);
     if (auto next = clock_.NextEventTime()) {
-      sleep = *next > clock_.Now() ? std::min(sleep, *next - clock_.Now()) : 0;
+      const emu::Nanoseconds until = *next > clock_.Now() ? *next - clock_.Now() : 0;
+      sleep = std::min(sleep, std::max(until, kShortestSleep));
     }
     const struct timespec timeout = {static_cast<time_t>(sleep / emu::kSecond),
                                      static_cast<long>(sleep % emu::kSecond)};

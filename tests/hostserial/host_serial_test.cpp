@@ -58,7 +58,8 @@ class HostSerialTest : public ::testing::Test {
     uart_.WritePort(uart::kLcr, uart::kLcr8N1);
   }
 
-  // Sends each byte through the UART, one after the other.
+  // Sends each byte through the UART, one after the other, and lets the
+  // peer hand them to the device.
   void SendFromUart(const std::vector<std::uint8_t>& bytes) {
     for (std::uint8_t value : bytes) {
       while ((uart_.ReadPort(uart::kLsr) & uart::kLsrThrEmpty) == 0) {
@@ -66,7 +67,7 @@ class HostSerialTest : public ::testing::Test {
       }
       uart_.WritePort(uart::kThr, value);
     }
-    clock_.Advance(2 * uart_.character_time());
+    clock_.Advance(2 * uart_.character_time() + HostSerialPeer::kPollInterval);
   }
 
   // Moves the machine on a poll interval at a time until `done`, giving the
