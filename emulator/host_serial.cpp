@@ -379,8 +379,20 @@ void HostSerialPeer::Poll() {
   read_buffer_.clear();
   std::string reason;
   const bool alive = device_->Read(&read_buffer_, &reason);
-  // The line paces them: each starts when the one before it has ended.
-  for (std::uint8_t value : read_buffer_) line_.SendFromPeer(value, device_rate_);
+  for (std::size_t i = 0; i < read_buffer_.size(); ++i) {
+    const LineByte byte{read_buffer_[i], device_rate_};
+    if (i == 0 && line_.PeerIdleAt() <= clock_.Now()) {
+      // Its time on the wire is over: the device has it complete. Holding
+      // it for another character time would only make the program late in
+      // switching rates after an answer, which the far end does not wait
+      // for.
+      line_.ArriveNow(byte);
+    } else {
+      // The line paces the rest: each ends a character after the one
+      // before it.
+      line_.SendFromPeer(byte.value, byte.rate);
+    }
+  }
   bytes_from_device_ += read_buffer_.size();
   if (!alive) {
     Lose(reason);
