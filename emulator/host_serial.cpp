@@ -354,9 +354,14 @@ void HostSerialPeer::Receive(LineByte byte) {
 
 void HostSerialPeer::UartRateChanged(std::uint32_t rate) {
   if (!device_) return;
-  // Bytes the UART finished at the old rate leave at it.
+  // Bytes the UART finished at the old rate leave at it: out of the
+  // machine, and off the wire before the device switches. (A device's
+  // output queue is also waited for, but a pseudo-terminal has none to
+  // show, and an adapter's own buffer is not counted in it.)
   FlushPending();
   if (!device_) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(std::min(wire_free_at_, now + kWireLead + std::chrono::nanoseconds(CharacterTimeAtRate(device_rate_))));
   std::string reason;
   if (device_->SetRate(rate, &reason)) {
     device_rate_ = rate;
@@ -371,7 +376,6 @@ void HostSerialPeer::SchedulePoll() {
 }
 
 void HostSerialPeer::Poll() {
-  clock_.Cancel(poll_event_);
   poll_event_ = 0;
   if (!device_) return;
   FlushPending();
