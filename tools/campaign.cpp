@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -245,7 +246,8 @@ int main(int argc, char** argv) {
   // Absolute before the campaign moves into its own directory.
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--csv") == 0 || std::strcmp(argv[i], "--trace") == 0) {
-      static std::vector<std::string> kept;
+      // A deque: its strings stay where they are as it grows.
+      static std::deque<std::string> kept;
       kept.push_back(std::filesystem::absolute(argv[i + 1]).string());
       argv[i + 1] = kept.back().data();
     }

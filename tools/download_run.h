@@ -1,8 +1,9 @@
 // Whole downloads in the caller's own process: a fresh emulated PC on the
 // fast clock with the simulated modem on COM2, the downloader's state reset
 // as a fresh load leaves it, tkw run to its end, and what the modem's flash
-// holds afterwards. Shared by the noisy-line campaign, its tests and the
-// fuzz targets; a download here takes a fraction of a process start-up.
+// holds afterwards. Shared by the noisy-line campaign and its tests: a
+// thousand downloads need no thousand processes, and the modem's flash can
+// be looked at when tkw has ended.
 #ifndef TKW_TOOLS_DOWNLOAD_RUN_H
 #define TKW_TOOLS_DOWNLOAD_RUN_H
 
