@@ -76,7 +76,8 @@ endif()
 set(TKW_DOS_PLATFORM_SOURCES
   ${CMAKE_SOURCE_DIR}/platform/dos/start.S
   ${CMAKE_SOURCE_DIR}/platform/dos/boundary.cpp
-  ${CMAKE_SOURCE_DIR}/platform/dos/runtime.cpp)
+  ${CMAKE_SOURCE_DIR}/platform/dos/runtime.cpp
+  ${CMAKE_SOURCE_DIR}/platform/block_ops.cpp)
 set(TKW_DOS_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/platform/dos/tkw.ld)
 
 # tkw_dos_program(<target> <NAME> <sources...>): NAME.EXE and its link map.
