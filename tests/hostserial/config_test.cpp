@@ -8,6 +8,7 @@
 #include <string>
 
 #include "emulator/pc.h"
+#include "support/pc_config.h"
 #include "hostserial/pty.h"
 #include "support/tkw_process.h"
 
@@ -15,15 +16,7 @@ namespace tkw::emu {
 namespace {
 
 using Env = std::map<std::string, std::string>;
-
-std::optional<PcConfig> Read(const Env& env, std::string* error) {
-  return ReadPcConfig(
-      [&env](const char* name) -> const char* {
-        auto found = env.find(name);
-        return found == env.end() ? nullptr : found->second.c_str();
-      },
-      error);
-}
+constexpr auto Read = tkw::test::ReadPcConfigFrom;
 
 TEST(HostDeviceConfigTest, APathIsAHostDeviceAndListAsksForTheList) {
   std::string error;

@@ -9,6 +9,7 @@
 
 #include "download_script.h"
 #include "emulator/pc.h"
+#include "support/pc_config.h"
 #include "far_end.h"
 #include "images.h"
 #include "modem/faults.h"
@@ -138,15 +139,7 @@ TEST(FaultNameTest, EveryNameRoundTripsAndNothingElseParses) {
   }
 }
 
-std::optional<emu::PcConfig> ReadConfig(const std::map<std::string, std::string>& env,
-                                        std::string* error) {
-  return emu::ReadPcConfig(
-      [&env](const char* name) -> const char* {
-        const auto it = env.find(name);
-        return it == env.end() ? nullptr : it->second.c_str();
-      },
-      error);
-}
+constexpr auto ReadConfig = ReadPcConfigFrom;
 
 TEST(ModemConfigTest, FaultFromTheEnvironment) {
   std::string error;

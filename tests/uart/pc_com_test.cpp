@@ -11,21 +11,14 @@
 
 #include "driver/uart_regs.h"
 #include "emulator/pc.h"
+#include "support/pc_config.h"
 #include "support/tkw_process.h"
 
 namespace tkw::emu {
 namespace {
 
 using Env = std::map<std::string, std::string>;
-
-std::optional<PcConfig> Read(const Env& env, std::string* error) {
-  return ReadPcConfig(
-      [&env](const char* name) -> const char* {
-        auto found = env.find(name);
-        return found == env.end() ? nullptr : found->second.c_str();
-      },
-      error);
-}
+constexpr auto Read = tkw::test::ReadPcConfigFrom;
 
 constexpr ComAttachment kNone = ComAttachment::kNone;
 constexpr ComAttachment kModem = ComAttachment::kModem;
