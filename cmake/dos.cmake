@@ -13,12 +13,7 @@
 # compiler.
 enable_language(ASM)
 
-set(TKW_CORE_DIRS control protocol driver console payload)
-set(TKW_CORE_SOURCES)
-foreach(dir ${TKW_CORE_DIRS})
-  file(GLOB dir_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
-  list(APPEND TKW_CORE_SOURCES ${dir_sources})
-endforeach()
+include(${CMAKE_SOURCE_DIR}/cmake/core_sources.cmake)
 
 set(TKW_PAYLOAD_CONVERTER "" CACHE FILEPATH "A host build's tkw_payload_convert")
 set(TKW_PAYLOAD_CONVERTER_DEPENDS ${TKW_PAYLOAD_CONVERTER})
