@@ -19,7 +19,7 @@
 #include "control/settings.h"
 #include "driver/serial.h"
 #include "driver/uart_regs.h"
-#include "emulator/pc.h"
+#include "station/station.h"
 
 namespace {
 
@@ -42,9 +42,9 @@ struct Figures {
 };
 
 Figures SendAll(std::uint8_t divisor, std::uint32_t bytes, int null_fd) {
-  tkw::emu::PcConfig config;
+  tkw::station::PcConfig config;
   config.clock_mode = tkw::emu::ClockMode::kFast;
-  tkw::emu::Pc pc(config, tkw::emu::PcHostIo{null_fd, null_fd, null_fd});
+  tkw::station::Station pc(config, tkw::emu::PcHostIo{null_fd, null_fd, null_fd});
   CountingPeer peer;
   pc.AttachPeer(kCom, &peer);
   tkw::emu::Machine& machine = pc.machine();

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/clock.h"
+#include "emulator/time.h"
 #include "emulator/pic8259.h"
 #include "platform/platform.h"
 

@@ -2,9 +2,8 @@
 // end: the simulated modem, a host serial device, a test's script, or
 // nothing at all.
 //
-// Every byte on the line carries the bit rate it was sent at. A receiver set
-// to another rate samples the sender's bits at the wrong moments: it gets a
-// garbled byte, flagged with a framing error.
+// Every byte on the line carries the bit rate it was sent at
+// (wire/line_byte.h).
 #ifndef TKW_EMULATOR_SERIAL_LINE_H
 #define TKW_EMULATOR_SERIAL_LINE_H
 
@@ -16,23 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "emulator/clock.h"
 #include "emulator/line_noise.h"
 #include "emulator/uart8250.h"
+#include "emulator/time.h"
 
 namespace tkw::emu {
-
-struct LineByte {
-  std::uint8_t value = 0;
-  std::uint32_t rate = 0;  // bit/s it was sent at
-};
-
-// What a receiver at `receive_rate` makes of `value` sent at `sent_rate`: it
-// takes the start bit's edge as its own and samples each data bit in the
-// middle of where its own clock puts it. The same byte at the same rate comes
-// through unchanged.
-std::uint8_t GarbleByte(std::uint8_t value, std::uint32_t sent_rate,
-                        std::uint32_t receive_rate);
 
 // The far end of a line. It answers through SerialLine::SendFromPeer.
 class SerialPeer {

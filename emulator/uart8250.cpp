@@ -28,12 +28,6 @@ Nanoseconds CharacterTimeForDivisor(std::uint32_t divisor) {
                  uart::kBaseRate);
 }
 
-Nanoseconds CharacterTimeAtRate(std::uint32_t bits_per_second) {
-  if (bits_per_second == 0) bits_per_second = 1;
-  return CeilDiv(std::uint64_t{uart::kBitsPerCharacter} * kSecond,
-                 bits_per_second);
-}
-
 Uart8250::Uart8250(Clock& clock)
     : clock_(clock), character_time_(CharacterTimeForDivisor(divisor())) {}
 

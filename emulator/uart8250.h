@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "driver/uart_regs.h"
-#include "emulator/clock.h"
+#include "emulator/time.h"
 #include "emulator/machine.h"
 
 namespace tkw::emu {
@@ -20,7 +20,6 @@ namespace tkw::emu {
 // Time one character of kBitsPerCharacter bits takes on the line, rounded up
 // so that a byte never finishes early.
 Nanoseconds CharacterTimeForDivisor(std::uint32_t divisor);
-Nanoseconds CharacterTimeAtRate(std::uint32_t bits_per_second);
 
 struct Uart8250State {
   // ---- registers as the program sees them ----

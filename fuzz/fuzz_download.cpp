@@ -43,7 +43,7 @@
 #include "control/program.h"
 #include "control/status.h"
 #include "emulator/machine.h"
-#include "emulator/pc.h"
+#include "station/station.h"
 #include "emulator/serial_line.h"
 #include "payload/payload.h"
 #include "platform/host/core_state.h"
@@ -110,7 +110,7 @@ class ScriptPeer : public tkw::emu::SerialPeer {
     std::uint8_t value;
   };
 
-  ScriptPeer(tkw::emu::Pc& pc, std::vector<Step> steps)
+  ScriptPeer(tkw::station::Station& pc, std::vector<Step> steps)
       : pc_(pc), line_(pc.line(kModemCom)), steps_(std::move(steps)) {
     line_.Attach(this);
     rate_ = pc.uart(kModemCom).rate();
@@ -171,7 +171,7 @@ class ScriptPeer : public tkw::emu::SerialPeer {
     line_.SendFromPeer(value, rate);
   }
 
-  tkw::emu::Pc& pc_;
+  tkw::station::Station& pc_;
   tkw::emu::SerialLine& line_;
   std::vector<Step> steps_;
   std::size_t next_ = 0;
@@ -226,11 +226,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<const char*> argv = {"tkw"};
   for (const std::string& s : switches) argv.push_back(s.c_str());
 
-  tkw::emu::PcConfig config;
+  tkw::station::PcConfig config;
   config.clock_mode = tkw::emu::ClockMode::kFast;
-  config.com = {tkw::emu::ComAttachment::kNone, tkw::emu::ComAttachment::kNone,
-                tkw::emu::ComAttachment::kNone, tkw::emu::ComAttachment::kNone};
-  tkw::emu::Pc pc(config, tkw::emu::PcHostIo{g_null_fd, g_null_fd, STDERR_FILENO});
+  config.com = {tkw::station::ComAttachment::kNone, tkw::station::ComAttachment::kNone,
+                tkw::station::ComAttachment::kNone, tkw::station::ComAttachment::kNone};
+  tkw::station::Station pc(config, tkw::emu::PcHostIo{g_null_fd, g_null_fd, STDERR_FILENO});
   ScriptPeer peer(pc, steps);
   tkw::ResetCoreState();
   const int exit_code = TkwMain(static_cast<int>(argv.size()), argv.data());

@@ -17,7 +17,7 @@
 
 #include "control/settings.h"
 #include "control/status.h"
-#include "emulator/pc.h"
+#include "station/station.h"
 #include "platform/host/core_state.h"
 
 namespace {
@@ -104,14 +104,14 @@ void CheckResult(const std::string& argument, StatusCode result, const SettingsR
   }
 }
 
-tkw::emu::Pc& ThePc() {
+tkw::station::Station& ThePc() {
   static const int null_fd = open("/dev/null", O_RDWR);
-  static tkw::emu::Pc pc(
+  static tkw::station::Station pc(
       [] {
-        tkw::emu::PcConfig config;
+        tkw::station::PcConfig config;
         config.clock_mode = tkw::emu::ClockMode::kFast;
-        config.com = {tkw::emu::ComAttachment::kNone, tkw::emu::ComAttachment::kNone,
-                      tkw::emu::ComAttachment::kNone, tkw::emu::ComAttachment::kNone};
+        config.com = {tkw::station::ComAttachment::kNone, tkw::station::ComAttachment::kNone,
+                      tkw::station::ComAttachment::kNone, tkw::station::ComAttachment::kNone};
         return config;
       }(),
       tkw::emu::PcHostIo{null_fd, null_fd, STDERR_FILENO});
@@ -121,7 +121,7 @@ tkw::emu::Pc& ThePc() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  tkw::emu::Pc& pc = ThePc();
+  tkw::station::Station& pc = ThePc();
   tkw::ResetCoreState();
   std::size_t start = 0;
   for (std::size_t count = 0; count < kMaxArguments && start <= size; ++count) {

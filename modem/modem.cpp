@@ -4,8 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "emulator/serial_line.h"
-#include "emulator/uart8250.h"
+#include "wire/line_byte.h"
 #include "protocol/guards.h"
 
 namespace tkw::modem {
@@ -32,7 +31,7 @@ bool ImageCheckHolds(const std::vector<std::uint8_t>& data) {
 
 }  // namespace
 
-SimulatedModem::SimulatedModem(emu::Clock& clock, SendFunction send,
+SimulatedModem::SimulatedModem(wire::Clock& clock, SendFunction send,
                                ModemOptions options)
     : clock_(clock),
       send_(std::move(send)),
@@ -50,7 +49,7 @@ void SimulatedModem::Receive(std::uint8_t value, std::uint32_t rate) {
   // the rate); otherwise it reads at its rate and garbles any other.
   const bool garbled = receiver_rate_ != 0 && rate != receiver_rate_;
   const std::uint8_t seen =
-      garbled ? emu::GarbleByte(value, rate, receiver_rate_) : value;
+      garbled ? wire::GarbleByte(value, rate, receiver_rate_) : value;
   log_.push_back({clock_.Now(), LoggedByte::Direction::kToModem, value, rate,
                   garbled, seen, 0});
   const std::size_t logged = log_.size() - 1;
@@ -84,7 +83,7 @@ void SimulatedModem::Receive(std::uint8_t value, std::uint32_t rate) {
 
 void SimulatedModem::Send(std::uint8_t value, std::uint32_t rate) {
   const Nanoseconds start = std::max(clock_.Now(), tx_idle_at_);
-  tx_idle_at_ = start + emu::CharacterTimeAtRate(rate);
+  tx_idle_at_ = start + wire::CharacterTimeAtRate(rate);
   log_.push_back({clock_.Now(), LoggedByte::Direction::kFromModem, value, rate,
                   false, value, receive_buffer_.size()});
   if (send_) send_(value, rate);
@@ -92,8 +91,8 @@ void SimulatedModem::Send(std::uint8_t value, std::uint32_t rate) {
 
 // ---- events ---------------------------------------------------------------------
 
-emu::Clock::EventId SimulatedModem::Schedule(Nanoseconds delay, Action action) {
-  auto id = std::make_shared<emu::Clock::EventId>(0);
+wire::Clock::EventId SimulatedModem::Schedule(Nanoseconds delay, Action action) {
+  auto id = std::make_shared<wire::Clock::EventId>(0);
   *id = clock_.ScheduleAfter(delay, [this, id, action = std::move(action)] {
     pending_events_.erase(*id);
     action();
@@ -102,7 +101,7 @@ emu::Clock::EventId SimulatedModem::Schedule(Nanoseconds delay, Action action) {
   return *id;
 }
 
-void SimulatedModem::Cancel(emu::Clock::EventId& id) {
+void SimulatedModem::Cancel(wire::Clock::EventId& id) {
   if (id == 0) return;
   clock_.Cancel(id);
   pending_events_.erase(id);
@@ -110,7 +109,7 @@ void SimulatedModem::Cancel(emu::Clock::EventId& id) {
 }
 
 void SimulatedModem::CancelAll() {
-  for (emu::Clock::EventId id : pending_events_) clock_.Cancel(id);
+  for (wire::Clock::EventId id : pending_events_) clock_.Cancel(id);
   pending_events_.clear();
   step_limit_event_ = 0;
   inter_gap_event_ = 0;

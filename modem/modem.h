@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/clock.h"
+#include "wire/clock.h"
 #include "modem/command_mode.h"
 #include "modem/faults.h"
 #include "modem/flash.h"
@@ -49,7 +49,7 @@
 
 namespace tkw::modem {
 
-using emu::Nanoseconds;
+using wire::Nanoseconds;
 
 // Rates and protocol bytes of the modem's side that the guard header does not
 // hold.
@@ -91,28 +91,28 @@ constexpr std::size_t kReceiveLowWater = kReceiveBufferBytes / 4;
 
 struct ModemTimings {
   // From the entry sequence's last byte to the ready answer.
-  Nanoseconds ready_answer_delay = 2 * emu::kMillisecond;
+  Nanoseconds ready_answer_delay = 2 * wire::kMillisecond;
   // From the probe to its echo: about three ticks, so that the echo comes
   // after the downloader's two-tick discard, once it listens at 9,600 bit/s.
-  Nanoseconds probe_echo_delay = 165 * emu::kMillisecond;
+  Nanoseconds probe_echo_delay = 165 * wire::kMillisecond;
   // From the end of the echo to the identification bytes, while the
   // downloader goes back to its own rate.
-  Nanoseconds ident_delay = 5 * emu::kMillisecond;
+  Nanoseconds ident_delay = 5 * wire::kMillisecond;
   // How long the loader waits for the probe or the stage selection before it
   // goes back to listening.
-  Nanoseconds handshake_step_limit = 10 * emu::kSecond;
-  Nanoseconds erase_time = 1'500 * emu::kMillisecond;
+  Nanoseconds handshake_step_limit = 10 * wire::kSecond;
+  Nanoseconds erase_time = 1'500 * wire::kMillisecond;
   // The flash programming rate at which the receive buffer drains: 25,000
   // bytes/s, more than the 11,520 bytes/s of 115,200 bit/s.
-  Nanoseconds drain_time_per_byte = 40 * emu::kMicrosecond;
-  Nanoseconds segment_commit_time = 50 * emu::kMillisecond;
+  Nanoseconds drain_time_per_byte = 40 * wire::kMicrosecond;
+  Nanoseconds segment_commit_time = 50 * wire::kMillisecond;
   // Silence in the stream, without an XOFF of the modem's own, that ends the
   // stage with 26.
-  Nanoseconds inter_gap_timeout = 2 * emu::kSecond;
+  Nanoseconds inter_gap_timeout = 2 * wire::kSecond;
   // From the end of the image to the verdict: reading the image back.
-  Nanoseconds verify_time = 100 * emu::kMillisecond;
-  Nanoseconds loader_restart_time = 300 * emu::kMillisecond;
-  Nanoseconds code_reboot_time = 3 * emu::kSecond;
+  Nanoseconds verify_time = 100 * wire::kMillisecond;
+  Nanoseconds loader_restart_time = 300 * wire::kMillisecond;
+  Nanoseconds code_reboot_time = 3 * wire::kSecond;
 };
 
 struct ModemOptions {
@@ -170,7 +170,7 @@ class SimulatedModem {
  public:
   using SendFunction = std::function<void(std::uint8_t value, std::uint32_t rate)>;
 
-  SimulatedModem(emu::Clock& clock, SendFunction send, ModemOptions options = {});
+  SimulatedModem(wire::Clock& clock, SendFunction send, ModemOptions options = {});
   ~SimulatedModem();
   SimulatedModem(const SimulatedModem&) = delete;
   SimulatedModem& operator=(const SimulatedModem&) = delete;
@@ -209,9 +209,9 @@ class SimulatedModem {
   void SendStatus(std::uint8_t status) { Send(status, adopted_rate_); }
 
   // ---- events: all cancelled when the modem changes course ----
-  emu::Clock::EventId Schedule(Nanoseconds delay, Action action);
+  wire::Clock::EventId Schedule(Nanoseconds delay, Action action);
   void CancelAll();
-  void Cancel(emu::Clock::EventId& id);
+  void Cancel(wire::Clock::EventId& id);
 
   // ---- handshake ----
   void Listen(std::uint8_t value, std::uint32_t rate);
@@ -248,11 +248,11 @@ class SimulatedModem {
   void EnterCommandMode();
   void TakeCommandByte(std::uint8_t value);
 
-  emu::Clock& clock_;
+  wire::Clock& clock_;
   SendFunction send_;
   ModemOptions options_;
   ModemState state_ = ModemState::kListening;
-  std::set<emu::Clock::EventId> pending_events_;
+  std::set<wire::Clock::EventId> pending_events_;
   std::vector<LoggedByte> log_;
 
   // Transmitter: when the modem's last byte has left.
@@ -264,7 +264,7 @@ class SimulatedModem {
   std::size_t entry_matched_ = 0;
   std::uint32_t entry_rate_ = 0;
   std::vector<std::uint8_t> selection_;
-  emu::Clock::EventId step_limit_event_ = 0;
+  wire::Clock::EventId step_limit_event_ = 0;
   std::size_t sessions_ = 0;
   std::size_t refusals_ = 0;
   std::size_t rejected_selections_ = 0;
@@ -278,7 +278,7 @@ class SimulatedModem {
   bool committing_ = false;
   bool buffer_above_high_water_ = false;
   bool xoff_sent_ = false;
-  emu::Clock::EventId inter_gap_event_ = 0;
+  wire::Clock::EventId inter_gap_event_ = 0;
   RecordReader reader_;
   std::uint32_t segment_base_ = 0;
   // Data waiting for the segment commit, and the segment it belongs to.

@@ -11,8 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "emulator/serial_line.h"
-#include "emulator/uart8250.h"
+#include "wire/line_byte.h"
 
 namespace tkw::modem {
 
@@ -20,12 +19,12 @@ namespace {
 
 // The longest the loop sleeps without looking at the clock, so that a
 // caller's deadline is kept even with no event pending.
-constexpr emu::Nanoseconds kLongestSleep = 100 * emu::kMillisecond;
+constexpr wire::Nanoseconds kLongestSleep = 100 * wire::kMillisecond;
 // Events closer together than this (the flash takes a byte every 40 us)
 // are fired in batches: the clock catches up with them all at once, each at
 // its own virtual time, and the host is woken a thousand times a second
 // rather than at every byte. What the modem sends leaves at most this late.
-constexpr emu::Nanoseconds kShortestSleep = emu::kMillisecond;
+constexpr wire::Nanoseconds kShortestSleep = wire::kMillisecond;
 constexpr std::size_t kReadChunk = 4096;
 // The rate a pseudo-terminal starts at, until the other side sets its own.
 constexpr std::uint32_t kInitialRate = 9'600;
@@ -76,8 +75,8 @@ std::unique_ptr<ModemOnDevice> ModemOnDevice::OnNewPseudoTerminal(
   cfmakeraw(&mode);
   mode.c_iflag &= ~(IXON | IXOFF | IXANY);
   mode.c_cflag |= CLOCAL | CREAD;
-  cfsetispeed(&mode, emu::TermiosSpeedForRate(kInitialRate));
-  cfsetospeed(&mode, emu::TermiosSpeedForRate(kInitialRate));
+  cfsetispeed(&mode, hostio::TermiosSpeedForRate(kInitialRate));
+  cfsetospeed(&mode, hostio::TermiosSpeedForRate(kInitialRate));
   if (tcsetattr(self->terminal_fd_, TCSANOW, &mode) != 0) {
     *error = self->path_ + " cannot be set up: " + ErrnoText();
     return nullptr;
@@ -91,7 +90,7 @@ std::unique_ptr<ModemOnDevice> ModemOnDevice::OnDevice(const std::string& path,
                                                        std::string* error) {
   std::unique_ptr<ModemOnDevice> self(new ModemOnDevice(options));
   std::string reason;
-  self->device_ = emu::HostSerialDevice::Open(path, options.listen_rate, &reason);
+  self->device_ = hostio::HostSerialDevice::Open(path, options.listen_rate, &reason);
   if (!self->device_) {
     *error = path + ": " + reason;
     return nullptr;
@@ -100,15 +99,15 @@ std::unique_ptr<ModemOnDevice> ModemOnDevice::OnDevice(const std::string& path,
   return self;
 }
 
-emu::Nanoseconds ModemOnDevice::WallNow() const {
-  return static_cast<emu::Nanoseconds>(
+wire::Nanoseconds ModemOnDevice::WallNow() const {
+  return static_cast<wire::Nanoseconds>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::chrono::steady_clock::now() - wall_start_)
           .count());
 }
 
 void ModemOnDevice::CatchUp() {
-  const emu::Nanoseconds wall = WallNow();
+  const wire::Nanoseconds wall = WallNow();
   if (wall > clock_.Now()) clock_.Advance(wall - clock_.Now());
 }
 
@@ -118,14 +117,14 @@ std::uint32_t ModemOnDevice::line_rate() const {
   // On Linux the master reports the terminal side's settings: the rate tkw
   // has set for its COM port.
   if (master_fd_ < 0 || tcgetattr(master_fd_, &mode) != 0) return 0;
-  return emu::RateForTermiosSpeed(cfgetospeed(&mode));
+  return hostio::RateForTermiosSpeed(cfgetospeed(&mode));
 }
 
 void ModemOnDevice::Send(std::uint8_t value, std::uint32_t rate) {
   // The byte is on the line from now (or from the end of the one before)
   // for one character time; the other side has it when its stop bit ends.
-  const emu::Nanoseconds end =
-      std::max(clock_.Now(), transmit_idle_at_) + emu::CharacterTimeAtRate(rate);
+  const wire::Nanoseconds end =
+      std::max(clock_.Now(), transmit_idle_at_) + wire::CharacterTimeAtRate(rate);
   transmit_idle_at_ = end;
   ++transmits_pending_;
   clock_.ScheduleAt(end, [this, value, rate] {
@@ -145,7 +144,7 @@ void ModemOnDevice::Transmit(std::uint8_t value, std::uint32_t rate) {
   } else {
     const std::uint32_t other_side = line_rate();
     if (other_side != 0 && other_side != rate) {
-      out = emu::GarbleByte(value, rate, other_side);
+      out = wire::GarbleByte(value, rate, other_side);
     }
   }
   // Nobody reading (tkw not running) leaves a full buffer: the byte is lost
@@ -176,19 +175,19 @@ void ModemOnDevice::TakeBytes() {
   }
   if (bytes.empty()) return;
   const std::uint32_t rate = line_rate();
-  const emu::Nanoseconds character = emu::CharacterTimeAtRate(rate);
+  const wire::Nanoseconds character = wire::CharacterTimeAtRate(rate);
   // The bytes came one character apart at the line's pace, the last just
   // now. A modem that slept through their arrival takes each at the moment
   // it came, as far as its clock still allows. Spreading them out from now
   // instead would hold bytes the sender sent long ago in a queue that its
   // flow control cannot reach, and the modem's buffer would overflow behind
   // its XOFF.
-  const emu::Nanoseconds wall = WallNow();
+  const wire::Nanoseconds wall = WallNow();
   const std::size_t count = bytes.size();
   for (std::size_t i = 0; i < count; ++i) {
-    const emu::Nanoseconds back = (count - 1 - i) * character;
-    const emu::Nanoseconds came = wall > back ? wall - back : 0;
-    const emu::Nanoseconds at =
+    const wire::Nanoseconds back = (count - 1 - i) * character;
+    const wire::Nanoseconds came = wall > back ? wall - back : 0;
+    const wire::Nanoseconds at =
         std::max({clock_.Now(), came, receive_idle_at_ + character});
     receive_idle_at_ = at;
     const std::uint8_t value = bytes[i];
@@ -197,22 +196,22 @@ void ModemOnDevice::TakeBytes() {
 }
 
 bool ModemOnDevice::RunFor(std::chrono::nanoseconds wall) {
-  const emu::Nanoseconds deadline =
-      WallNow() + static_cast<emu::Nanoseconds>(wall.count());
+  const wire::Nanoseconds deadline =
+      WallNow() + static_cast<wire::Nanoseconds>(wall.count());
   for (;;) {
     CatchUp();
     FollowReceiver();
     const int fd = device_ ? device_->fd() : master_fd_;
     if (fd < 0) return false;
-    const emu::Nanoseconds now = WallNow();
+    const wire::Nanoseconds now = WallNow();
     if (now >= deadline) return true;
-    emu::Nanoseconds sleep = std::min(deadline - now, kLongestSleep);
+    wire::Nanoseconds sleep = std::min(deadline - now, kLongestSleep);
     if (auto next = clock_.NextEventTime()) {
-      const emu::Nanoseconds until = *next > clock_.Now() ? *next - clock_.Now() : 0;
+      const wire::Nanoseconds until = *next > clock_.Now() ? *next - clock_.Now() : 0;
       sleep = std::min(sleep, std::max(until, kShortestSleep));
     }
-    const struct timespec timeout = {static_cast<time_t>(sleep / emu::kSecond),
-                                     static_cast<long>(sleep % emu::kSecond)};
+    const struct timespec timeout = {static_cast<time_t>(sleep / wire::kSecond),
+                                     static_cast<long>(sleep % wire::kSecond)};
     struct pollfd ready = {fd, POLLIN, 0};
     const int found = ppoll(&ready, 1, &timeout, nullptr);
     if (found < 0) {

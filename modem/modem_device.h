@@ -21,8 +21,8 @@
 #include <memory>
 #include <string>
 
-#include "emulator/clock.h"
-#include "emulator/host_serial.h"
+#include "wire/clock.h"
+#include "hostio/serial_device.h"
 #include "modem/modem.h"
 
 namespace tkw::modem {
@@ -55,7 +55,7 @@ class ModemOnDevice {
   bool RunFor(std::chrono::nanoseconds wall);
 
   SimulatedModem& modem() { return *modem_; }
-  emu::Clock& clock() { return clock_; }
+  wire::Clock& clock() { return clock_; }
   // The rate the line runs at now: the other side's setting of the
   // pseudo-terminal, or the device's own rate.
   std::uint32_t line_rate() const;
@@ -65,14 +65,14 @@ class ModemOnDevice {
   explicit ModemOnDevice(const ModemDeviceOptions& options);
   // Lets the virtual clock catch up with the wall clock.
   void CatchUp();
-  emu::Nanoseconds WallNow() const;
+  wire::Nanoseconds WallNow() const;
   void Send(std::uint8_t value, std::uint32_t rate);
   void Transmit(std::uint8_t value, std::uint32_t rate);
   void TakeBytes();
   void FollowReceiver();
 
   ModemDeviceOptions options_;
-  emu::Clock clock_{emu::ClockMode::kFast};
+  wire::Clock clock_{wire::ClockMode::kFast};
   std::chrono::steady_clock::time_point wall_start_;
   std::unique_ptr<SimulatedModem> modem_;
   std::string path_;
@@ -81,13 +81,13 @@ class ModemOnDevice {
   int master_fd_ = -1;
   int terminal_fd_ = -1;
   // A device.
-  std::unique_ptr<emu::HostSerialDevice> device_;
+  std::unique_ptr<hostio::HostSerialDevice> device_;
   std::string gone_reason_;
 
   // When the last byte from the other side ended at the modem, and when
   // the modem's transmitter is free: bytes pass one character time apart.
-  emu::Nanoseconds receive_idle_at_ = 0;
-  emu::Nanoseconds transmit_idle_at_ = 0;
+  wire::Nanoseconds receive_idle_at_ = 0;
+  wire::Nanoseconds transmit_idle_at_ = 0;
   int transmits_pending_ = 0;
 };
 

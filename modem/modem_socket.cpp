@@ -13,14 +13,14 @@
 #include <cstring>
 #include <thread>
 
-#include "emulator/uart8250.h"
+#include "wire/line_byte.h"
 
 namespace tkw::modem {
 
 namespace {
 
 // The longest the loop sleeps without looking at the clock.
-constexpr emu::Nanoseconds kLongestSleep = 100 * emu::kMillisecond;
+constexpr wire::Nanoseconds kLongestSleep = 100 * wire::kMillisecond;
 constexpr std::size_t kReadChunk = 4096;
 // Connect mode: how long and how often to try while the peer is not yet
 // listening.
@@ -135,21 +135,21 @@ std::unique_ptr<ModemOnSocket> ModemOnSocket::Connect(const std::string& host,
   return self;
 }
 
-emu::Nanoseconds ModemOnSocket::WallNow() const {
-  return static_cast<emu::Nanoseconds>(
+wire::Nanoseconds ModemOnSocket::WallNow() const {
+  return static_cast<wire::Nanoseconds>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::chrono::steady_clock::now() - wall_start_)
           .count());
 }
 
 void ModemOnSocket::CatchUp() {
-  const emu::Nanoseconds wall = WallNow();
+  const wire::Nanoseconds wall = WallNow();
   if (wall > clock_.Now()) clock_.Advance(wall - clock_.Now());
 }
 
 void ModemOnSocket::Send(std::uint8_t value, std::uint32_t rate) {
-  const emu::Nanoseconds end =
-      std::max(clock_.Now(), transmit_idle_at_) + emu::CharacterTimeAtRate(rate);
+  const wire::Nanoseconds end =
+      std::max(clock_.Now(), transmit_idle_at_) + wire::CharacterTimeAtRate(rate);
   transmit_idle_at_ = end;
   clock_.ScheduleAt(end, [this, value, connection = connections_] {
     // With nobody connected the byte is lost on the line, as on a wire.
@@ -187,13 +187,13 @@ void ModemOnSocket::TakeBytes() {
   }
   const std::uint32_t rate =
       modem_->receiver_rate() != 0 ? modem_->receiver_rate() : options_.listen_rate;
-  const emu::Nanoseconds character = emu::CharacterTimeAtRate(rate);
+  const wire::Nanoseconds character = wire::CharacterTimeAtRate(rate);
   // As on a device: the bytes came one character apart, the last just now.
-  const emu::Nanoseconds wall = WallNow();
+  const wire::Nanoseconds wall = WallNow();
   for (ssize_t i = 0; i < count; ++i) {
-    const emu::Nanoseconds back = (count - 1 - i) * character;
-    const emu::Nanoseconds came = wall > back ? wall - back : 0;
-    const emu::Nanoseconds at = std::max({clock_.Now(), came, receive_idle_at_ + character});
+    const wire::Nanoseconds back = (count - 1 - i) * character;
+    const wire::Nanoseconds came = wall > back ? wall - back : 0;
+    const wire::Nanoseconds at = std::max({clock_.Now(), came, receive_idle_at_ + character});
     receive_idle_at_ = at;
     const std::uint8_t value = chunk[i];
     clock_.ScheduleAt(at, [this, value, rate] { modem_->Receive(value, rate); });
@@ -201,18 +201,18 @@ void ModemOnSocket::TakeBytes() {
 }
 
 bool ModemOnSocket::RunFor(std::chrono::nanoseconds wall) {
-  const emu::Nanoseconds deadline = WallNow() + static_cast<emu::Nanoseconds>(wall.count());
+  const wire::Nanoseconds deadline = WallNow() + static_cast<wire::Nanoseconds>(wall.count());
   for (;;) {
     CatchUp();
     if (connection_fd_ < 0 && listen_fd_ < 0) return false;
-    const emu::Nanoseconds now = WallNow();
+    const wire::Nanoseconds now = WallNow();
     if (now >= deadline) return true;
-    emu::Nanoseconds sleep = std::min(deadline - now, kLongestSleep);
+    wire::Nanoseconds sleep = std::min(deadline - now, kLongestSleep);
     if (auto next = clock_.NextEventTime()) {
       sleep = *next > clock_.Now() ? std::min(sleep, *next - clock_.Now()) : 0;
     }
-    const struct timespec timeout = {static_cast<time_t>(sleep / emu::kSecond),
-                                     static_cast<long>(sleep % emu::kSecond)};
+    const struct timespec timeout = {static_cast<time_t>(sleep / wire::kSecond),
+                                     static_cast<long>(sleep % wire::kSecond)};
     const bool listening = connection_fd_ < 0;
     struct pollfd ready = {listening ? listen_fd_ : connection_fd_, POLLIN, 0};
     const int found = ppoll(&ready, 1, &timeout, nullptr);

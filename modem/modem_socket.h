@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "emulator/clock.h"
+#include "wire/clock.h"
 #include "modem/modem.h"
 #include "modem/modem_device.h"
 
@@ -58,7 +58,7 @@ class ModemOnSocket {
  private:
   explicit ModemOnSocket(const ModemDeviceOptions& options);
   void CatchUp();
-  emu::Nanoseconds WallNow() const;
+  wire::Nanoseconds WallNow() const;
   void Send(std::uint8_t value, std::uint32_t rate);
   void Accept();
   void TakeBytes();
@@ -66,7 +66,7 @@ class ModemOnSocket {
   void PowerOn();
 
   ModemDeviceOptions options_;
-  emu::Clock clock_{emu::ClockMode::kFast};
+  wire::Clock clock_{wire::ClockMode::kFast};
   std::chrono::steady_clock::time_point wall_start_;
   std::unique_ptr<SimulatedModem> modem_;
   std::string address_;
@@ -75,8 +75,8 @@ class ModemOnSocket {
   int connection_fd_ = -1;
   std::size_t connections_ = 0;
   std::string gone_reason_;
-  emu::Nanoseconds receive_idle_at_ = 0;
-  emu::Nanoseconds transmit_idle_at_ = 0;
+  wire::Nanoseconds receive_idle_at_ = 0;
+  wire::Nanoseconds transmit_idle_at_ = 0;
 };
 
 }  // namespace tkw::modem

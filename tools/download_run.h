@@ -20,7 +20,7 @@
 #include "control/program.h"
 #include "control/status.h"
 #include "emulator/line_noise.h"
-#include "emulator/pc.h"
+#include "station/station.h"
 #include "emulator/serial_line.h"
 #include "modem/faults.h"
 #include "modem/flash.h"
@@ -96,10 +96,10 @@ inline const std::vector<std::uint8_t>& ExpectedFlash() {
 }
 
 inline DownloadOutcome RunDownload(const DownloadSetup& setup) {
-  emu::PcConfig config;
+  station::PcConfig config;
   config.clock_mode = emu::ClockMode::kFast;
-  config.com = {emu::ComAttachment::kNone, emu::ComAttachment::kModem,
-                emu::ComAttachment::kNone, emu::ComAttachment::kNone};
+  config.com = {station::ComAttachment::kNone, station::ComAttachment::kModem,
+                station::ComAttachment::kNone, station::ComAttachment::kNone};
   config.modem_fault = setup.fault;
   config.line_noise = setup.noise;
   config.trace_path = setup.trace_path;
@@ -108,7 +108,7 @@ inline DownloadOutcome RunDownload(const DownloadSetup& setup) {
   const int null_fd = open("/dev/null", O_RDWR);
   DownloadOutcome outcome;
   {
-    emu::Pc pc(config, emu::PcHostIo{null_fd, null_fd, STDERR_FILENO});
+    station::Station pc(config, emu::PcHostIo{null_fd, null_fd, STDERR_FILENO});
     std::unique_ptr<emu::LineTrace> sink;
     if (setup.trace_sink) {
       sink = std::make_unique<emu::LineTrace>(setup.trace_sink);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "control/program.h"
-#include "emulator/pc.h"
+#include "station/station.h"
 
 namespace {
 // A bad machine configuration ends the run before anything is run.
@@ -14,7 +14,7 @@ constexpr int kConfigurationError = 2;
 
 int main(int argc, char** argv) {
   std::string error;
-  auto config = tkw::emu::ReadPcConfig(
+  auto config = tkw::station::ReadPcConfig(
       [](const char* name) { return std::getenv(name); }, &error);
   if (!config) {
     std::fprintf(stderr, "%s\n", error.c_str());
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   }
   int code;
   {
-    tkw::emu::Pc pc(*config);
+    tkw::station::Station pc(*config);
     code = TkwMain(argc, argv);
   }
   return code & 0xFF;

@@ -27,7 +27,9 @@
 #include <string_view>
 #include <vector>
 
-#include "emulator/host_serial.h"
+#include "hostio/modem_manager.h"
+#include "hostio/port_listing.h"
+#include "hostio/serial_device.h"
 #include "modem/faults.h"
 #include "modem/modem_device.h"
 #include "modem/modem_socket.h"
@@ -134,13 +136,13 @@ int main(int argc, char** argv) {
       Usage(stdout);
       return 0;
     } else if (arg == "--list") {
-      std::fputs(tkw::emu::DescribeHostSerialPorts().c_str(), stdout);
+      std::fputs(tkw::hostio::DescribeHostSerialPorts().c_str(), stdout);
       return 0;
     } else if (StartsWith(arg, "--fault=")) {
       fault_name = argv[i] + std::strlen("--fault=");
     } else if (StartsWith(arg, "--listen-rate=")) {
       const long rate = std::strtol(argv[i] + std::strlen("--listen-rate="), nullptr, 10);
-      if (tkw::emu::TermiosSpeedForRate(static_cast<std::uint32_t>(rate)) == 0) {
+      if (tkw::hostio::TermiosSpeedForRate(static_cast<std::uint32_t>(rate)) == 0) {
         std::fprintf(stderr, "tkw-modem: %s is not a rate a serial port knows\n", argv[i]);
         return kUsageError;
       }
@@ -194,8 +196,8 @@ int main(int argc, char** argv) {
   if (device.empty()) {
     modem = tkw::modem::ModemOnDevice::OnNewPseudoTerminal(options, &error);
   } else {
-    if (tkw::emu::ModemManagerRunning()) {
-      std::fprintf(stderr, "%s\n", tkw::emu::ModemManagerWarning(device).c_str());
+    if (tkw::hostio::ModemManagerRunning()) {
+      std::fprintf(stderr, "%s\n", tkw::hostio::ModemManagerWarning(device).c_str());
     }
     modem = tkw::modem::ModemOnDevice::OnDevice(device, options, &error);
   }

@@ -23,7 +23,7 @@ struct CleanupCase {
 class DownloadCleanup : public PcTest, public ::testing::WithParamInterface<CleanupCase> {
  protected:
   DownloadCleanup() {
-    config_.com[1] = emu::ComAttachment::kModem;
+    config_.com[1] = station::ComAttachment::kModem;
     config_.modem_fault = *modem::ParseModemFault(GetParam().fault);
   }
 };

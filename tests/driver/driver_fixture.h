@@ -16,7 +16,7 @@
 #include "driver/serial.h"
 #include "driver/ticks.h"
 #include "driver/uart_regs.h"
-#include "emulator/pc.h"
+#include "station/station.h"
 #include "platform/host/core_state.h"
 
 namespace tkw::test {
@@ -80,9 +80,9 @@ class DriverWorld {
   explicit DriverWorld(int com = 2) : com_(com) {
     ResetCoreState();
     null_fd_ = open("/dev/null", O_RDWR);
-    emu::PcConfig config;
+    station::PcConfig config;
     config.clock_mode = emu::ClockMode::kFast;
-    pc_ = std::make_unique<emu::Pc>(config,
+    pc_ = std::make_unique<station::Station>(config,
                                     emu::PcHostIo{null_fd_, null_fd_, null_fd_});
     pc_->AttachPeer(com_, &peer_);
     spy_ = std::make_unique<UartSpy>(machine(), uart(),
@@ -94,7 +94,7 @@ class DriverWorld {
     close(null_fd_);
   }
 
-  emu::Pc& pc() { return *pc_; }
+  station::Station& pc() { return *pc_; }
   emu::Machine& machine() { return pc_->machine(); }
   emu::Clock& clock() { return machine().clock(); }
   emu::Uart8250& uart() { return pc_->uart(com_); }
@@ -125,7 +125,7 @@ class DriverWorld {
   int com_;
   int null_fd_ = -1;
   RecordingPeer peer_;
-  std::unique_ptr<emu::Pc> pc_;
+  std::unique_ptr<station::Station> pc_;
   std::unique_ptr<UartSpy> spy_;
 };
 

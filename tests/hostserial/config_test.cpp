@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "emulator/pc.h"
+#include "station/station.h"
 #include "support/pc_config.h"
 #include "hostserial/pty.h"
 #include "support/tkw_process.h"

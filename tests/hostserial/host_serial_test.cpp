@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "driver/uart_regs.h"
-#include "emulator/clock.h"
-#include "emulator/host_serial.h"
+#include "emulator/time.h"
+#include "emulator/host_serial_peer.h"
+#include "hostio/modem_manager.h"
+#include "hostio/serial_device.h"
 #include "emulator/serial_line.h"
 #include "emulator/uart8250.h"
 #include "hostserial/pty.h"

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "driver/uart_regs.h"
-#include "emulator/clock.h"
+#include "emulator/time.h"
 #include "emulator/machine.h"
 #include "emulator/serial_line.h"
 #include "emulator/uart8250.h"
 #include "modem/modem.h"
-#include "modem/modem_line.h"
+#include "station/modem_on_line.h"
 #include "protocol/guards.h"
 
 namespace tkw::test {
@@ -172,7 +172,7 @@ class FarEnd {
   emu::Clock clock_{emu::ClockMode::kFast};
   emu::Uart8250 uart_;
   emu::SerialLine line_;
-  modem::ModemOnLine peer_;
+  station::ModemOnLine peer_;
   std::deque<Heard> inbox_;
   std::vector<Heard> all_;
   bool flow_control_ = false;

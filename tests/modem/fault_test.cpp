@@ -8,7 +8,7 @@
 #include <string>
 
 #include "download_script.h"
-#include "emulator/pc.h"
+#include "station/station.h"
 #include "support/pc_config.h"
 #include "far_end.h"
 #include "images.h"
@@ -172,7 +172,7 @@ TEST(ModemConfigTest, ModemOnEachPortSetToIt) {
                               {"TKW_MODEM_FAULT", "bad-crc"}, {"TKW_CLOCK", "fast"}},
                              &error);
     ASSERT_TRUE(config) << error;
-    emu::Pc pc(*config, io);
+    station::Station pc(*config, io);
     ASSERT_NE(pc.modem(1), nullptr);
     EXPECT_EQ(pc.modem(1)->options().fault, ModemFault::kBadCrc);
     EXPECT_NE(pc.line(1).peer(), nullptr);
@@ -182,9 +182,9 @@ TEST(ModemConfigTest, ModemOnEachPortSetToIt) {
   }
   {
     // The default machine has it on COM2.
-    emu::PcConfig defaults;
+    station::PcConfig defaults;
     defaults.clock_mode = emu::ClockMode::kFast;
-    emu::Pc pc(defaults, io);
+    station::Station pc(defaults, io);
     EXPECT_NE(pc.modem(2), nullptr);
     EXPECT_EQ(pc.modem(1), nullptr);
   }

@@ -16,14 +16,14 @@
 
 #include <gtest/gtest.h>
 
-#include "emulator/pc.h"
+#include "station/station.h"
 
 namespace tkw::test {
 
 enum class Output { kPipe, kTerminal };
 
-inline emu::PcConfig FastPc() {
-  emu::PcConfig config;
+inline station::PcConfig FastPc() {
+  station::PcConfig config;
   config.clock_mode = emu::ClockMode::kFast;
   return config;
 }
@@ -59,7 +59,7 @@ class PcHarness : public ::testing::Test {
     }
     output_write_ = out;
     fcntl(output_read_, F_SETFL, O_NONBLOCK);
-    pc_ = std::make_unique<emu::Pc>(FastPc(),
+    pc_ = std::make_unique<station::Station>(FastPc(),
                                     emu::PcHostIo{input_read_, output_write_, output_write_});
   }
 
@@ -115,7 +115,7 @@ class PcHarness : public ::testing::Test {
     while (machine().clock().Now() < until) machine().InterruptPoint(false);
   }
 
-  emu::Pc& pc() { return *pc_; }
+  station::Station& pc() { return *pc_; }
   emu::Machine& machine() { return pc_->machine(); }
   emu::Keyboard& keyboard() { return pc_->keyboard(); }
   emu::Console& console() { return pc_->console(); }
@@ -123,7 +123,7 @@ class PcHarness : public ::testing::Test {
   int input_read() const { return input_read_; }
 
  private:
-  std::unique_ptr<emu::Pc> pc_;
+  std::unique_ptr<station::Station> pc_;
   int input_read_ = -1;
   int input_write_ = -1;
   int output_read_ = -1;

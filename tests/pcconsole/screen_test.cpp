@@ -139,7 +139,7 @@ TEST(CharacterDevice, AHostCharacterDeviceIsOneForDos) {
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   {
-    emu::Pc pc(FastPc(), emu::PcHostIo{null_fd, file_fd, slave});
+    station::Station pc(FastPc(), emu::PcHostIo{null_fd, file_fd, slave});
     EXPECT_TRUE(DosIsCharacterDevice(kDosStdin)) << "/dev/null, DOS's NUL";
     EXPECT_FALSE(DosIsCharacterDevice(kDosStdout)) << "a file";
     EXPECT_TRUE(DosIsCharacterDevice(kDosStderr)) << "a terminal";
@@ -163,7 +163,7 @@ TEST(ErrorConsole, StandardErrorOnATerminalGetsTheTeletypeAsText) {
   ASSERT_EQ(pipe(in), 0);
   close(in[1]);
   {
-    emu::Pc pc(FastPc(), emu::PcHostIo{in[0], out[1], slave});
+    station::Station pc(FastPc(), emu::PcHostIo{in[0], out[1], slave});
     VideoClear(0x1F);
     const std::string text = Bytes({'E', '\r', '\n', 0xB0, 0x1B});
     DosWrite(kDosStderr, text.data(), static_cast<std::uint16_t>(text.size()));

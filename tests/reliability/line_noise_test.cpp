@@ -218,13 +218,13 @@ class NoisyLineTest : public ::testing::Test {
  protected:
   void Start(const std::string& noise) {
     std::string error;
-    emu::PcConfig config;
+    station::PcConfig config;
     config.clock_mode = emu::ClockMode::kFast;
-    config.com[1] = emu::ComAttachment::kNone;
+    config.com[1] = station::ComAttachment::kNone;
     config.line_noise = ParseLineNoise(noise, &error);
     ASSERT_TRUE(config.line_noise) << error;
     null_fd_ = open("/dev/null", O_RDWR);
-    pc_ = std::make_unique<emu::Pc>(config, emu::PcHostIo{null_fd_, null_fd_, 2});
+    pc_ = std::make_unique<station::Station>(config, emu::PcHostIo{null_fd_, null_fd_, 2});
     trace_ = std::make_unique<emu::LineTrace>([this](std::string_view line) { traced_ += line; });
     pc_->line(2).SetTrace(trace_.get());
     peer_ = std::make_unique<ScriptedPeer>(*pc_, 2);
@@ -267,7 +267,7 @@ class NoisyLineTest : public ::testing::Test {
     return n;
   }
 
-  std::unique_ptr<emu::Pc> pc_;
+  std::unique_ptr<station::Station> pc_;
   std::unique_ptr<emu::LineTrace> trace_;
   std::unique_ptr<ScriptedPeer> peer_;
   std::string traced_;
@@ -321,7 +321,7 @@ TEST_F(NoisyLineTest, InsertedBytesTowardsTheFarEndFollowTheirByte) {
 
 TEST(NoisyLineConfigTest, ThePcReadsTkwLineNoise) {
   std::string error;
-  const auto config = emu::ReadPcConfig(
+  const auto config = station::ReadPcConfig(
       [](const char* name) -> const char* {
         return std::string(name) == "TKW_LINE_NOISE" ? "flip:1/64,seed:5" : nullptr;
       },
@@ -331,7 +331,7 @@ TEST(NoisyLineConfigTest, ThePcReadsTkwLineNoise) {
   EXPECT_EQ(config->line_noise->flip_one_in, 64u);
   EXPECT_EQ(config->line_noise->seed, 5u);
 
-  EXPECT_FALSE(emu::ReadPcConfig(
+  EXPECT_FALSE(station::ReadPcConfig(
       [](const char* name) -> const char* {
         return std::string(name) == "TKW_LINE_NOISE" ? "flip:64" : nullptr;
       },

@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "emulator/pc.h"
+#include "station/station.h"
 
 namespace tkw::test {
 
-inline std::optional<emu::PcConfig> ReadPcConfigFrom(
+inline std::optional<station::PcConfig> ReadPcConfigFrom(
     const std::map<std::string, std::string>& env, std::string* error) {
-  return emu::ReadPcConfig(
+  return station::ReadPcConfig(
       [&env](const char* name) -> const char* {
         auto found = env.find(name);
         return found == env.end() ? nullptr : found->second.c_str();

@@ -18,7 +18,7 @@
 #include "console/console.h"
 #include "control/settings.h"
 #include "control/status.h"
-#include "emulator/pc.h"
+#include "station/station.h"
 #include "platform/host/core_state.h"
 #include "support/tkw_process.h"
 
@@ -52,7 +52,7 @@ class PcTest : public ::testing::Test {
     output_read_fd_ = out[0];
     output_write_fd_ = out[1];
     fcntl(output_read_fd_, F_SETFL, O_NONBLOCK);
-    pc_ = std::make_unique<emu::Pc>(config_,
+    pc_ = std::make_unique<station::Station>(config_,
                                     emu::PcHostIo{input_fd_, output_write_fd_, 2},
                                     emu::MachineOptions{});
     ResetCoreState();
@@ -98,21 +98,21 @@ class PcTest : public ::testing::Test {
     return text.substr(0, text.find_last_not_of(' ') + 1);
   }
 
-  emu::Pc& pc() { return *pc_; }
+  station::Station& pc() { return *pc_; }
 
   // Set by a fixture's constructor: standard output on a pseudo-terminal.
   bool terminal_output_ = false;
   // The machine, as a fixture's constructor may change it: by default the
   // fast clock and nothing on any COM line.
-  emu::PcConfig config_ = [] {
-    emu::PcConfig config;
+  station::PcConfig config_ = [] {
+    station::PcConfig config;
     config.clock_mode = emu::ClockMode::kFast;
-    config.com[1] = emu::ComAttachment::kNone;
+    config.com[1] = station::ComAttachment::kNone;
     return config;
   }();
 
  private:
-  std::unique_ptr<emu::Pc> pc_;
+  std::unique_ptr<station::Station> pc_;
   int input_fd_ = -1;
   int output_read_fd_ = -1;
   int output_write_fd_ = -1;

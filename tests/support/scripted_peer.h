@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/pc.h"
+#include "station/station.h"
 #include "emulator/serial_line.h"
 
 namespace tkw::test {
@@ -20,7 +20,7 @@ struct PeerHeard {
 
 class ScriptedPeer : public emu::SerialPeer {
  public:
-  ScriptedPeer(emu::Pc& pc, int com) : pc_(pc), line_(pc.line(com)) { line_.Attach(this); }
+  ScriptedPeer(station::Station& pc, int com) : pc_(pc), line_(pc.line(com)) { line_.Attach(this); }
   ~ScriptedPeer() override { line_.Attach(nullptr); }
 
   void Receive(emu::LineByte byte) override {
@@ -52,7 +52,7 @@ class ScriptedPeer : public emu::SerialPeer {
   void ClearHeard() { heard_.clear(); }
 
  private:
-  emu::Pc& pc_;
+  station::Station& pc_;
   emu::SerialLine& line_;
   std::vector<PeerHeard> heard_;
   std::function<void(emu::LineByte)> on_receive_;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "driver/uart_regs.h"
-#include "emulator/pc.h"
+#include "station/station.h"
 #include "support/pc_config.h"
 #include "support/tkw_process.h"
 

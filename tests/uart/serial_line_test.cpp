@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "driver/uart_regs.h"
-#include "emulator/clock.h"
+#include "emulator/time.h"
 #include "emulator/serial_line.h"
 #include "emulator/uart8250.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "driver/uart_regs.h"
-#include "emulator/clock.h"
+#include "emulator/time.h"
 #include "emulator/uart8250.h"
 
 namespace tkw::emu {

@@ -1,8 +1,8 @@
-#include "emulator/clock.h"
+#include "wire/clock.h"
 
 #include <thread>
 
-namespace tkw::emu {
+namespace tkw::wire {
 
 namespace {
 // The real clock sleeps only when it is at least this far ahead of the wall
@@ -79,4 +79,4 @@ void Clock::Throttle() {
   next_throttle_check_ = now_ + kThrottleSlack;
 }
 
-}  // namespace tkw::emu
+}  // namespace tkw::wire

@@ -1,6 +1,7 @@
-// The virtual clock: one time line for the whole emulated PC.
-#ifndef TKW_EMULATOR_CLOCK_H
-#define TKW_EMULATOR_CLOCK_H
+// The virtual clock: one time line for an emulated PC and whatever is on
+// the far end of its lines.
+#ifndef TKW_WIRE_CLOCK_H
+#define TKW_WIRE_CLOCK_H
 
 #include <chrono>
 #include <cstdint>
@@ -9,9 +10,9 @@
 #include <optional>
 #include <utility>
 
-namespace tkw::emu {
+namespace tkw::wire {
 
-// Virtual time in integer nanoseconds since the machine was switched on.
+// Virtual time in integer nanoseconds since the clock was started.
 using Nanoseconds = std::uint64_t;
 
 constexpr Nanoseconds kMicrosecond = 1'000;
@@ -76,6 +77,6 @@ class Clock {
   std::function<void(std::chrono::nanoseconds)> idle_wait_;
 };
 
-}  // namespace tkw::emu
+}  // namespace tkw::wire
 
-#endif  // TKW_EMULATOR_CLOCK_H
+#endif  // TKW_WIRE_CLOCK_H

@@ -1,18 +1,12 @@
-// A serial device of the host (a USB-serial adapter, a built-in port, a
-// pseudo-terminal) on the far end of one of the PC's lines.
+// A serial device of the host on the far end of one of the PC's lines.
 //
-// The device runs at the UART's rate, 8N1, raw, with no flow control of the
-// host's own: XON and XOFF are the downloader's to see. Bytes the UART sends
-// are written to the device within a millisecond of their stop bit's end,
-// and never faster than the wire carries them; bytes the device receives
-// enter the line no faster than the device's rate allows, so the UART sees
-// them at the line's pace.
-//
-// Devices are opened through libserialport. A device it has no record of
-// (it finds ports through sysfs, where a pseudo-terminal has no entry) is
-// opened as a plain terminal with termios instead.
-#ifndef TKW_EMULATOR_HOST_SERIAL_H
-#define TKW_EMULATOR_HOST_SERIAL_H
+// The device runs at the UART's rate. Bytes the UART sends are written to
+// the device within a millisecond of their stop bit's end, and never faster
+// than the wire carries them; bytes the device receives enter the line no
+// faster than the device's rate allows, so the UART sees them at the line's
+// pace.
+#ifndef TKW_EMULATOR_HOST_SERIAL_PEER_H
+#define TKW_EMULATOR_HOST_SERIAL_PEER_H
 
 #include <chrono>
 #include <cstddef>
@@ -22,58 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "emulator/clock.h"
 #include "emulator/serial_line.h"
-
-struct sp_port;
+#include "emulator/time.h"
+#include "hostio/serial_device.h"
 
 namespace tkw::emu {
 
-class HostSerialDevice {
- public:
-  // Opens `path` at `rate` bit/s, 8N1, raw, without flow control, and takes
-  // it for this process alone. On failure returns nullptr and sets `reason`
-  // to what went wrong, in words for a user (the path is not repeated).
-  static std::unique_ptr<HostSerialDevice> Open(const std::string& path,
-                                                std::uint32_t rate,
-                                                std::string* reason);
-  ~HostSerialDevice();
-  HostSerialDevice(const HostSerialDevice&) = delete;
-  HostSerialDevice& operator=(const HostSerialDevice&) = delete;
-
-  const std::string& path() const { return path_; }
-  // -1 once closed.
-  int fd() const { return fd_; }
-  // Through libserialport, or through termios.
-  bool through_library() const { return port_ != nullptr; }
-  std::uint32_t rate() const { return rate_; }
-
-  // Lets the bytes already written leave at the old rate (for a bounded
-  // time), then switches. False when the device refuses the rate; it then
-  // keeps the old one.
-  bool SetRate(std::uint32_t rate, std::string* reason);
-
-  // Without blocking: appends what the device has received to `bytes`.
-  // False when the device has gone away (hung up, unplugged, failed).
-  bool Read(std::vector<std::uint8_t>* bytes, std::string* reason);
-  // Without blocking: `*written` is how many bytes the device took (fewer
-  // than `size` when its output buffer is full). False when it has gone.
-  bool Write(const std::uint8_t* data, std::size_t size, std::size_t* written,
-             std::string* reason);
-  // Gives the device back; later reads and writes report it gone.
-  void Close();
-
- private:
-  HostSerialDevice(std::string path, int fd, sp_port* port, std::uint32_t rate)
-      : path_(std::move(path)), fd_(fd), port_(port), rate_(rate) {}
-  bool Configure(std::uint32_t rate, std::string* reason);
-  void WaitForOutputToLeave();
-
-  std::string path_;
-  int fd_ = -1;
-  sp_port* port_ = nullptr;
-  std::uint32_t rate_ = 0;
-};
+using hostio::HostSerialDevice;
 
 // The far end of a line is a host device. Works on either clock; the PC
 // allows it on the real one only, since the device keeps wall time.
@@ -152,25 +101,6 @@ class HostSerialPeer : public SerialPeer {
   std::uint64_t bytes_from_device_ = 0;
 };
 
-// The host's serial ports as libserialport knows them, one block per port:
-// path, description, and for USB adapters vendor and product IDs, maker,
-// product, serial number and the stable /dev/serial/by-id name. A line that
-// says so when there is none.
-std::string DescribeHostSerialPorts();
-
-// Whether a process named ModemManager runs (looked for under `proc_root`,
-// normally /proc). It opens serial devices that look like modems and sends
-// them AT commands of its own, which a loader waiting for its entry
-// sequence takes as garbage.
-bool ModemManagerRunning(const std::string& proc_root = "/proc");
-// One line for standard error: the danger and the remedy.
-std::string ModemManagerWarning(const std::string& device_path);
-
-// termios speeds of the rates a UART divisor can give that the host knows
-// by name; 0 for another rate.
-unsigned TermiosSpeedForRate(std::uint32_t rate);
-std::uint32_t RateForTermiosSpeed(unsigned speed);
-
 }  // namespace tkw::emu
 
-#endif  // TKW_EMULATOR_HOST_SERIAL_H
+#endif  // TKW_EMULATOR_HOST_SERIAL_PEER_H

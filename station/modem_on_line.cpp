@@ -1,9 +1,9 @@
-#include "modem/modem_line.h"
+#include "station/modem_on_line.h"
 
-namespace tkw::modem {
+namespace tkw::station {
 
-ModemOnLine::ModemOnLine(emu::Clock& clock, emu::SerialLine& line,
-                         const ModemOptions& options)
+ModemOnLine::ModemOnLine(wire::Clock& clock, emu::SerialLine& line,
+                         const modem::ModemOptions& options)
     : line_(line),
       modem_(
           clock,
@@ -18,4 +18,4 @@ ModemOnLine::~ModemOnLine() {
   if (line_.peer() == this) line_.Attach(nullptr);
 }
 
-}  // namespace tkw::modem
+}  // namespace tkw::station

@@ -1,4 +1,4 @@
-#include "emulator/host_serial.h"
+#include "hostio/serial_device.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include <map>
 #include <thread>
 
-namespace tkw::emu {
+namespace tkw::hostio {
 
 namespace {
 
@@ -31,7 +31,6 @@ namespace {
 constexpr std::chrono::milliseconds kDrainLimit{100};
 constexpr std::chrono::microseconds kDrainStep{200};
 constexpr std::size_t kReadChunk = 4096;
-constexpr std::size_t kWriteChunk = 256;
 constexpr int kDataBits = 8;
 constexpr int kStopBits = 1;
 
@@ -77,14 +76,14 @@ std::string OpenFailure(int error) {
   }
 }
 
+}  // namespace
+
 std::string LibraryError() {
   char* message = sp_last_error_message();
   std::string text = message ? message : "unknown error";
   sp_free_error_message(message);
   return text;
 }
-
-}  // namespace
 
 unsigned TermiosSpeedForRate(std::uint32_t rate) {
   for (const SpeedName& entry : kSpeeds) {
@@ -328,225 +327,4 @@ bool HostSerialDevice::Write(const std::uint8_t* data, std::size_t size,
   return false;
 }
 
-// ---- peer -----------------------------------------------------------------------
-
-HostSerialPeer::HostSerialPeer(Clock& clock, SerialLine& line,
-                               std::unique_ptr<HostSerialDevice> device)
-    : clock_(clock), line_(line), device_(std::move(device)) {
-  path_ = device_->path();
-  device_rate_ = device_->rate();
-  line_.Attach(this);
-  UartRateChanged(line_.uart().rate());
-  SchedulePoll();
-}
-
-HostSerialPeer::~HostSerialPeer() {
-  clock_.Cancel(poll_event_);
-  if (line_.peer() == this) line_.Attach(nullptr);
-}
-
-void HostSerialPeer::Receive(LineByte byte) {
-  if (!device_) return;
-  if (pending_output_.size() >= kPendingOutputLimit) return;
-  pending_output_.push_back(byte.value);
-  if (pending_output_.size() >= kWriteBatch) FlushPending();
-}
-
-void HostSerialPeer::UartRateChanged(std::uint32_t rate) {
-  if (!device_) return;
-  // Bytes the UART finished at the old rate leave at it: out of the
-  // machine, and off the wire before the device switches. (A device's
-  // output queue is also waited for, but a pseudo-terminal has none to
-  // show, and an adapter's own buffer is not counted in it.)
-  FlushPending();
-  if (!device_) return;
-  const auto now = std::chrono::steady_clock::now();
-  std::this_thread::sleep_until(std::min(wire_free_at_, now + kWireLead + std::chrono::nanoseconds(CharacterTimeAtRate(device_rate_))));
-  std::string reason;
-  if (device_->SetRate(rate, &reason)) {
-    device_rate_ = rate;
-  } else if (rate_problem_.empty()) {
-    rate_problem_ = "cannot run at " + std::to_string(rate) + " bit/s (" + reason +
-                    "); it stayed at " + std::to_string(device_rate_) + " bit/s";
-  }
-}
-
-void HostSerialPeer::SchedulePoll() {
-  poll_event_ = clock_.ScheduleAfter(kPollInterval, [this] { Poll(); });
-}
-
-void HostSerialPeer::Poll() {
-  poll_event_ = 0;
-  if (!device_) return;
-  FlushPending();
-  if (!device_) return;
-  read_buffer_.clear();
-  std::string reason;
-  const bool alive = device_->Read(&read_buffer_, &reason);
-  for (std::size_t i = 0; i < read_buffer_.size(); ++i) {
-    const LineByte byte{read_buffer_[i], device_rate_};
-    if (i == 0 && line_.PeerIdleAt() <= clock_.Now()) {
-      // Its time on the wire is over: the device has it complete. Holding
-      // it for another character time would only make the program late in
-      // switching rates after an answer, which the far end does not wait
-      // for.
-      line_.ArriveNow(byte);
-    } else {
-      // The line paces the rest: each ends a character after the one
-      // before it.
-      line_.SendFromPeer(byte.value, byte.rate);
-    }
-  }
-  bytes_from_device_ += read_buffer_.size();
-  if (!alive) {
-    Lose(reason);
-    return;
-  }
-  SchedulePoll();
-}
-
-std::size_t HostSerialPeer::WaitForWire(std::size_t wanted) {
-  const auto character = std::chrono::nanoseconds(CharacterTimeAtRate(device_rate_));
-  // As many as kWireLead holds (one at least, at a slow rate), in one
-  // write after one wait: a machine that lags the wall clock is held back
-  // here at every write, so the waits must not be a byte at a time.
-  const auto fit = static_cast<std::size_t>(kWireLead / character);
-  const std::size_t count = std::clamp<std::size_t>(fit, 1, wanted);
-  const auto span = static_cast<std::int64_t>(count) * character;
-  const auto now = std::chrono::steady_clock::now();
-  // Never longer than the bytes themselves take, whatever the wall clock
-  // did since the last write.
-  const auto ready = std::min(wire_free_at_ + span - kWireLead, now + span);
-  if (ready > now) std::this_thread::sleep_until(ready);
-  return count;
-}
-
-void HostSerialPeer::FlushPending() {
-  while (device_ && !pending_output_.empty()) {
-    std::uint8_t chunk[kWriteChunk];
-    const std::size_t size =
-        WaitForWire(std::min(pending_output_.size(), sizeof chunk));
-    std::copy_n(pending_output_.begin(), size, chunk);
-    std::size_t written = 0;
-    std::string reason;
-    if (!device_->Write(chunk, size, &written, &reason)) {
-      Lose(reason);
-      return;
-    }
-    pending_output_.erase(pending_output_.begin(),
-                          pending_output_.begin() + static_cast<std::ptrdiff_t>(written));
-    bytes_to_device_ += written;
-    const auto now = std::chrono::steady_clock::now();
-    wire_free_at_ = std::max(wire_free_at_, now) +
-                    std::chrono::nanoseconds(CharacterTimeAtRate(device_rate_) * written);
-    if (written < size) return;  // full; the next poll tries again
-  }
-}
-
-void HostSerialPeer::Lose(const std::string& reason) {
-  gone_reason_ = reason;
-  clock_.Cancel(poll_event_);
-  poll_event_ = 0;
-  pending_output_.clear();
-  device_.reset();
-}
-
-// ---- finding ports ------------------------------------------------------------------
-
-std::string DescribeHostSerialPorts() {
-  // Stable names, for a port whose ttyUSB number changes with the order
-  // adapters are plugged in.
-  std::map<std::string, std::vector<std::string>> aliases;
-  std::error_code error;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/dev/serial/by-id", error)) {
-    char resolved[PATH_MAX];
-    if (realpath(entry.path().c_str(), resolved)) {
-      aliases[resolved].push_back(entry.path().string());
-    }
-  }
-
-  sp_port** ports = nullptr;
-  if (sp_list_ports(&ports) != SP_OK) {
-    return "tkw: the serial ports cannot be listed: " + LibraryError() + "\n";
-  }
-  std::vector<sp_port*> sorted;
-  for (sp_port** port = ports; *port != nullptr; ++port) sorted.push_back(*port);
-  std::sort(sorted.begin(), sorted.end(), [](sp_port* a, sp_port* b) {
-    return std::strcmp(sp_get_port_name(a), sp_get_port_name(b)) < 0;
-  });
-
-  std::string text;
-  for (sp_port* port : sorted) {
-    const char* name = sp_get_port_name(port);
-    const char* description = sp_get_port_description(port);
-    text += name;
-    if (description && *description) text += std::string("  ") + description;
-    text += "\n";
-    switch (sp_get_port_transport(port)) {
-      case SP_TRANSPORT_USB: {
-        char line[128];
-        int vendor = 0, product = 0, bus = 0, address = 0;
-        text += "    USB";
-        if (sp_get_port_usb_vid_pid(port, &vendor, &product) == SP_OK) {
-          std::snprintf(line, sizeof line, " vendor %04x product %04x", vendor, product);
-          text += line;
-        }
-        if (sp_get_port_usb_bus_address(port, &bus, &address) == SP_OK) {
-          std::snprintf(line, sizeof line, ", bus %d address %d", bus, address);
-          text += line;
-        }
-        text += "\n";
-        const char* maker = sp_get_port_usb_manufacturer(port);
-        const char* model = sp_get_port_usb_product(port);
-        const char* serial = sp_get_port_usb_serial(port);
-        if (maker && *maker) text += std::string("    manufacturer ") + maker + "\n";
-        if (model && *model) text += std::string("    product ") + model + "\n";
-        if (serial && *serial) text += std::string("    serial number ") + serial + "\n";
-        break;
-      }
-      case SP_TRANSPORT_BLUETOOTH: {
-        const char* address = sp_get_port_bluetooth_address(port);
-        text += std::string("    Bluetooth") + (address ? std::string(" ") + address : "") + "\n";
-        break;
-      }
-      case SP_TRANSPORT_NATIVE:
-        text += "    built-in port (it may have no hardware behind it)\n";
-        break;
-    }
-    auto found = aliases.find(name);
-    if (found != aliases.end()) {
-      for (const std::string& alias : found->second) text += "    also " + alias + "\n";
-    }
-  }
-  sp_free_port_list(ports);
-  if (text.empty()) {
-    text = "tkw: no serial ports found\n";
-  }
-  return text;
-}
-
-bool ModemManagerRunning(const std::string& proc_root) {
-  static constexpr char kProcessName[] = "ModemManager";
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(proc_root, error)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(),
-                                    [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name == kProcessName) return true;
-  }
-  return false;
-}
-
-std::string ModemManagerWarning(const std::string& device_path) {
-  return "tkw: warning: ModemManager is running and may send " + device_path +
-         " commands of its own, which spoil a download; stop it for the run with "
-         "\"sudo systemctl stop ModemManager\", or have it ignore the adapter with a "
-         "udev rule setting ENV{ID_MM_DEVICE_IGNORE}=\"1\"";
-}
-
-}  // namespace tkw::emu
+}  // namespace tkw::hostio

@@ -1,0 +1,82 @@
+#include "station/pc_config.h"
+
+#include <cstring>
+
+namespace tkw::station {
+
+namespace {
+// A value that names a host device is a path; anything else is a typing
+// slip of one of the words.
+constexpr char kPathSeparator = '/';
+}  // namespace
+
+std::optional<PcConfig> ReadPcConfig(
+    const std::function<const char*(const char*)>& lookup, std::string* error) {
+  PcConfig config;
+  bool fast_asked = false;
+  if (const char* clock = lookup("TKW_CLOCK")) {
+    if (std::strcmp(clock, "real") == 0) {
+      config.clock_mode = wire::ClockMode::kReal;
+    } else if (std::strcmp(clock, "fast") == 0) {
+      config.clock_mode = wire::ClockMode::kFast;
+      fast_asked = true;
+    } else {
+      *error = std::string("tkw: TKW_CLOCK=") + clock +
+               " is not a clock mode (use real or fast)";
+      return std::nullopt;
+    }
+  }
+  for (int index = 0; index < com::kPorts; ++index) {
+    const std::string name = "TKW_COM" + std::to_string(index + 1);
+    const char* value = lookup(name.c_str());
+    if (value == nullptr) continue;
+    if (std::strcmp(value, "none") == 0) {
+      config.com[index] = ComAttachment::kNone;
+    } else if (std::strcmp(value, "modem") == 0) {
+      config.com[index] = ComAttachment::kModem;
+    } else if (std::strcmp(value, "list") == 0) {
+      config.list_host_ports = true;
+    } else if (std::strchr(value, kPathSeparator) != nullptr) {
+      config.com[index] = ComAttachment::kHostDevice;
+      config.device[index] = value;
+    } else {
+      *error = "tkw: " + name + "=" + value +
+               " is not what a COM port can lead to (use none, modem, list or a "
+               "device path such as /dev/ttyUSB0)";
+      return std::nullopt;
+    }
+  }
+  // A host device keeps wall time: on the fast clock the program's waits
+  // would be over before the far end had sent a byte.
+  for (int index = 0; index < com::kPorts && fast_asked; ++index) {
+    if (config.com[index] == ComAttachment::kHostDevice) {
+      *error = "tkw: TKW_CLOCK=fast cannot run with a host device (TKW_COM" +
+               std::to_string(index + 1) + "=" + config.device[index] +
+               "), which keeps wall time; use TKW_CLOCK=real";
+      return std::nullopt;
+    }
+  }
+  if (const char* fault = lookup("TKW_MODEM_FAULT"); fault && *fault) {
+    const auto parsed = modem::ParseModemFault(fault);
+    if (!parsed) {
+      *error = std::string("tkw: TKW_MODEM_FAULT=") + fault +
+               " is not a modem fault (use " + modem::ModemFaultNameList() +
+               ")";
+      return std::nullopt;
+    }
+    config.modem_fault = *parsed;
+  }
+  if (const char* noise = lookup("TKW_LINE_NOISE"); noise && *noise) {
+    std::string reason;
+    config.line_noise = emu::ParseLineNoise(noise, &reason);
+    if (!config.line_noise) {
+      *error = std::string("tkw: TKW_LINE_NOISE=") + noise + " " + reason;
+      return std::nullopt;
+    }
+  }
+  // An empty TKW_TRACE is taken as unset, as a shell's "TKW_TRACE=" means.
+  if (const char* trace = lookup("TKW_TRACE")) config.trace_path = trace;
+  return config;
+}
+
+}  // namespace tkw::station

@@ -1,0 +1,120 @@
+#include "station/station.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "hostio/modem_manager.h"
+#include "hostio/port_listing.h"
+
+namespace tkw::station {
+
+namespace {
+
+// A machine configuration the PC cannot be built from ends the run before
+// the program starts, with the same code as a bad TKW_* value.
+constexpr int kConfigurationErrorExit = 2;
+
+// A listing of the host's serial ports is all such a run does.
+constexpr int kListedExit = 0;
+// The rate a UART comes out of reset at (latch 12); a host device is opened
+// at it and then follows the UART.
+constexpr std::uint32_t kResetRate = 9'600;
+
+emu::MachineOptions WithClock(emu::MachineOptions options, wire::ClockMode mode) {
+  options.clock_mode = mode;
+  return options;
+}
+
+}  // namespace
+
+Station::Station(const PcConfig& config, const PcHostIo& io,
+                 const emu::MachineOptions& machine_options) {
+  auto machine = std::make_unique<emu::Machine>(
+      WithClock(machine_options, config.clock_mode));
+  if (config.list_host_ports) {
+    std::fputs(hostio::DescribeHostSerialPorts().c_str(), stdout);
+    std::fflush(stdout);
+    std::exit(kListedExit);
+  }
+  auto host_devices = OpenHostDevices(config, *machine);
+  pc_ = std::make_unique<emu::Pc>(std::move(machine), io);
+  wire::Clock& clock = pc_->machine().clock();
+  for (int index = 0; index < com::kPorts; ++index) {
+    emu::SerialLine& line = pc_->line(index + 1);
+    if (config.line_noise) {
+      line_noise_[index] = std::make_unique<emu::LineNoise>(*config.line_noise, index);
+      line.SetNoise(line_noise_[index].get());
+    }
+    if (config.com[index] == ComAttachment::kModem) {
+      modem::ModemOptions options;
+      options.fault = config.modem_fault;
+      modems_[index] = std::make_unique<ModemOnLine>(clock, line, options);
+    } else if (host_devices[index]) {
+      host_devices_[index] = std::make_unique<emu::HostSerialPeer>(
+          clock, line, std::move(host_devices[index]));
+    }
+  }
+  if (!config.trace_path.empty()) {
+    trace_ = emu::LineTrace::OpenFile(config.trace_path);
+    if (!trace_) {
+      pc_->machine().Abort("tkw: TKW_TRACE=" + config.trace_path +
+                               " cannot be opened for writing",
+                           kConfigurationErrorExit);
+    }
+    for (int com = 1; com <= com::kPorts; ++com) pc_->line(com).SetTrace(trace_.get());
+  }
+}
+
+// The shutdown hooks (the terminal given back, the host devices' report)
+// run while everything on the lines is still there.
+Station::~Station() { pc_->machine().RunShutdownHooks(); }
+
+std::array<std::unique_ptr<hostio::HostSerialDevice>, com::kPorts>
+Station::OpenHostDevices(const PcConfig& config, emu::Machine& machine) {
+  std::array<std::unique_ptr<hostio::HostSerialDevice>, com::kPorts> devices;
+  bool warned = false;
+  for (int index = 0; index < com::kPorts; ++index) {
+    if (config.com[index] != ComAttachment::kHostDevice) continue;
+    const std::string& path = config.device[index];
+    if (!warned && hostio::ModemManagerRunning()) {
+      std::fprintf(stderr, "%s\n", hostio::ModemManagerWarning(path).c_str());
+      warned = true;
+    }
+    std::string reason;
+    devices[index] = hostio::HostSerialDevice::Open(path, kResetRate, &reason);
+    if (!devices[index]) {
+      machine.Abort("tkw: TKW_COM" + std::to_string(index + 1) + "=" + path +
+                        ": " + reason,
+                    kConfigurationErrorExit);
+    }
+  }
+  // Registered before the console's and the keyboard's hooks, so that it
+  // runs after them (hooks run last first), on a terminal given back.
+  for (const auto& device : devices) {
+    if (device) {
+      machine.AddShutdownHook([this] { ReportHostDevices(); });
+      break;
+    }
+  }
+  return devices;
+}
+
+void Station::ReportHostDevices() {
+  for (int index = 0; index < com::kPorts; ++index) {
+    const emu::HostSerialPeer* peer = host_devices_[index].get();
+    if (peer == nullptr) continue;
+    const std::string name =
+        "tkw: TKW_COM" + std::to_string(index + 1) + "=" + peer->path();
+    if (!peer->rate_problem().empty()) {
+      std::fprintf(stderr, "%s %s\n", name.c_str(), peer->rate_problem().c_str());
+    }
+    if (peer->gone()) {
+      std::fprintf(stderr, "%s went away during the run (%s); the line was silent after it\n",
+                   name.c_str(), peer->gone_reason().c_str());
+    }
+  }
+  std::fflush(stderr);
+}
+
+}  // namespace tkw::station

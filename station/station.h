@@ -1,0 +1,74 @@
+// An emulated PC as its configuration asks for it: the PC itself, and on
+// each COM line what the configuration puts there (the simulated modem, a
+// host device, nothing), with the clock, the line trace and the line noise.
+// The one place that knows both the emulated PC and what is at its far ends.
+#ifndef TKW_STATION_STATION_H
+#define TKW_STATION_STATION_H
+
+#include <array>
+#include <memory>
+
+#include "emulator/host_serial_peer.h"
+#include "emulator/line_noise.h"
+#include "emulator/machine.h"
+#include "emulator/pc.h"
+#include "emulator/serial_line.h"
+#include "hostio/serial_device.h"
+#include "station/modem_on_line.h"
+#include "station/pc_config.h"
+
+namespace tkw::station {
+
+using emu::PcHostIo;
+
+class Station {
+ public:
+  Station(const PcConfig& config, const PcHostIo& io = {},
+          const emu::MachineOptions& machine_options = {});
+  ~Station();
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  emu::Pc& pc() { return *pc_; }
+  emu::Machine& machine() { return pc_->machine(); }
+  emu::Keyboard& keyboard() { return pc_->keyboard(); }
+  emu::Console& console() { return pc_->console(); }
+  emu::DosFiles& files() { return pc_->files(); }
+  // COM ports are numbered 1 to 4.
+  emu::Uart8250& uart(int com) { return pc_->uart(com); }
+  emu::SerialLine& line(int com) { return pc_->line(com); }
+  // nullptr leaves the line with nothing at its far end.
+  void AttachPeer(int com, emu::SerialPeer* peer) { pc_->AttachPeer(com, peer); }
+  // The simulated modem on a COM port set to "modem"; nullptr otherwise.
+  modem::SimulatedModem* modem(int com) {
+    auto& attached = modems_.at(com - 1);
+    return attached ? &attached->modem() : nullptr;
+  }
+  // The host device on a COM port set to one; nullptr otherwise.
+  emu::HostSerialPeer* host_device(int com) { return host_devices_.at(com - 1).get(); }
+  // The faults of a COM port's line when the PC has a noisy line; nullptr
+  // otherwise.
+  emu::LineNoise* line_noise(int com) { return line_noise_.at(com - 1).get(); }
+
+ private:
+  // Opens every host device before the terminal is touched, so that a
+  // device that cannot be had ends the run with the terminal as it was.
+  std::array<std::unique_ptr<hostio::HostSerialDevice>, com::kPorts> OpenHostDevices(
+      const PcConfig& config, emu::Machine& machine);
+  // At the end of the run, after the terminal is restored: what went wrong
+  // with a host device while the program ran.
+  void ReportHostDevices();
+
+  // Before the PC, whose lines write to it, so that it outlives them.
+  std::unique_ptr<emu::LineTrace> trace_;
+  // Before the PC, whose lines consult them, so that they outlive them.
+  std::array<std::unique_ptr<emu::LineNoise>, com::kPorts> line_noise_;
+  std::unique_ptr<emu::Pc> pc_;
+  // After the PC, whose lines they are attached to, so that they go first.
+  std::array<std::unique_ptr<ModemOnLine>, com::kPorts> modems_;
+  std::array<std::unique_ptr<emu::HostSerialPeer>, com::kPorts> host_devices_;
+};
+
+}  // namespace tkw::station
+
+#endif  // TKW_STATION_STATION_H
