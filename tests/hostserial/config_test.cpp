@@ -12,9 +12,10 @@
 #include "hostserial/pty.h"
 #include "support/tkw_process.h"
 
-namespace tkw::emu {
+namespace tkw::station {
 namespace {
 
+using wire::ClockMode;
 using Env = std::map<std::string, std::string>;
 constexpr auto Read = tkw::test::ReadPcConfigFrom;
 
@@ -98,4 +99,4 @@ TEST(HostDeviceConfigTest, ListShowsThePortsAndRunsNothing) {
 }
 
 }  // namespace
-}  // namespace tkw::emu
+}  // namespace tkw::station

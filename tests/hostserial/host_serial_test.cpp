@@ -274,13 +274,13 @@ TEST(ModemManagerTest, FoundByItsProcessName) {
   process("1", "systemd");
   process("self", "ModemManager");  // not a process directory
   process("77", "ModemManagerX");
-  EXPECT_FALSE(ModemManagerRunning(proc));
+  EXPECT_FALSE(hostio::ModemManagerRunning(proc));
   process("812", "ModemManager");
-  EXPECT_TRUE(ModemManagerRunning(proc));
-  EXPECT_FALSE(ModemManagerRunning(proc + "/missing"));
+  EXPECT_TRUE(hostio::ModemManagerRunning(proc));
+  EXPECT_FALSE(hostio::ModemManagerRunning(proc + "/missing"));
   std::filesystem::remove_all(proc);
 
-  const std::string warning = ModemManagerWarning("/dev/ttyUSB0");
+  const std::string warning = hostio::ModemManagerWarning("/dev/ttyUSB0");
   EXPECT_EQ(warning.find('\n'), std::string::npos);
   EXPECT_NE(warning.find("/dev/ttyUSB0"), std::string::npos);
   EXPECT_NE(warning.find("systemctl stop ModemManager"), std::string::npos);

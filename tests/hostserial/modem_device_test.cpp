@@ -7,10 +7,10 @@
 #include <chrono>
 #include <vector>
 
-#include "emulator/serial_line.h"
 #include "hostserial/pty.h"
 #include "modem/modem_device.h"
 #include "protocol/guards.h"
+#include "wire/line_byte.h"
 
 namespace tkw::modem {
 namespace {
@@ -65,7 +65,7 @@ TEST(ModemOnPseudoTerminalTest, EchoIsGarbledForAReceiverAtTheWrongRate) {
     modem->RunFor(300ms);
     const auto echo = Drain(tkw_side);
     ASSERT_FALSE(echo.empty());
-    EXPECT_EQ(echo[0], follow ? ProbeByte : emu::GarbleByte(ProbeByte, 9'600, 19'200));
+    EXPECT_EQ(echo[0], follow ? ProbeByte : wire::GarbleByte(ProbeByte, 9'600, 19'200));
     close(tkw_side);
   }
 }

@@ -17,6 +17,9 @@
 namespace tkw::emu {
 namespace {
 
+using station::ComAttachment;
+using station::PcConfig;
+using station::Station;
 using Env = std::map<std::string, std::string>;
 constexpr auto Read = tkw::test::ReadPcConfigFrom;
 
@@ -102,18 +105,18 @@ class PcComTest : public ::testing::Test {
     pc_.reset();
     close(null_fd_);
   }
-  Pc& MakePc(PcConfig config = {}) {
+  Station& MakePc(PcConfig config = {}) {
     config.clock_mode = ClockMode::kFast;
-    pc_ = std::make_unique<Pc>(config, PcHostIo{null_fd_, null_fd_, null_fd_});
+    pc_ = std::make_unique<Station>(config, PcHostIo{null_fd_, null_fd_, null_fd_});
     return *pc_;
   }
 
-  std::unique_ptr<Pc> pc_;
+  std::unique_ptr<Station> pc_;
   int null_fd_ = -1;
 };
 
 TEST_F(PcComTest, EachUartAnswersAtItsBasePortAndRaisesItsLine) {
-  Pc& pc = MakePc();
+  Station& pc = MakePc();
   Machine& machine = pc.machine();
   for (int port = 1; port <= com::kPorts; ++port) {
     SCOPED_TRACE(port);
@@ -138,7 +141,7 @@ TEST_F(PcComTest, EachUartAnswersAtItsBasePortAndRaisesItsLine) {
 }
 
 TEST_F(PcComTest, SharedLineIsHighWhileEitherUartDrivesIt) {
-  Pc& pc = MakePc();
+  Station& pc = MakePc();
   Pic8259& pic = pc.machine().pic();
   constexpr int kLine = 4;
   constexpr std::uint8_t kBit = 1u << kLine;
@@ -175,7 +178,7 @@ TEST_F(PcComTest, TraceFileGetsEveryLine) {
   const std::string path = test::MakeTempDirectory() + "/trace";
   PcConfig config;
   config.trace_path = path;
-  Pc& pc = MakePc(config);
+  Station& pc = MakePc(config);
   pc.machine().BusWrite(com::kAddresses[1].base + uart::kThr, 'T');
   pc.machine().clock().Advance(kSecond);
   pc_.reset();
