@@ -16,9 +16,6 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <thread>
 
 namespace tkw::hostio {

@@ -4,8 +4,8 @@
 //
 // It knows nothing of the line's machinery: bytes come in through Receive()
 // with the rate they were sent at, and go out through a callback with the
-// rate the modem sends them at. ModemOnLine (modem/modem_line.h) puts it on a
-// serial line.
+// rate the modem sends them at. ModemOnLine (station/modem_on_line.h) puts
+// it on a serial line.
 //
 // One session, as the modem sees it:
 //
