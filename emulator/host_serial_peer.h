@@ -24,8 +24,9 @@ namespace tkw::emu {
 
 using hostio::HostSerialDevice;
 
-// The far end of a line is a host device. Works on either clock; the PC
-// allows it on the real one only, since the device keeps wall time.
+// The far end of a line is a host device. Works on either clock; the
+// machine configuration allows it on the real one only, since the device
+// keeps wall time.
 class HostSerialPeer : public SerialPeer {
  public:
   // How often the device is asked for what it received, and handed what

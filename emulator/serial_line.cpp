@@ -6,13 +6,6 @@
 
 namespace tkw::emu {
 
-namespace {
-
-constexpr std::uint8_t kFirstPrintable = 0x20;
-constexpr std::uint8_t kLastPrintable = 0x7E;
-
-}  // namespace
-
 // ---- trace ----------------------------------------------------------------------
 
 std::unique_ptr<LineTrace> LineTrace::OpenFile(const std::string& path) {
@@ -27,6 +20,9 @@ std::unique_ptr<LineTrace> LineTrace::OpenFile(const std::string& path) {
 void LineTrace::Write(const char* text) { sink_(text); }
 
 namespace {
+
+constexpr std::uint8_t kFirstPrintable = 0x20;
+constexpr std::uint8_t kLastPrintable = 0x7E;
 
 int FormatTime(char* out, std::size_t size, Nanoseconds time) {
   return std::snprintf(out, size, "%" PRIu64 ".%09" PRIu64, time / kSecond,
