@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/time.h"
 #include "emulator/pic8259.h"
+#include "emulator/time.h"
 #include "platform/platform.h"
 
 namespace tkw::emu {

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "emulator/line_noise.h"
-#include "emulator/uart8250.h"
 #include "emulator/time.h"
+#include "emulator/uart8250.h"
 
 namespace tkw::emu {
 

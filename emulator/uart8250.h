@@ -12,8 +12,8 @@
 #include <functional>
 
 #include "driver/uart_regs.h"
-#include "emulator/time.h"
 #include "emulator/machine.h"
+#include "emulator/time.h"
 
 namespace tkw::emu {
 

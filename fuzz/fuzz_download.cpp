@@ -43,10 +43,10 @@
 #include "control/program.h"
 #include "control/status.h"
 #include "emulator/machine.h"
-#include "station/station.h"
 #include "emulator/serial_line.h"
 #include "payload/payload.h"
 #include "platform/host/core_state.h"
+#include "station/station.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "control/settings.h"
 #include "control/status.h"
-#include "station/station.h"
 #include "platform/host/core_state.h"
+#include "station/station.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <utility>
 
-#include "wire/line_byte.h"
 #include "protocol/guards.h"
+#include "wire/line_byte.h"
 
 namespace tkw::modem {
 

@@ -41,11 +41,11 @@
 #include <string>
 #include <vector>
 
-#include "wire/clock.h"
 #include "modem/command_mode.h"
 #include "modem/faults.h"
 #include "modem/flash.h"
 #include "modem/records.h"
+#include "wire/clock.h"
 
 namespace tkw::modem {
 

@@ -21,9 +21,9 @@
 #include <memory>
 #include <string>
 
-#include "wire/clock.h"
 #include "hostio/serial_device.h"
 #include "modem/modem.h"
+#include "wire/clock.h"
 
 namespace tkw::modem {
 

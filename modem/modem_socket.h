@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "wire/clock.h"
 #include "modem/modem.h"
 #include "modem/modem_device.h"
+#include "wire/clock.h"
 
 namespace tkw::modem {
 

@@ -20,13 +20,13 @@
 #include "control/program.h"
 #include "control/status.h"
 #include "emulator/line_noise.h"
-#include "station/station.h"
 #include "emulator/serial_line.h"
 #include "modem/faults.h"
 #include "modem/flash.h"
 #include "modem/records.h"
 #include "payload/payload.h"
 #include "platform/host/core_state.h"
+#include "station/station.h"
 
 namespace tkw::tools {
 

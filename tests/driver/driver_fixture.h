@@ -16,8 +16,8 @@
 #include "driver/serial.h"
 #include "driver/ticks.h"
 #include "driver/uart_regs.h"
-#include "station/station.h"
 #include "platform/host/core_state.h"
+#include "station/station.h"
 
 namespace tkw::test {
 

@@ -7,9 +7,9 @@
 #include <map>
 #include <string>
 
+#include "hostserial/pty.h"
 #include "station/station.h"
 #include "support/pc_config.h"
-#include "hostserial/pty.h"
 #include "support/tkw_process.h"
 
 namespace tkw::station {

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "driver/uart_regs.h"
-#include "emulator/time.h"
 #include "emulator/host_serial_peer.h"
+#include "emulator/serial_line.h"
+#include "emulator/time.h"
+#include "emulator/uart8250.h"
 #include "hostio/modem_manager.h"
 #include "hostio/serial_device.h"
-#include "emulator/serial_line.h"
-#include "emulator/uart8250.h"
 #include "hostserial/pty.h"
 #include "support/tkw_process.h"
 

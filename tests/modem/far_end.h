@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "driver/uart_regs.h"
-#include "emulator/time.h"
 #include "emulator/machine.h"
 #include "emulator/serial_line.h"
+#include "emulator/time.h"
 #include "emulator/uart8250.h"
 #include "modem/modem.h"
-#include "station/modem_on_line.h"
 #include "protocol/guards.h"
+#include "station/modem_on_line.h"
 
 namespace tkw::test {
 

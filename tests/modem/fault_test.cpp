@@ -8,11 +8,11 @@
 #include <string>
 
 #include "download_script.h"
-#include "station/station.h"
-#include "support/pc_config.h"
 #include "far_end.h"
 #include "images.h"
 #include "modem/faults.h"
+#include "station/station.h"
+#include "support/pc_config.h"
 
 namespace tkw::test {
 namespace {

@@ -18,8 +18,8 @@
 #include "console/console.h"
 #include "control/settings.h"
 #include "control/status.h"
-#include "station/station.h"
 #include "platform/host/core_state.h"
+#include "station/station.h"
 #include "support/tkw_process.h"
 
 namespace tkw::test {

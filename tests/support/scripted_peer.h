@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "station/station.h"
 #include "emulator/serial_line.h"
+#include "station/station.h"
 
 namespace tkw::test {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "driver/uart_regs.h"
-#include "emulator/time.h"
 #include "emulator/serial_line.h"
+#include "emulator/time.h"
 #include "emulator/uart8250.h"
 
 namespace tkw::emu {
