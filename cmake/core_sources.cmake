@@ -1,7 +1,14 @@
-# The downloader's own sources ("the core"): every .cpp of its five folders.
+# The downloader's own sources ("the core"): every .cpp of its six folders.
 # The host build, the freestanding check and the DOS program all compile
 # exactly this list.
-set(TKW_CORE_DIRS control protocol driver console payload)
+#
+# The folders are layers, highest first; each includes only those below it
+# (and platform/ under all of them). The run's outcome and the user's choices
+# (control/: CurrentStatus, Settings) sit below the driver and the protocol
+# because both read and write them, while the flow that drives a whole run
+# (program/) sits on top, the only folder that calls the protocol and the
+# driver together. tests/layout checks the order.
+set(TKW_CORE_DIRS program protocol driver control console payload)
 set(TKW_CORE_SOURCES)
 foreach(dir ${TKW_CORE_DIRS})
   file(GLOB dir_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)

@@ -40,7 +40,7 @@
 #include <string>
 #include <vector>
 
-#include "control/program.h"
+#include "program/program.h"
 #include "control/status.h"
 #include "emulator/machine.h"
 #include "emulator/pc.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "control/program.h"
+#include "program/program.h"
 #include "emulator/pc.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "support/pc_fixture.h"
-#include "control/program.h"
+#include "program/program.h"
 
 namespace tkw::test {
 namespace {

@@ -2,7 +2,7 @@
 // the vectors it hooked, the interrupt mask, and a normal cursor.
 #include <gtest/gtest.h>
 
-#include "control/program.h"
+#include "program/program.h"
 #include "modem/faults.h"
 #include "support/pc_fixture.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "control/program.h"
+#include "program/program.h"
 #include "control/status.h"
 #include "protocol/guards.h"
 #include "scripted_run.h"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "control/program.h"
+#include "program/program.h"
 #include "support/pc_fixture.h"
 #include "support/scripted_peer.h"
 
