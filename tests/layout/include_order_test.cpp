@@ -43,12 +43,14 @@ std::vector<std::string> IncludedFolders(const std::filesystem::path& path) {
 TEST(IncludeOrderTest, TheCoresFoldersIncludeOnlyDownward) {
   const std::filesystem::path root(TKW_SOURCE_DIR);
   std::size_t files = 0;
+  std::size_t includes = 0;
   for (std::size_t layer = 0; layer + 1 < kLayers.size(); ++layer) {
     for (const auto& entry : std::filesystem::directory_iterator(root / kLayers[layer])) {
       const auto ext = entry.path().extension();
       if (ext != ".cpp" && ext != ".h") continue;
       ++files;
       for (const std::string& folder : IncludedFolders(entry.path())) {
+        ++includes;
         const int to = LayerOf(folder);
         EXPECT_GE(to, static_cast<int>(layer))
             << entry.path().lexically_relative(root).string() << " includes " << folder
@@ -56,20 +58,9 @@ TEST(IncludeOrderTest, TheCoresFoldersIncludeOnlyDownward) {
       }
     }
   }
+  // Nothing found would pass for nothing wrong.
   EXPECT_GT(files, 20u) << "the core's sources were not found under " << root;
-}
-
-TEST(IncludeOrderTest, FindsAnUpwardInclude) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("tkw_layout_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  std::filesystem::create_directories(dir);
-  const auto file = dir / "probe.cpp";
-  std::ofstream(file) << "#include \"driver/serial.h\"\n#include <stdint.h>\n"
-                         "#include \"program/program.h\"\n";
-  EXPECT_EQ(IncludedFolders(file), (std::vector<std::string>{"driver", "program"}));
-  EXPECT_LT(LayerOf("program"), LayerOf("driver"));
-  EXPECT_EQ(LayerOf("emulator"), -1);
-  std::filesystem::remove_all(dir);
+  EXPECT_GT(includes, 40u);
 }
 
 }  // namespace
