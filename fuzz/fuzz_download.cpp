@@ -40,13 +40,13 @@
 #include <string>
 #include <vector>
 
-#include "program/program.h"
 #include "control/status.h"
 #include "emulator/machine.h"
 #include "emulator/pc.h"
 #include "emulator/serial_line.h"
 #include "payload/payload.h"
 #include "platform/host/core_state.h"
+#include "program/program.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "support/pc_fixture.h"
 #include "program/program.h"
+#include "support/pc_fixture.h"
 
 namespace tkw::test {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "program/program.h"
 #include "control/status.h"
+#include "program/program.h"
 #include "protocol/guards.h"
 #include "support/scripted_openings.h"
 #include "support/scripted_run.h"
