@@ -31,7 +31,20 @@ struct FaultCase {
   int status;
   // Where the modem is left.
   ModemState state;
+  int exit_code;
+  // The end of what the quiet program wrote.
+  const char* final_message;
 };
+
+constexpr char kSuccess[] = "  Modem reports successful download!\r\n";
+constexpr char kHandshakeFailed[] = "  ERROR(15) Handshake failed\r\n";
+constexpr char kNotResponding[] = "  ERROR(13) Modem not responding\r\n";
+constexpr char kBadCrc[] = "  ERROR(25) Modem reports bad CRC\r\n";
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 // Two characters at the slowest rate the program uses.
 constexpr emu::Nanoseconds kRunOn = 3 * emu::kMillisecond;
@@ -61,10 +74,11 @@ class FaultTest : public PcTest, public ::testing::WithParamInterface<FaultCase>
   // The program, then the few milliseconds in which the PC's UART shifts
   // out what it still holds (a refusal, the image's last byte), as the
   // machine runs on after the program ends.
-  void RunQuiet() {
+  int RunQuiet() {
     const char* argv[] = {"tkw", "/q"};
-    TkwMain(2, argv);
+    const int exit_code = TkwMain(2, argv);
     pc().machine().clock().Advance(kRunOn);
+    return exit_code;
   }
   modem::SimulatedModem& Modem() { return *pc().modem(2); }
 
@@ -91,8 +105,10 @@ std::string SentAfterTheLastSuccess(const modem::SimulatedModem& m) {
 TEST_P(FaultTest, DownloaderReachesItsOutcome) {
   const FaultCase& c = GetParam();
   ASSERT_EQ(modem::ParseModemFault(c.name), c.fault);
-  RunQuiet();
+  EXPECT_EQ(RunQuiet(), c.exit_code);
   EXPECT_EQ(CurrentStatus, c.status);
+  const std::string output = Output();
+  EXPECT_TRUE(EndsWith(output, c.final_message)) << output;
   const modem::SimulatedModem& m = Modem();
   EXPECT_EQ(m.state(), c.state);
 
@@ -159,25 +175,44 @@ TEST_P(FaultTest, DownloaderReachesItsOutcome) {
 INSTANTIATE_TEST_SUITE_P(
     Catalogue, FaultTest,
     ::testing::Values(
-        FaultCase{"none", ModemFault::kNone, kStatusSuccess, ModemState::kCommandMode},
-        FaultCase{"silent", ModemFault::kSilent, kStatusHandshakeFailed, ModemState::kHung},
-        FaultCase{"no-echo", ModemFault::kNoEcho, kStatusHandshakeFailed, ModemState::kListening},
-        FaultCase{"bad-echo", ModemFault::kBadEcho, kStatusHandshakeFailed, ModemState::kListening},
-        FaultCase{"platform", ModemFault::kPlatform, kStatusPlatformNotCompatible, ModemState::kListening},
-        FaultCase{"country", ModemFault::kCountry, kStatusHandshakeFailed, ModemState::kListening},
-        FaultCase{"erase-error", ModemFault::kEraseError, ModemStatusEraseError, ModemState::kListening},
-        FaultCase{"no-erase-report", ModemFault::kNoEraseReport, kStatusModemNotResponding, ModemState::kHung},
-        FaultCase{"line-checksum", ModemFault::kLineChecksum, ModemStatusBadLineChecksum, ModemState::kListening},
-        FaultCase{"write-error", ModemFault::kWriteError, ModemStatusWriteError, ModemState::kListening},
-        FaultCase{"voltage", ModemFault::kVoltage, ModemStatusVoltage, ModemState::kListening},
-        FaultCase{"stray-byte", ModemFault::kStrayByte, kStatusUnexpectedByte, ModemState::kReceiving},
-        FaultCase{"xoff-stall", ModemFault::kXoffStall, kStatusModemNotResponding, ModemState::kHung},
-        FaultCase{"no-verdict", ModemFault::kNoVerdict, kStatusModemNotResponding, ModemState::kHung},
-        FaultCase{"bad-crc", ModemFault::kBadCrc, ModemStatusBadCrc, ModemState::kListening},
-        FaultCase{"loader-bad-crc", ModemFault::kLoaderBadCrc, ModemStatusBadCrc, ModemState::kListening},
-        FaultCase{"no-restart", ModemFault::kNoRestart, kStatusHandshakeFailed, ModemState::kHung},
-        FaultCase{"noise", ModemFault::kNoise, kStatusSuccess, ModemState::kCommandMode},
-        FaultCase{"config-silent", ModemFault::kConfigSilent, kStatusSuccess, ModemState::kCommandMode}),
+        FaultCase{"none", ModemFault::kNone, kStatusSuccess, ModemState::kCommandMode,
+                  0, kSuccess},
+        FaultCase{"silent", ModemFault::kSilent, kStatusHandshakeFailed, ModemState::kHung,
+                  15, kHandshakeFailed},
+        FaultCase{"no-echo", ModemFault::kNoEcho, kStatusHandshakeFailed, ModemState::kListening,
+                  15, kHandshakeFailed},
+        FaultCase{"bad-echo", ModemFault::kBadEcho, kStatusHandshakeFailed, ModemState::kListening,
+                  15, kHandshakeFailed},
+        FaultCase{"platform", ModemFault::kPlatform, kStatusPlatformNotCompatible, ModemState::kListening,
+                  16, "  ERROR(16) Modem platform not compatible with TKW\r\n"},
+        FaultCase{"country", ModemFault::kCountry, kStatusHandshakeFailed, ModemState::kListening,
+                  15, kHandshakeFailed},
+        FaultCase{"erase-error", ModemFault::kEraseError, ModemStatusEraseError, ModemState::kListening,
+                  27, "  ERROR(27) Modem reports block erase error\r\n"},
+        FaultCase{"no-erase-report", ModemFault::kNoEraseReport, kStatusModemNotResponding, ModemState::kHung,
+                  13, kNotResponding},
+        FaultCase{"line-checksum", ModemFault::kLineChecksum, ModemStatusBadLineChecksum, ModemState::kListening,
+                  24, "  ERROR(24) Modem reports bad line checksum\r\n"},
+        FaultCase{"write-error", ModemFault::kWriteError, ModemStatusWriteError, ModemState::kListening,
+                  28, "  ERROR(28) Modem reports write error\r\n"},
+        FaultCase{"voltage", ModemFault::kVoltage, ModemStatusVoltage, ModemState::kListening,
+                  29, "  ERROR(29) Modem reports bad programming voltage\r\n"},
+        FaultCase{"stray-byte", ModemFault::kStrayByte, kStatusUnexpectedByte, ModemState::kReceiving,
+                  32, "  ERROR(31) Unknown message encountered\r\n\r\n"},
+        FaultCase{"xoff-stall", ModemFault::kXoffStall, kStatusModemNotResponding, ModemState::kHung,
+                  13, kNotResponding},
+        FaultCase{"no-verdict", ModemFault::kNoVerdict, kStatusModemNotResponding, ModemState::kHung,
+                  13, kNotResponding},
+        FaultCase{"bad-crc", ModemFault::kBadCrc, ModemStatusBadCrc, ModemState::kListening,
+                  25, kBadCrc},
+        FaultCase{"loader-bad-crc", ModemFault::kLoaderBadCrc, ModemStatusBadCrc, ModemState::kListening,
+                  25, kBadCrc},
+        FaultCase{"no-restart", ModemFault::kNoRestart, kStatusHandshakeFailed, ModemState::kHung,
+                  15, kHandshakeFailed},
+        FaultCase{"noise", ModemFault::kNoise, kStatusSuccess, ModemState::kCommandMode,
+                  0, kSuccess},
+        FaultCase{"config-silent", ModemFault::kConfigSilent, kStatusSuccess, ModemState::kCommandMode,
+                  0, kSuccess}),
     [](const auto& info) {
       std::string name = info.param.name;
       std::replace(name.begin(), name.end(), '-', '_');
