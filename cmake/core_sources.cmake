@@ -2,13 +2,15 @@
 # The host build, the freestanding check and the DOS program all compile
 # exactly this list.
 #
-# The folders are layers, highest first; each includes only those below it
-# (and platform/ under all of them). The run's outcome and the user's choices
+# The folders are layers: program/ on top, then protocol/, driver/,
+# control/, console/, payload/, and platform/ under all of them; each
+# includes only the ones below it. The list keeps the objects in the order
+# the DOS program's link has always had them. The run's outcome and the user's choices
 # (control/: CurrentStatus, Settings) sit below the driver and the protocol
 # because both read and write them, while the flow that drives a whole run
 # (program/) sits on top, the only folder that calls the protocol and the
 # driver together. tests/layout checks the order.
-set(TKW_CORE_DIRS program protocol driver control console payload)
+set(TKW_CORE_DIRS program control protocol driver console payload)
 set(TKW_CORE_SOURCES)
 foreach(dir ${TKW_CORE_DIRS})
   file(GLOB dir_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
