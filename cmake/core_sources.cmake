@@ -4,12 +4,12 @@
 #
 # The folders are layers: program/ on top, then protocol/, driver/,
 # control/, console/, payload/, and platform/ under all of them; each
-# includes only the ones below it. The list keeps the objects in the order
-# the DOS program's link has always had them. The run's outcome and the user's choices
-# (control/: CurrentStatus, Settings) sit below the driver and the protocol
-# because both read and write them, while the flow that drives a whole run
-# (program/) sits on top, the only folder that calls the protocol and the
-# driver together. tests/layout checks the order.
+# includes only the ones below it (tests/layout checks it). The run's outcome
+# and the user's choices (control/: CurrentStatus, Settings) sit below the
+# driver and the protocol because both read and write them; the flow of a
+# whole run (program/) sits on top, the one place that calls the protocol
+# and the driver together. The list keeps the objects in the order the DOS
+# program has always been linked in.
 set(TKW_CORE_DIRS program control protocol driver console payload)
 set(TKW_CORE_SOURCES)
 foreach(dir ${TKW_CORE_DIRS})

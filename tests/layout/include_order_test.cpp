@@ -11,8 +11,7 @@
 namespace tkw::test {
 namespace {
 
-// Highest first, as cmake/core_sources.cmake lists them; platform/ is the
-// boundary under all of them.
+// Highest first; platform/ is the boundary under all of them.
 const std::vector<std::string> kLayers = {"program", "protocol", "driver", "control",
                                           "console", "payload",  "platform"};
 
