@@ -40,12 +40,12 @@
 #include <string>
 #include <vector>
 
-#include "control/program.h"
 #include "control/status.h"
 #include "emulator/machine.h"
 #include "emulator/serial_line.h"
 #include "payload/payload.h"
 #include "platform/host/core_state.h"
+#include "program/program.h"
 #include "station/station.h"
 
 namespace {

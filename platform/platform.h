@@ -1,6 +1,6 @@
 // The platform boundary: everything the downloader may call on its machine.
 //
-// The core (control/, protocol/, driver/, console/, payload/) includes this
+// The core (program/, protocol/, driver/, control/, console/, payload/) includes this
 // header and nothing hosted. On Linux the emulated PC stands behind it
 // (platform/host/); on DOS the real hardware and DOS do (platform/dos/).
 #ifndef TKW_PLATFORM_PLATFORM_H

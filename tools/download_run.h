@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/program.h"
+#include "program/program.h"
 #include "control/status.h"
 #include "emulator/line_noise.h"
 #include "emulator/serial_line.h"

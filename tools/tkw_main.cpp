@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "control/program.h"
+#include "program/program.h"
 #include "station/station.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // TKW.EXE's entry: the downloader with the command line DOS gave it.
-#include "control/program.h"
+#include "program/program.h"
 #include "platform/dos/command_line.h"
 #include "platform/dos/dos.h"
 

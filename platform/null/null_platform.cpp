@@ -1,7 +1,7 @@
 // A platform that does nothing, with a bare process entry: linked with the
 // core alone, without any library, so that the build proves the core needs
 // nothing but the boundary.
-#include "control/program.h"
+#include "program/program.h"
 #include "platform/platform.h"
 
 void InterruptPoint(bool) {}

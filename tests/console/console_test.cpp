@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "program/program.h"
 #include "support/pc_fixture.h"
-#include "control/program.h"
 
 namespace tkw::test {
 namespace {

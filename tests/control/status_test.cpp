@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "control/program.h"
+#include "program/program.h"
 #include "support/pc_fixture.h"
 #include "texts.h"
 

@@ -2,8 +2,8 @@
 // the vectors it hooked, the interrupt mask, and a normal cursor.
 #include <gtest/gtest.h>
 
-#include "control/program.h"
 #include "modem/faults.h"
+#include "program/program.h"
 #include "support/pc_fixture.h"
 
 namespace tkw::test {

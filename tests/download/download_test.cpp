@@ -121,47 +121,9 @@ TEST(Download, VerboseRunShowsEveryStage) {
   EXPECT_NE(run.output.find(bar), std::string::npos);
 }
 
-struct FaultCase {
-  const char* fault;
-  int exit_code;
-  const char* final_message;
-};
-
-class ModemFaults : public ::testing::TestWithParam<FaultCase> {};
-
-TEST_P(ModemFaults, EndWithTheirStatus) {
-  const FaultCase& c = GetParam();
-  const TkwResult run = Download({"/q"}, {{"TKW_MODEM_FAULT", c.fault}});
-  EXPECT_EQ(run.exit_code, c.exit_code) << run.output << run.errors;
-  EXPECT_TRUE(EndsWith(run.output, c.final_message)) << run.output;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Catalogue, ModemFaults,
-    ::testing::Values(
-        FaultCase{"silent", 15, "  ERROR(15) Handshake failed\r\n"},
-        FaultCase{"no-echo", 15, "  ERROR(15) Handshake failed\r\n"},
-        FaultCase{"bad-echo", 15, "  ERROR(15) Handshake failed\r\n"},
-        FaultCase{"platform", 16, "  ERROR(16) Modem platform not compatible with TKW\r\n"},
-        FaultCase{"country", 15, "  ERROR(15) Handshake failed\r\n"},
-        FaultCase{"erase-error", 27, "  ERROR(27) Modem reports block erase error\r\n"},
-        FaultCase{"no-erase-report", 13, "  ERROR(13) Modem not responding\r\n"},
-        FaultCase{"line-checksum", 24, "  ERROR(24) Modem reports bad line checksum\r\n"},
-        FaultCase{"write-error", 28, "  ERROR(28) Modem reports write error\r\n"},
-        FaultCase{"voltage", 29, "  ERROR(29) Modem reports bad programming voltage\r\n"},
-        FaultCase{"stray-byte", 32, "  ERROR(31) Unknown message encountered\r\n\r\n"},
-        FaultCase{"xoff-stall", 13, "  ERROR(13) Modem not responding\r\n"},
-        FaultCase{"no-verdict", 13, "  ERROR(13) Modem not responding\r\n"},
-        FaultCase{"bad-crc", 25, "  ERROR(25) Modem reports bad CRC\r\n"},
-        FaultCase{"loader-bad-crc", 25, "  ERROR(25) Modem reports bad CRC\r\n"},
-        FaultCase{"no-restart", 15, "  ERROR(15) Handshake failed\r\n"},
-        FaultCase{"noise", 0, kSuccess},
-        FaultCase{"config-silent", 0, kSuccess}),
-    [](const auto& info) {
-      std::string name = info.param.fault;
-      std::replace(name.begin(), name.end(), '-', '_');
-      return name;
-    });
+// Each modem fault's exit code and last message are checked with the rest of
+// its outcome, the real program against the faulty modem, in
+// tests/modem/fault_test.cpp.
 
 }  // namespace
 }  // namespace tkw::test

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "download_script.h"
 #include "far_end.h"
 #include "images.h"
+#include "stage_script.h"
 
 namespace tkw::test {
 namespace {
@@ -44,8 +44,8 @@ class ModemTest : public ::testing::Test {
  protected:
   // The loader stage's opening up to and including the second erase status.
   void OpenStage(std::uint8_t stage, const std::uint8_t* confirm) {
-    DownloadScript script(far_);
-    ASSERT_EQ(script.Opening(stage, confirm), kStatusGoOn);
+    StageScript script(far_);
+    ASSERT_EQ(script.Opening(stage, confirm), ModemStatusErased);
   }
 
   TestImages images_ = MakeTestImages();
@@ -110,9 +110,9 @@ TEST_F(ModemTest, LoaderStageOpeningByteForByteWithItsTiming) {
 }
 
 TEST_F(ModemTest, WholeDownloadProgramsBothImagesAndBootsIntoCommandMode) {
-  DownloadScript script(far_);
-  const DownloadOutcome outcome = script.Run(images_.loader, images_.code);
-  EXPECT_EQ(outcome.status, kStatusSuccess);
+  StageScript script(far_);
+  const SessionOutcome outcome = script.Run(images_.loader, images_.code);
+  EXPECT_EQ(outcome.status, ModemStatusSuccess);
   EXPECT_EQ(outcome.reply, std::string("ATI\r\r\n") + kTestCodeId + "\r\n\r\nOK\r\n");
 
   const modem::SimulatedModem& m = far_.modem();
@@ -146,9 +146,9 @@ TEST_F(ModemTest, ShippedImagesEndToEnd) {
   const auto code = ReadHexFile(std::string(TKW_SOURCE_DIR) + "/payload/code.hex");
   ASSERT_EQ(loader.size(), 6'187u);
   ASSERT_EQ(code.size(), 317'206u);
-  DownloadScript script(far_);
-  const DownloadOutcome outcome = script.Run(loader, code);
-  EXPECT_EQ(outcome.status, kStatusSuccess);
+  StageScript script(far_);
+  const SessionOutcome outcome = script.Run(loader, code);
+  EXPECT_EQ(outcome.status, ModemStatusSuccess);
   EXPECT_EQ(outcome.reply,
             std::string("ATI\r\r\n") + firmware::kShippedCodeId + "\r\n\r\nOK\r\n");
 
@@ -393,10 +393,10 @@ TEST(ModemFlowTest, HoldsTheSenderWhenItsBufferFills) {
   modem::ModemOptions options;
   options.timings.drain_time_per_byte = 200 * emu::kMicrosecond;
   FarEnd far(options);
-  DownloadScript script(far, 115'200);
-  ASSERT_EQ(script.Opening(CodeStageByte, CodeConfirm), kStatusGoOn);
+  StageScript script(far, 115'200);
+  ASSERT_EQ(script.Opening(CodeStageByte, CodeConfirm), ModemStatusErased);
   const TestImages images = MakeTestImages();
-  EXPECT_EQ(script.Transmit(images.code), kStatusSuccess);
+  EXPECT_EQ(script.Transmit(images.code), ModemStatusSuccess);
   const auto& stage = far.modem().stages()[0];
   EXPECT_GT(stage.xoffs, stage.segment_commits) << "XOFFs of a full buffer besides the commits'";
   EXPECT_GT(far.modem().peak_buffer_fill(), modem::kReceiveHighWater);
@@ -424,8 +424,8 @@ TEST(ModemFlowTest, SenderThatIgnoresXoffOverrunsTheBuffer) {
   modem::ModemOptions options;
   options.timings.drain_time_per_byte = 200 * emu::kMicrosecond;
   FarEnd far(options);
-  DownloadScript script(far, 115'200);
-  ASSERT_EQ(script.Opening(CodeStageByte, CodeConfirm), kStatusGoOn);
+  StageScript script(far, 115'200);
+  ASSERT_EQ(script.Opening(CodeStageByte, CodeConfirm), ModemStatusErased);
   const TestImages images = MakeTestImages();
   const StreamResult sent = far.Stream(images.code, 180 * kTick, true, /*ignore_xoff=*/true);
   ASSERT_TRUE(sent.interrupted_by);
@@ -441,8 +441,8 @@ TEST(ModemFlowTest, LetsTheSenderGoAtTheEndOfTheImage) {
   modem::ModemOptions options;
   options.timings.drain_time_per_byte = 400 * emu::kMicrosecond;
   FarEnd far(options);
-  DownloadScript script(far, 115'200);
-  ASSERT_EQ(script.Opening(LoaderStageByte, LoaderConfirm), kStatusGoOn);
+  StageScript script(far, 115'200);
+  ASSERT_EQ(script.Opening(LoaderStageByte, LoaderConfirm), ModemStatusErased);
   std::vector<std::uint8_t> image = MakeTestImages().loader;
   image.insert(image.end(), 1'000, 0x00);
   const StreamResult sent = far.Stream(image, 180 * kTick, /*stop_on_byte=*/false);
@@ -482,7 +482,7 @@ TEST_F(ModemTest, VerdictOnACorruptedImage) {
   sections[1].data[100] ^= 0x40;
   const std::vector<std::uint8_t> image = BuildImage(sections, kCodeParagraph);
   OpenStage(CodeStageByte, CodeConfirm);
-  EXPECT_EQ(DownloadScript(far_).Transmit(image), ModemStatusBadCrc);
+  EXPECT_EQ(StageScript(far_).Transmit(image), ModemStatusBadCrc);
   EXPECT_EQ(far_.modem().stages()[0].result, ModemStatusBadCrc);
   EXPECT_EQ(far_.modem().state(), ModemState::kListening);
 }
@@ -490,19 +490,19 @@ TEST_F(ModemTest, VerdictOnACorruptedImage) {
 TEST_F(ModemTest, RewritingUnerasedFlashIsAWriteError) {
   // The code stage erases everything but the boot block, so a "code" image
   // aimed at the boot block lands on the loader just written there.
-  DownloadScript script(far_);
-  ASSERT_EQ(script.Opening(LoaderStageByte, LoaderConfirm), kStatusGoOn);
-  ASSERT_EQ(script.Transmit(images_.loader), kStatusSuccess);
+  StageScript script(far_);
+  ASSERT_EQ(script.Opening(LoaderStageByte, LoaderConfirm), ModemStatusErased);
+  ASSERT_EQ(script.Transmit(images_.loader), ModemStatusSuccess);
   far_.Run(kResetWait);
   std::vector<Section> over_loader = {{kLoaderParagraph, Pattern(64, 0x00)}};
   Seal(over_loader);
-  ASSERT_EQ(script.Opening(CodeStageByte, CodeConfirm), kStatusGoOn);
+  ASSERT_EQ(script.Opening(CodeStageByte, CodeConfirm), ModemStatusErased);
   EXPECT_EQ(script.Transmit(BuildImage(over_loader, kLoaderParagraph)), ModemStatusWriteError);
 }
 
 TEST_F(ModemTest, RestartsIntoTheNewLoader) {
   OpenStage(LoaderStageByte, LoaderConfirm);
-  ASSERT_EQ(DownloadScript(far_).Transmit(images_.loader), kStatusSuccess);
+  ASSERT_EQ(StageScript(far_).Transmit(images_.loader), ModemStatusSuccess);
   EXPECT_EQ(far_.modem().state(), ModemState::kRestarting);
   // Still restarting: the entry sequence goes unheard.
   far_.Send(EntrySequence);
@@ -518,7 +518,7 @@ TEST_F(ModemTest, RestartsIntoTheNewLoader) {
 
 TEST_F(ModemTest, RebootsIntoCommandModeAfterTheCode) {
   OpenStage(CodeStageByte, CodeConfirm);
-  ASSERT_EQ(DownloadScript(far_).Transmit(images_.code), kStatusSuccess);
+  ASSERT_EQ(StageScript(far_).Transmit(images_.code), ModemStatusSuccess);
   EXPECT_EQ(far_.modem().state(), ModemState::kRebooting);
   far_.Run(2 * kSecond);
   far_.Send(std::string("AT\r"));

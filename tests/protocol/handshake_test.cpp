@@ -154,21 +154,30 @@ TEST_F(HandshakeTest, AModemThatNeverReportsItsEraseEndsWithNotResponding) {
   EXPECT_LE(Ticks() - start, 560u);
 }
 
-TEST_F(HandshakeTest, ASecondEraseReportOtherThanErasedStops) {
+// A second erase report other than "erased" stops the stage and becomes its
+// status, read as the signed byte it travels as.
+struct EraseReportCase {
+  const char* name;
+  std::uint8_t second_report;
+  StatusCode status;
+};
+
+class EraseReportTest : public ProtocolTest,
+                        public ::testing::WithParamInterface<EraseReportCase> {};
+
+TEST_P(EraseReportTest, OtherThanErasedStops) {
   OpeningScript script;
-  script.statuses = {21, 27};
+  script.statuses = {21, GetParam().second_report};
   AnswerOpenings(script);
   EXPECT_EQ(FindModem(LoaderStageByte, LoaderConfirmSelector), 0u);
-  EXPECT_EQ(CurrentStatus, 27);
+  EXPECT_EQ(CurrentStatus, GetParam().status);
 }
 
-TEST_F(HandshakeTest, AnEraseReportIsReadAsASignedByte) {
-  OpeningScript script;
-  script.statuses = {21, 0xFF};
-  AnswerOpenings(script);
-  EXPECT_EQ(FindModem(LoaderStageByte, LoaderConfirmSelector), 0u);
-  EXPECT_EQ(CurrentStatus, -1);
-}
+INSTANTIATE_TEST_SUITE_P(
+    SecondReport, EraseReportTest,
+    ::testing::Values(EraseReportCase{"blockEraseError", 27, 27},
+                      EraseReportCase{"readAsASignedByte", 0xFF, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tkw::test

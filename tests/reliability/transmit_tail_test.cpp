@@ -18,7 +18,7 @@
 #include "driver/serial.h"
 #include "payload/payload.h"
 #include "protocol/transmit.h"
-#include "scripted_run.h"
+#include "support/scripted_run.h"
 #include "support/payload_bytes.h"
 
 namespace tkw::test {
@@ -30,17 +30,7 @@ constexpr std::uint8_t kXoffByte = 0x13;
 
 // The driver installed on COM2, with a scripted far end, for one stage's
 // transmission.
-class TransmitTailTest : public ScriptedRunTest {
- protected:
-  void SetUp() override {
-    ScriptedRunTest::SetUp();
-    SerialInstall();
-  }
-  void TearDown() override {
-    SerialRemove();
-    ScriptedRunTest::TearDown();
-  }
-};
+using TransmitTailTest = InstalledDriverTest;
 
 // The far end holds the sender with XOFF when it has all but the last n
 // bytes, and a 20 comes while it holds them. Wherever the sender stood then,

@@ -1,11 +1,13 @@
 // tkw's code in this process against a far end the test scripts byte by byte
-// on COM2, the emulated PC's standard output on a pipe.
-#ifndef TKW_TESTS_RELIABILITY_SCRIPTED_RUN_H
-#define TKW_TESTS_RELIABILITY_SCRIPTED_RUN_H
+// on COM2, the emulated PC's standard output on a pipe: the whole program, or
+// one of its steps with the driver installed.
+#ifndef TKW_TESTS_SUPPORT_SCRIPTED_RUN_H
+#define TKW_TESTS_SUPPORT_SCRIPTED_RUN_H
 
 #include <memory>
 
-#include "control/program.h"
+#include "driver/serial.h"
+#include "program/program.h"
 #include "support/pc_fixture.h"
 #include "support/scripted_peer.h"
 
@@ -32,6 +34,19 @@ class ScriptedRunTest : public PcTest {
   std::unique_ptr<ScriptedPeer> peer_;
 };
 
+// The serial driver installed on COM2, as a download's steps find it.
+class InstalledDriverTest : public ScriptedRunTest {
+ protected:
+  void SetUp() override {
+    ScriptedRunTest::SetUp();
+    SerialInstall();
+  }
+  void TearDown() override {
+    SerialRemove();
+    ScriptedRunTest::TearDown();
+  }
+};
+
 }  // namespace tkw::test
 
-#endif  // TKW_TESTS_RELIABILITY_SCRIPTED_RUN_H
+#endif  // TKW_TESTS_SUPPORT_SCRIPTED_RUN_H

@@ -1,6 +1,6 @@
 // The program's entry.
-#ifndef TKW_CONTROL_PROGRAM_H
-#define TKW_CONTROL_PROGRAM_H
+#ifndef TKW_PROGRAM_PROGRAM_H
+#define TKW_PROGRAM_PROGRAM_H
 
 #include "control/status.h"
 
@@ -16,4 +16,4 @@ int BreakHandler();
 // eight bits (-1 gives 255).
 int ProgramExitCode(StatusCode status);
 
-#endif  // TKW_CONTROL_PROGRAM_H
+#endif  // TKW_PROGRAM_PROGRAM_H

@@ -1,4 +1,4 @@
-#include "control/program.h"
+#include "program/program.h"
 
 #include "console/console.h"
 #include "control/settings.h"
