@@ -12,22 +12,13 @@
 #include <optional>
 #include <vector>
 
+#include "driver/i8042_regs.h"
 #include "emulator/machine.h"
 #include "platform/platform.h"
 
 namespace tkw::emu {
 
-// The 8042 as the PC wires it.
-namespace kbc {
-constexpr std::uint16_t kDataPort = 0x60;    // read: the output buffer
-constexpr std::uint16_t kStatusPort = 0x64;  // read: status; write: command
-// Status register.
-constexpr std::uint8_t kStatusOutputFull = 0x01;
-constexpr std::uint8_t kStatusSystemFlag = 0x04;  // set once POST has passed
-constexpr std::uint8_t kStatusNotInhibited = 0x10;
-constexpr int kIrqLine = 1;
-constexpr std::uint8_t kVector = pic::kVectorBase + kIrqLine;
-}  // namespace kbc
+namespace kbc = ::kbc;
 
 // Scan code set 1, as the 8042 hands it to the PC: a make code per key, the
 // same code with bit 7 set when the key is released.
