@@ -1,8 +1,8 @@
 // The guard values of the modem loader's protocol. They belong to the modem's
 // side of the line; both the downloader and the simulated modem use them.
 //
-// None of them can be mistaken for XON (0x11), XOFF (0x13), a status code
-// (1 to 32), a stage selector (2, 4) or the refusal byte (0x00).
+// None of the guard bytes can be mistaken for XonByte, XoffByte, a status
+// code (1 to 32), a stage selector (2, 4) or the refusal byte (0x00).
 #ifndef TKW_PROTOCOL_GUARDS_H
 #define TKW_PROTOCOL_GUARDS_H
 
