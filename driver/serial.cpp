@@ -1,14 +1,12 @@
 #include "driver/serial.h"
 
 #include "control/settings.h"
+#include "driver/pic8259_regs.h"
 #include "driver/ticks.h"
 #include "driver/uart_regs.h"
+#include "protocol/guards.h"
 
 namespace {
-constexpr uint16_t kPicCommandPort = 0x20;
-constexpr uint16_t kPicMaskPort = 0x21;
-constexpr uint8_t kPicNonSpecificEoi = 0x20;
-constexpr uint8_t kPicVectorBase = 0x08;
 
 constexpr uint8_t kIerValue = uart::kIerReceivedData | uart::kIerTransmitterEmpty;
 constexpr uint8_t kMcrValue = uart::kMcrDtr | uart::kMcrRts | uart::kMcrOut2;
@@ -23,8 +21,8 @@ constexpr uint16_t kBusyDifference = kTxRingSize - kTxPendingLimit;
 uint8_t SavedLineMaskBit;
 
 uint16_t Port(uint16_t offset) { return static_cast<uint16_t>(Settings.BasePort + offset); }
-uint8_t LineVector() { return static_cast<uint8_t>(Settings.IrqNumber + kPicVectorBase); }
-uint8_t LineMask() { return static_cast<uint8_t>(1u << Settings.IrqNumber); }
+uint8_t LineVector() { return static_cast<uint8_t>(Settings.IrqNumber + pic::kVectorBase); }
+uint8_t LineMask() { return pic::LineBit(Settings.IrqNumber); }
 
 uint16_t NextTx(uint16_t index) { return static_cast<uint16_t>((index + 1) % kTxRingSize); }
 uint16_t NextRx(uint16_t index) { return static_cast<uint16_t>((index + 1) % kRxRingSize); }
@@ -45,6 +43,37 @@ void SendNextQueued() {
   const uint8_t byte = TxRing[read];
   TxReadIndex = NextTx(read);
   PortWrite(Port(uart::kThr), byte);
+}
+
+void TransmitterEmpty() {
+  if (PausedByXoff) {
+    TransmitterBusy = 0;
+  } else if (TxReadIndex != TxWriteIndex) {
+    TransmitterBusy = 1;
+    SendNextQueued();
+  } else {
+    TransmitterBusy = 0;
+  }
+}
+
+void ReceivedData() {
+  const uint8_t byte = PortRead(Port(uart::kRbr));
+  const bool flow_control = (XonXoffEnabled & 1) != 0;
+  if (flow_control && byte == XoffByte) {
+    PausedByXoff = 1;
+  } else if (flow_control && byte == XonByte) {
+    PausedByXoff = 0;
+  } else {
+    const uint16_t write = RxWriteIndex;
+    const uint16_t next = NextRx(write);
+    // With 2,047 bytes unread one more would make the indices meet and the
+    // ring read as empty, losing all of them: the new byte is dropped
+    // instead.
+    if (next != RxReadIndex) {
+      RxRing[write] = byte;
+      RxWriteIndex = next;
+    }
+  }
 }
 }  // namespace
 
@@ -81,10 +110,10 @@ void SerialInstall() {
   (void)PortRead(Port(uart::kLsr));
   (void)PortRead(Port(uart::kMsr));
 
-  const uint8_t mask = PortRead(kPicMaskPort);
+  const uint8_t mask = PortRead(pic::kDataPort);
   SavedLineMaskBit = static_cast<uint8_t>(mask & LineMask());
-  PortWrite(kPicMaskPort, static_cast<uint8_t>(mask & ~LineMask()));
-  PortWrite(kPicCommandPort, kPicNonSpecificEoi);
+  PortWrite(pic::kDataPort, static_cast<uint8_t>(mask & ~LineMask()));
+  PortWrite(pic::kCommandPort, pic::kNonSpecificEoi);
   InterruptsEnable();
 }
 
@@ -93,18 +122,16 @@ void SerialRemove() {
   InterruptsDisable();
   VectorWrite(kTickVector, SavedTickVector);
   VectorWrite(vector, SavedLineVector);
-  const uint8_t mask = PortRead(kPicMaskPort);
-  PortWrite(kPicMaskPort,
+  const uint8_t mask = PortRead(pic::kDataPort);
+  PortWrite(pic::kDataPort,
             static_cast<uint8_t>((mask & ~LineMask()) | SavedLineMaskBit));
-  PortWrite(kPicCommandPort, kPicNonSpecificEoi);
+  PortWrite(pic::kCommandPort, pic::kNonSpecificEoi);
   InterruptsEnable();
 }
 
 void SerialSetDivisor() {
-  const CpuFlags flags = FlagsSave();
-  InterruptsDisable();
+  const InterruptsOffSection section;
   LoadDivisorLatch();
-  FlagsRestore(flags);
 }
 
 uint16_t SerialEnqueue(uint8_t byte) {
@@ -114,12 +141,13 @@ uint16_t SerialEnqueue(uint8_t byte) {
   const uint16_t read = TxReadIndex;
   // A store that made the indices meet would turn a full ring into an empty
   // one and lose 8,192 bytes; the byte is dropped instead. The senders never
-  // come near: they keep at most 11 bytes pending.
+  // come near: they hold back once this reports busy, so at most
+  // kTxPendingLimit + 1 bytes ever wait.
   const uint16_t stored = next != read ? next : write;
   if (stored != write) TxWriteIndex = stored;
   int32_t difference = static_cast<int32_t>(read) - static_cast<int32_t>(stored);
   if (difference < 0) difference += kTxRingSize;
-  return difference < kBusyDifference ? kSerialYes : kSerialNo;
+  return difference < kBusyDifference ? kSerialQueueBusy : kSerialQueueRoom;
 }
 
 void SerialStartTransmit() {
@@ -131,9 +159,9 @@ void SerialStartTransmit() {
 }
 
 uint16_t SerialPutByte(uint8_t byte) {
-  if (SerialEnqueue(byte)) return kSerialNo;
+  if (SerialEnqueue(byte) == kSerialQueueBusy) return kSerialPutQueueBusy;
   SerialStartTransmit();
-  return kSerialYes;
+  return kSerialPutStarted;
 }
 
 uint16_t SerialGetByte(uint8_t& byte) {
@@ -149,39 +177,29 @@ uint16_t SerialTxPending() {
 }
 
 void SerialInterruptHandler() {
+  // IIR names one cause at a time, the highest-priority one first; the loop
+  // serves each until none is left, since the line's edge will not come again
+  // while any cause is still pending.
   for (;;) {
-    const uint8_t id = PortRead(Port(uart::kIir)) & uart::kIirIdMask;
-    if (id & uart::kIirNonePending) break;
-    if (id & uart::kIirTransmitterEmpty) {
-      if (PausedByXoff) {
-        TransmitterBusy = 0;
-      } else if (TxReadIndex != TxWriteIndex) {
-        TransmitterBusy = 1;
-        SendNextQueued();
-      } else {
-        TransmitterBusy = 0;
-      }
-    } else if (id & uart::kIirReceivedData) {
-      const uint8_t byte = PortRead(Port(uart::kRbr));
-      const bool flow_control = (XonXoffEnabled & 1) != 0;
-      if (flow_control && byte == kXoff) {
-        PausedByXoff = 1;
-      } else if (flow_control && byte == kXon) {
-        PausedByXoff = 0;
-      } else {
-        const uint16_t write = RxWriteIndex;
-        const uint16_t next = NextRx(write);
-        // With 2,047 bytes unread one more would make the indices meet and
-        // the ring read as empty, losing all of them: the new byte is
-        // dropped instead.
-        if (next != RxReadIndex) {
-          RxRing[write] = byte;
-          RxWriteIndex = next;
-        }
-      }
-    } else {
-      break;
+    switch (PortRead(Port(uart::kIir)) & uart::kIirIdMask) {
+      case uart::kIirTransmitterEmpty:
+        TransmitterEmpty();
+        continue;
+      case uart::kIirReceivedData:
+        ReceivedData();
+        continue;
+      // The driver never enables these two causes; if one is pending all the
+      // same, reading its register clears it so the causes below are served.
+      case uart::kIirLineStatus:
+        (void)PortRead(Port(uart::kLsr));
+        continue;
+      case uart::kIirModemStatus:
+        (void)PortRead(Port(uart::kMsr));
+        continue;
+      default:
+        break;
     }
+    break;
   }
-  PortWrite(kPicCommandPort, kPicNonSpecificEoi);
+  PortWrite(pic::kCommandPort, pic::kNonSpecificEoi);
 }

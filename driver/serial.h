@@ -8,15 +8,24 @@
 
 constexpr uint16_t kTxRingSize = 8192;
 constexpr uint16_t kRxRingSize = 2048;
-// During a transmission no more than this many bytes wait in TxRing.
+// The senders hold back once more than this many bytes wait in TxRing, so
+// at most kTxPendingLimit + 1 ever do: the byte that found the ring at the
+// limit is queued all the same.
 constexpr uint16_t kTxPendingLimit = 10;
 
-constexpr uint8_t kXon = 0x11;
-constexpr uint8_t kXoff = 0x13;
-
-// Answers of the driver's yes-or-no operations.
+// Answers of the driver's yes-or-no operations. The core's callers test
+// them as truth values, so the values stay 0 and all ones.
 constexpr uint16_t kSerialNo = 0;
 constexpr uint16_t kSerialYes = 0xFFFF;
+
+// SerialEnqueue: more than kTxPendingLimit bytes now wait (true), or not.
+constexpr uint16_t kSerialQueueBusy = kSerialYes;
+constexpr uint16_t kSerialQueueRoom = kSerialNo;
+// SerialPutByte: the byte is queued either way; started means the transmitter
+// was started for it, queue-busy that the queue was past its limit and the
+// transmitter was left as it was.
+constexpr uint16_t kSerialPutStarted = kSerialYes;
+constexpr uint16_t kSerialPutQueueBusy = kSerialNo;
 
 extern Shared<uint8_t> TxRing[kTxRingSize];
 extern Shared<uint16_t> TxWriteIndex;
@@ -32,10 +41,13 @@ extern FarPointer SavedLineVector;
 void SerialInstall();
 void SerialRemove();
 void SerialSetDivisor();
-// Queues a byte; yes when more than kTxPendingLimit bytes are then pending.
+// Queues a byte; kSerialQueueBusy when more than kTxPendingLimit bytes are
+// then pending, else kSerialQueueRoom.
 uint16_t SerialEnqueue(uint8_t byte);
 void SerialStartTransmit();
-// kSerialNo when the queue reported busy (the byte is queued all the same).
+// Queues a byte and starts the transmitter: kSerialPutStarted, or
+// kSerialPutQueueBusy when the queue reported busy (the byte is queued all
+// the same, the transmitter is left alone).
 uint16_t SerialPutByte(uint8_t byte);
 // kSerialYes and the byte, or kSerialNo with `byte` untouched.
 uint16_t SerialGetByte(uint8_t& byte);

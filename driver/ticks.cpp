@@ -1,13 +1,9 @@
 #include "driver/ticks.h"
 
-namespace {
-// 8042 keyboard controller and master 8259.
-constexpr uint16_t kKeyboardStatusPort = 0x64;
-constexpr uint16_t kKeyboardDataPort = 0x60;
-constexpr uint8_t kKeyboardOutputFull = 0x01;
-constexpr uint16_t kPicCommandPort = 0x20;
-constexpr uint8_t kPicNonSpecificEoi = 0x20;
+#include "driver/i8042_regs.h"
+#include "driver/pic8259_regs.h"
 
+namespace {
 void CountDown(Shared<uint16_t>& countdown) {
   const uint16_t value = countdown;
   // A countdown that has run out stays at 0 until the main flow stores a
@@ -33,25 +29,21 @@ void TickHandler() {
 }
 
 void KeyboardLockInstall() {
-  const CpuFlags flags = FlagsSave();
-  InterruptsDisable();
+  const InterruptsOffSection section;
   SavedKeyboardVector = VectorRead(kKeyboardVector);
   VectorWrite(kKeyboardVector, HandlerAddress(KeyboardLock));
-  FlagsRestore(flags);
 }
 
 void KeyboardLockRemove() {
-  const CpuFlags flags = FlagsSave();
-  InterruptsDisable();
+  const InterruptsOffSection section;
   VectorWrite(kKeyboardVector, SavedKeyboardVector);
-  FlagsRestore(flags);
 }
 
 void KeyboardLock() {
   // Presses and releases alike are taken from the controller and dropped, so
   // nothing reaches the system's keyboard handling during a download.
-  if (PortRead(kKeyboardStatusPort) & kKeyboardOutputFull) {
-    (void)PortRead(kKeyboardDataPort);
+  if (PortRead(kbc::kStatusPort) & kbc::kStatusOutputFull) {
+    (void)PortRead(kbc::kDataPort);
   }
-  PortWrite(kPicCommandPort, kPicNonSpecificEoi);
+  PortWrite(pic::kCommandPort, pic::kNonSpecificEoi);
 }

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "driver/i8042_regs.h"
 #include "platform/platform.h"
 
 // Counted down once per timer tick while the serial driver is installed;
@@ -16,7 +17,7 @@ extern FarPointer SavedTickVector;
 extern FarPointer SavedKeyboardVector;
 
 constexpr uint8_t kTickVector = 0x1C;
-constexpr uint8_t kKeyboardVector = 0x09;
+constexpr uint8_t kKeyboardVector = kbc::kVector;
 
 void TickHandler();
 void KeyboardLockInstall();

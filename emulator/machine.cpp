@@ -19,7 +19,7 @@ Machine::Machine(const MachineOptions& options)
       ports_(0x10000, nullptr),
       port_offsets_(0x10000, 0) {
   g_current = this;
-  MapPorts(pic::kCommandPort, 2, nullptr);
+  MapPorts(pic::kCommandPort, pic::kPortCount, &pic_);
   InstallBiosVectors();
   ScheduleTick();
 }
@@ -79,7 +79,6 @@ void Machine::UnmapPorts(std::uint16_t first, std::uint16_t count) {
 }
 
 std::uint8_t Machine::BusRead(std::uint16_t port) {
-  if (port == pic::kCommandPort || port == pic::kDataPort) return pic_.Read(port);
   PortDevice* device = ports_[port];
   // An empty bus floats high.
   if (device == nullptr) return 0xFF;
@@ -87,10 +86,6 @@ std::uint8_t Machine::BusRead(std::uint16_t port) {
 }
 
 void Machine::BusWrite(std::uint16_t port, std::uint8_t value) {
-  if (port == pic::kCommandPort || port == pic::kDataPort) {
-    pic_.Write(port, value);
-    return;
-  }
   PortDevice* device = ports_[port];
   if (device != nullptr) device->WritePort(port_offsets_[port], value);
 }

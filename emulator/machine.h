@@ -18,18 +18,11 @@
 #include <vector>
 
 #include "emulator/pic8259.h"
+#include "emulator/port_device.h"
 #include "emulator/time.h"
 #include "platform/platform.h"
 
 namespace tkw::emu {
-
-// A device on the I/O bus, addressed by offset from its first port.
-class PortDevice {
- public:
-  virtual ~PortDevice() = default;
-  virtual std::uint8_t ReadPort(std::uint16_t offset) = 0;
-  virtual void WritePort(std::uint16_t offset, std::uint8_t value) = 0;
-};
 
 namespace timer {
 // The 8253's input clock and the BIOS's divisor of 65,536: one tick every

@@ -45,21 +45,22 @@
 #include "modem/faults.h"
 #include "modem/flash.h"
 #include "modem/records.h"
+#include "protocol/guards.h"
 #include "wire/clock.h"
 
 namespace tkw::modem {
 
 using wire::Nanoseconds;
 
-// Rates and protocol bytes of the modem's side that the guard header does not
-// hold.
+// Rates and protocol bytes of the modem's side; those both sides know come
+// from the guard header.
 namespace line {
-constexpr std::uint32_t kProbeRate = 19'200;
-constexpr std::uint32_t kEchoRate = 9'600;
+constexpr std::uint32_t kProbeRate = ProbeSendRate;
+constexpr std::uint32_t kEchoRate = ProbeEchoRate;
 constexpr std::array<std::uint32_t, 5> kAdoptableRates = {9'600, 19'200, 38'400,
                                                           57'600, 115'200};
-constexpr std::uint8_t kXon = 0x11;
-constexpr std::uint8_t kXoff = 0x13;
+constexpr std::uint8_t kXon = XonByte;
+constexpr std::uint8_t kXoff = XoffByte;
 
 // The identification bytes: a board revision, the platform, the country
 // (0 for the one the downloader may program) and the loader's revision.

@@ -1,5 +1,7 @@
 #include "modem/records.h"
 
+#include "protocol/image_crc.h"
+
 namespace tkw::modem {
 
 namespace {
@@ -7,9 +9,6 @@ constexpr std::size_t kCountPosition = 0;
 constexpr std::size_t kOffsetHighPosition = 1;
 constexpr std::size_t kOffsetLowPosition = 2;
 constexpr std::size_t kTypePosition = 3;
-
-constexpr std::uint16_t kCrcInitial = 0xFFFF;
-constexpr std::uint16_t kCrcReflectedPolynomial = 0x8408;
 constexpr int kBitsPerByte = 8;
 }  // namespace
 
@@ -44,15 +43,7 @@ std::optional<HexRecord> RecordReader::Take(std::uint8_t byte) {
 }
 
 std::uint16_t Crc16Mcrf4xx(const std::uint8_t* data, std::size_t size) {
-  std::uint16_t crc = kCrcInitial;
-  for (std::size_t i = 0; i < size; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < kBitsPerByte; ++bit) {
-      crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ kCrcReflectedPolynomial)
-                      : static_cast<std::uint16_t>(crc >> 1);
-    }
-  }
-  return crc;
+  return ImageCrcOverBytes(ImageCrcInitial, data, size);
 }
 
 }  // namespace tkw::modem

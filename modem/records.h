@@ -9,22 +9,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "payload/hex_record.h"
+
 namespace tkw::modem {
 
-namespace record {
-constexpr std::uint8_t kData = 0x00;
-constexpr std::uint8_t kEndOfFile = 0x01;
-constexpr std::uint8_t kExtendedSegmentAddress = 0x02;
-constexpr std::uint8_t kStartSegmentAddress = 0x03;
-
-// Count, two offset bytes and type come before the data.
-constexpr std::size_t kHeaderBytes = 4;
-constexpr std::size_t kMaxDataBytes = 255;
-constexpr std::size_t kSegmentDataBytes = 2;
-constexpr std::size_t kStartDataBytes = 4;
-// A paragraph number becomes an address.
-constexpr std::uint32_t kParagraphBytes = 16;
-}  // namespace record
+namespace record = ::record;
 
 struct HexRecord {
   std::uint8_t type = 0;
@@ -47,8 +36,8 @@ class RecordReader {
   std::uint8_t sum_ = 0;
 };
 
-// CRC-16/MCRF4XX (reflected polynomial 0x8408, initial value 0xFFFF, no
-// final XOR): the images' own check.
+// CRC-16/MCRF4XX from the preset: the images' own check, with the
+// downloader's own step.
 std::uint16_t Crc16Mcrf4xx(const std::uint8_t* data, std::size_t size);
 
 }  // namespace tkw::modem

@@ -25,6 +25,17 @@ void InterruptsEnable();
 CpuFlags FlagsSave();
 void FlagsRestore(CpuFlags flags);
 
+// Interrupts off for the rest of a scope, then the caller's flag state back:
+// off stays off, so a caller that had already disabled them is not surprised.
+struct InterruptsOffSection {
+  InterruptsOffSection() : Saved(FlagsSave()) { InterruptsDisable(); }
+  ~InterruptsOffSection() { FlagsRestore(Saved); }
+  InterruptsOffSection(const InterruptsOffSection&) = delete;
+  InterruptsOffSection& operator=(const InterruptsOffSection&) = delete;
+
+  const CpuFlags Saved;
+};
+
 // ---- Interrupt vectors ---------------------------------------------------
 // A vector table entry as real mode holds it: offset, then segment.
 struct FarPointer {

@@ -1,12 +1,14 @@
 // The guard values of the modem loader's protocol. They belong to the modem's
 // side of the line; both the downloader and the simulated modem use them.
 //
-// None of them can be mistaken for XON (0x11), XOFF (0x13), a status code
-// (1 to 32), a stage selector (2, 4) or the refusal byte (0x00).
+// None of the guard bytes can be mistaken for XonByte, XoffByte, a status
+// code (1 to 32), a stage selector (2, 4) or the refusal byte (0x00).
 #ifndef TKW_PROTOCOL_GUARDS_H
 #define TKW_PROTOCOL_GUARDS_H
 
 #include <stdint.h>
+
+#include "driver/uart_regs.h"
 
 constexpr uint8_t EntrySequenceLength = 10;
 constexpr uint8_t EntrySequence[EntrySequenceLength] = {
@@ -31,9 +33,19 @@ constexpr uint8_t RefusalByte = 0x00;
 constexpr uint16_t CodeConfirmSelector = 2;
 constexpr uint16_t LoaderConfirmSelector = 1;
 
-// Divisors of the probe: sent at 19,200 bit/s, echoed at 9,600 bit/s.
-constexpr uint8_t ProbeSendDivisor = 6;
-constexpr uint8_t ProbeEchoDivisor = 12;
+// The probe is sent at one rate and echoed at another, so that a line or a
+// loader stuck at one rate cannot pass the test.
+constexpr uint32_t ProbeSendRate = 19200;
+constexpr uint32_t ProbeEchoRate = 9600;
+constexpr uint8_t ProbeSendDivisor = static_cast<uint8_t>(uart::kBaseRate / ProbeSendRate);
+constexpr uint8_t ProbeEchoDivisor = static_cast<uint8_t>(uart::kBaseRate / ProbeEchoRate);
+static_assert(ProbeSendDivisor * ProbeSendRate == uart::kBaseRate, "a divisor gives the rate");
+static_assert(ProbeEchoDivisor * ProbeEchoRate == uart::kBaseRate, "a divisor gives the rate");
+
+// Software flow control: the modem holds the sender with XOFF while it cannot
+// take more and lets it go on with XON.
+constexpr uint8_t XonByte = 0x11;
+constexpr uint8_t XoffByte = 0x13;
 
 // Platform identifiers of the modems that may be programmed.
 constexpr uint8_t PlatformTableSize = 4;

@@ -2,6 +2,7 @@
 #ifndef TKW_PROTOCOL_IMAGE_CRC_H
 #define TKW_PROTOCOL_IMAGE_CRC_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "payload/payload.h"
@@ -17,6 +18,13 @@ inline uint16_t ImageCrcStep(uint16_t crc, uint8_t byte) {
   unsigned x = (crc ^ byte) & kLowByte;
   x ^= (x << 4) & kLowByte;
   return static_cast<uint16_t>((crc >> 8) ^ (x << 8) ^ (x << 3) ^ (x >> 4));
+}
+
+// Continues a CRC over bytes that lie in one flat array (the host's
+// programs: the converter, the simulated modem).
+inline uint16_t ImageCrcOverBytes(uint16_t crc, const uint8_t* data, size_t size) {
+  for (size_t i = 0; i < size; ++i) crc = ImageCrcStep(crc, data[i]);
+  return crc;
 }
 
 // Continues a CRC over the blocks of an image in order; the register carries

@@ -56,7 +56,7 @@ uint16_t SendImage(const PayloadImage& image, bool progress) {
           counter = 0;
         }
       }
-      if (SerialEnqueue(PayloadByte(bytes, i))) {
+      if (SerialEnqueue(PayloadByte(bytes, i)) == kSerialQueueBusy) {
         const uint16_t drained = DrainWait();
         if (drained != kImageQueued) return drained;
       } else {

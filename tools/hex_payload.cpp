@@ -115,11 +115,11 @@ std::optional<ParsedImage> ParseHexText(std::string_view text,
     std::size_t wanted_count = 0;
     switch (type) {
       case record::kData:
-        if (count == 0 || count > record::kMaxDataBytes) {
+        if (count == 0 || count > kMaxRecordDataBytes) {
           return fail(line_number,
                       Printf("data record with %zu data bytes (1 to %zu "
                              "allowed)",
-                             count, record::kMaxDataBytes));
+                             count, kMaxRecordDataBytes));
         }
         wanted_count = count;
         break;
@@ -227,13 +227,7 @@ std::optional<std::uint16_t> ProgressBlockFor(std::size_t size) {
 
 std::uint16_t Crc16Mcrf4xx(const std::uint8_t* data, std::size_t size,
                            std::uint16_t crc) {
-  for (std::size_t i = 0; i < size; ++i) {
-    unsigned x = (crc ^ data[i]) & kByteMask;
-    x ^= (x << 4) & kByteMask;
-    crc = static_cast<std::uint16_t>((crc >> 8) ^ (x << 8) ^ (x << 3) ^
-                                     (x >> 4));
-  }
-  return crc;
+  return ImageCrcOverBytes(crc, data, size);
 }
 
 std::optional<PayloadTables> BuildTables(std::vector<std::uint8_t> loader,

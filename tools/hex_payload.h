@@ -15,21 +15,16 @@
 #include <string_view>
 #include <vector>
 
+#include "payload/hex_record.h"
+#include "protocol/image_crc.h"
+
 namespace tkw::payload {
 
-namespace record {
-constexpr std::uint8_t kData = 0x00;
-constexpr std::uint8_t kEndOfFile = 0x01;
-constexpr std::uint8_t kExtendedSegmentAddress = 0x02;
-constexpr std::uint8_t kStartSegmentAddress = 0x03;
+namespace record = ::record;
 
-// Count, two offset bytes and type before the data; the checksum after.
-constexpr std::size_t kHeaderBytes = 4;
-constexpr std::size_t kOverheadBytes = kHeaderBytes + 1;
-constexpr std::size_t kMaxDataBytes = 16;
-constexpr std::size_t kSegmentDataBytes = 2;
-constexpr std::size_t kStartDataBytes = 4;
-}  // namespace record
+// The images we build carry at most this many data bytes a record, fewer than
+// the format allows, as the shipped ones do.
+constexpr std::size_t kMaxRecordDataBytes = 16;
 
 constexpr std::size_t kCodeChunkCount = 6;
 // A chunk's count is a 16-bit value, and on DOS a chunk is one segment.
@@ -71,8 +66,9 @@ std::optional<std::array<std::size_t, kCodeChunkCount>> SplitCodeChunks(
 // exists.
 std::optional<std::uint16_t> ProgressBlockFor(std::size_t size);
 
+// The images' own check over a flat array, with the downloader's step.
 std::uint16_t Crc16Mcrf4xx(const std::uint8_t* data, std::size_t size,
-                           std::uint16_t crc = 0xFFFF);
+                           std::uint16_t crc = ImageCrcInitial);
 
 // Everything the program carries, worked out from the two streams.
 struct PayloadTables {

@@ -80,7 +80,7 @@ struct MachineState {
 constexpr std::uint8_t kKeyboardVector = 0x09;
 constexpr std::uint8_t kUserTickVector = 0x1C;
 constexpr std::uint8_t kCom2Vector = 0x0B;  // line 3
-constexpr std::uint16_t kPicMaskPort = 0x21;
+constexpr std::uint16_t kPicMaskPort = pic::kDataPort;
 
 using TkwMainTest = PcTest;
 

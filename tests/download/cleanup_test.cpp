@@ -12,7 +12,7 @@ namespace {
 constexpr std::uint8_t kKeyboardVector = 0x09;
 constexpr std::uint8_t kUserTickVector = 0x1C;
 constexpr std::uint8_t kCom2Vector = 0x0B;
-constexpr std::uint16_t kPicMaskPort = 0x21;
+constexpr std::uint16_t kPicMaskPort = pic::kDataPort;
 constexpr std::uint8_t kCursorHiddenBit = 0x20;
 
 struct CleanupCase {

@@ -126,7 +126,7 @@ struct RunResult {
 std::vector<std::uint8_t> ExpectedReceived(const Scenario& scenario) {
   std::vector<std::uint8_t> expected;
   for (std::uint8_t byte : scenario.from_peer) {
-    if (scenario.xon_xoff && (byte == kXon || byte == kXoff)) continue;
+    if (scenario.xon_xoff && (byte == XonByte || byte == XoffByte)) continue;
     expected.push_back(byte);
   }
   return expected;
@@ -315,7 +315,7 @@ TEST(InterleavingTest, SendingWhileTheFarEndSends) {
 TEST(InterleavingTest, ReceivingWithXonXoff) {
   ExpectNoViolations(Scenario{"receiving with XON/XOFF",
                               12,
-                              {'a', kXoff, 'b', kXon, 'c', kXoff, kXoff, 'd', kXon, 'e'},
+                              {'a', XoffByte, 'b', XonByte, 'c', XoffByte, XoffByte, 'd', XonByte, 'e'},
                               true,
                               {},
                               Injection::kPeerByteArrives});
@@ -324,7 +324,7 @@ TEST(InterleavingTest, ReceivingWithXonXoff) {
 TEST(InterleavingTest, XonXoffAgainstTheTransmitter) {
   ExpectNoViolations(Scenario{"XON/XOFF against the transmitter",
                               12,
-                              {kXoff, 'a', kXon, kXoff, kXon},
+                              {XoffByte, 'a', XonByte, XoffByte, XonByte},
                               true,
                               {},
                               Injection::kTransmitterFinishes});
@@ -348,8 +348,8 @@ TEST(InterleavingTest, FindsTheLatchWindowOfAnUnguardedLoad) {
 
 constexpr emu::Nanoseconds kTick = emu::timer::TickTime(1);
 constexpr std::uint32_t kUserRate = 57'600;
-constexpr std::uint32_t kProbeRate = 19'200;
-constexpr std::uint32_t kEchoRate = 9'600;
+constexpr std::uint32_t kProbeRate = ProbeSendRate;
+constexpr std::uint32_t kEchoRate = ProbeEchoRate;
 constexpr std::uint8_t kNoise = 0x55;
 constexpr std::uint8_t kIdent[] = {0x05, 13, 0, 0x0A};
 // A whole handshake or the tail of a transmission, with room to settle.
@@ -523,9 +523,9 @@ class TailFarEnd : public emu::SerialPeer {
   void Receive(emu::LineByte byte) override {
     bytes.push_back(byte.value);
     if (bytes.size() == size_ - kXoffWhenLeft) {
-      world_.line().SendFromPeer(kXoff, kUserRate);
+      world_.line().SendFromPeer(XoffByte, kUserRate);
       world_.clock().ScheduleAfter(5 * emu::kMillisecond,
-                                   [this] { world_.line().SendFromPeer(kXon, kUserRate); });
+                                   [this] { world_.line().SendFromPeer(XonByte, kUserRate); });
     }
     if (bytes.size() == size_) {
       world_.clock().ScheduleAfter(2 * emu::kMillisecond,
@@ -569,9 +569,9 @@ RunResult RunLoaderTail(TailCause cause, std::optional<std::uint64_t> inject_at,
       case TailCause::kXoffXon:
         if (!free) break;
         result.injected = true;
-        world.line().ArriveNow(emu::LineByte{kXoff, world.uart().rate()});
+        world.line().ArriveNow(emu::LineByte{XoffByte, world.uart().rate()});
         world.clock().ScheduleAfter(3 * world.uart().character_time(), [&world] {
-          world.line().ArriveNow(emu::LineByte{kXon, world.uart().rate()});
+          world.line().ArriveNow(emu::LineByte{XonByte, world.uart().rate()});
         });
         break;
       case TailCause::kTransmitterEnds:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver_fixture.h"
+#include "protocol/guards.h"
 
 namespace tkw::test {
 namespace {
@@ -67,7 +68,7 @@ TEST_F(SerialDriverTest, EnqueueReportsBusyBeyondTenPendingAndStoresAlways) {
     SCOPED_TRACE(std::to_string(c.read) + ".." + std::to_string(c.write));
     SetTx(c.read, c.write);
     ++value;
-    EXPECT_EQ(SerialEnqueue(value), c.busy ? kSerialYes : kSerialNo);
+    EXPECT_EQ(SerialEnqueue(value), c.busy ? kSerialQueueBusy : kSerialQueueRoom);
     EXPECT_EQ(TxRing[c.write], value);
     EXPECT_EQ(TxWriteIndex, (c.write + 1) % kTxRingSize);
     EXPECT_EQ(TxReadIndex, c.read);
@@ -79,7 +80,7 @@ TEST_F(SerialDriverTest, EnqueueIntoAFullRingKeepsWhatIsPending) {
   // 8,191 pending: one more store would make the indices meet and the ring
   // read as empty, so the byte is dropped instead.
   SetTx(100, 99);
-  EXPECT_EQ(SerialEnqueue('x'), kSerialYes);
+  EXPECT_EQ(SerialEnqueue('x'), kSerialQueueBusy);
   EXPECT_EQ(TxWriteIndex, 99);
   EXPECT_EQ(SerialTxPending(), kTxRingSize - 1);
 }
@@ -97,11 +98,11 @@ struct PutCase {
 
 TEST_F(SerialDriverTest, PutByteSendsOnlyWhenIdleNotPausedAndNotBusy) {
   const std::vector<PutCase> cases = {
-      {"idle, ring empty", 0, 0, 0, kSerialYes, true},
-      {"queue busy, transmitter busy", 1, 0, 10, kSerialNo, false},
-      {"queue busy, transmitter idle", 0, 0, 10, kSerialNo, false},
-      {"paused, transmitter idle", 0, 1, 0, kSerialYes, false},
-      {"transmitter busy", 1, 0, 3, kSerialYes, false},
+      {"idle, ring empty", 0, 0, 0, kSerialPutStarted, true},
+      {"queue busy, transmitter busy", 1, 0, 10, kSerialPutQueueBusy, false},
+      {"queue busy, transmitter idle", 0, 0, 10, kSerialPutQueueBusy, false},
+      {"paused, transmitter idle", 0, 1, 0, kSerialPutStarted, false},
+      {"transmitter busy", 1, 0, 3, kSerialPutStarted, false},
   };
   for (const PutCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,8 +127,8 @@ TEST_F(SerialDriverTest, PutByteSendsOnlyWhenIdleNotPausedAndNotBusy) {
 
 TEST_F(SerialDriverTest, PutByteRetriedAfterBusyQueuesTheByteTwice) {
   SetTx(0, 10);
-  EXPECT_EQ(SerialPutByte('r'), kSerialNo);
-  EXPECT_EQ(SerialPutByte('r'), kSerialNo);
+  EXPECT_EQ(SerialPutByte('r'), kSerialPutQueueBusy);
+  EXPECT_EQ(SerialPutByte('r'), kSerialPutQueueBusy);
   EXPECT_EQ(SerialTxPending(), 12);
   EXPECT_EQ(TxRing[10], 'r');
   EXPECT_EQ(TxRing[11], 'r');
@@ -191,9 +192,9 @@ TEST_F(SerialDriverTest, FullReceiveRingDropsTheNewByteInsteadOfEmptying) {
 
 TEST_F(SerialDriverTest, FlowControlBytesAreDataWhileRecognitionIsOff) {
   Install();
-  world_.PeerSends({kXoff, 'a', kXon, kXoff});
+  world_.PeerSends({XoffByte, 'a', XonByte, XoffByte});
   world_.RunFor(kLong);
-  EXPECT_EQ(Received(), (std::vector<std::uint8_t>{kXoff, 'a', kXon, kXoff}));
+  EXPECT_EQ(Received(), (std::vector<std::uint8_t>{XoffByte, 'a', XonByte, XoffByte}));
   EXPECT_EQ(PausedByXoff, 0);
 }
 
@@ -207,7 +208,7 @@ TEST_F(SerialDriverTest, XoffHoldsTheTransmitterUntilXonAndTheNextStart) {
   world_.machine().InterruptPoint(false);
   EXPECT_EQ(ThrWrites(), (std::vector<std::uint8_t>{'a', 'b'}));
 
-  world_.line().ArriveNow(emu::LineByte{kXoff, world_.uart().rate()});
+  world_.line().ArriveNow(emu::LineByte{XoffByte, world_.uart().rate()});
   world_.machine().InterruptPoint(false);
   EXPECT_EQ(PausedByXoff, 1);
   EXPECT_EQ(TransmitterBusy, 1);
@@ -220,7 +221,7 @@ TEST_F(SerialDriverTest, XoffHoldsTheTransmitterUntilXonAndTheNextStart) {
   EXPECT_EQ(world_.peer().bytes, (std::vector<std::uint8_t>{'a', 'b'}));
 
   // Two XOFFs in a row need one XON; the XON starts nothing by itself.
-  world_.PeerSends({kXoff, kXoff, kXon});
+  world_.PeerSends({XoffByte, XoffByte, XonByte});
   world_.RunFor(kLong);
   EXPECT_EQ(PausedByXoff, 0);
   EXPECT_EQ(world_.peer().bytes, (std::vector<std::uint8_t>{'a', 'b'}));
@@ -252,6 +253,80 @@ TEST_F(SerialDriverTest, HandlerWithNothingPendingOnlyEndsTheInterrupt) {
   EXPECT_TRUE(std::equal(std::begin(indices), std::end(indices), std::begin(after)));
   EXPECT_EQ(TransmitterBusy, flags[0]);
   EXPECT_EQ(PausedByXoff, flags[1]);
+}
+
+// A UART whose IIR reads back a script of causes, one per read, and which
+// records the registers the handler touches. Each cause stays until its
+// register is read, as on the chip.
+class ScriptedIirUart : public emu::PortDevice {
+ public:
+  explicit ScriptedIirUart(std::vector<std::uint8_t> causes) : causes_(std::move(causes)) {}
+  std::uint8_t ReadPort(std::uint16_t offset) override {
+    reads.push_back(offset);
+    if (offset == uart::kIir) {
+      return causes_.empty() ? uart::kIirNonePending : causes_.front();
+    }
+    if (!causes_.empty() && ClearedBy(causes_.front()) == offset) causes_.erase(causes_.begin());
+    return offset == uart::kRbr ? 'r' : 0;
+  }
+  void WritePort(std::uint16_t offset, std::uint8_t value) override {
+    writes.emplace_back(offset, value);
+    if (!causes_.empty() && causes_.front() == uart::kIirTransmitterEmpty &&
+        offset == uart::kThr) {
+      causes_.erase(causes_.begin());
+    }
+  }
+
+  std::vector<std::uint16_t> reads;
+  std::vector<std::pair<std::uint16_t, std::uint8_t>> writes;
+
+ private:
+  static std::uint16_t ClearedBy(std::uint8_t cause) {
+    switch (cause) {
+      case uart::kIirLineStatus: return uart::kLsr;
+      case uart::kIirReceivedData: return uart::kRbr;
+      case uart::kIirModemStatus: return uart::kMsr;
+      default: return uart::kIir;
+    }
+  }
+  std::vector<std::uint8_t> causes_;
+};
+
+struct CauseCase {
+  const char* name;
+  std::uint8_t cause;
+  std::uint16_t cleared_by;
+};
+
+// Only the exact transmitter-empty value may send a byte: the line-status
+// value (0x06) has the transmitter-empty bit among its own, and a cause the
+// driver did not ask for must still be cleared, or the received byte behind
+// it would never be taken.
+TEST_F(SerialDriverTest, HandlerTakesOnlyTheTransmitterEmptyValueForTransmitterEmpty) {
+  const std::vector<CauseCase> cases = {
+      {"line status", uart::kIirLineStatus, uart::kLsr},
+      {"modem status", uart::kIirModemStatus, uart::kMsr},
+  };
+  for (const CauseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetCoreState();
+    ScriptedIirUart fake({c.cause, uart::kIirReceivedData});
+    world_.machine().MapPorts(emu::com::kAddresses[1].base, uart::kRegisterCount, &fake);
+    // A byte waits to go and the transmitter is idle: taking the cause for
+    // transmitter-empty would send it.
+    SerialEnqueue('t');
+    TransmitterBusy = 0;
+    world_.machine().set_interrupt_flag(false);
+    SerialInterruptHandler();
+    world_.machine().set_interrupt_flag(true);
+
+    EXPECT_TRUE(fake.writes.empty()) << "the handler wrote to the UART";
+    EXPECT_EQ(TransmitterBusy, 0);
+    EXPECT_EQ(SerialTxPending(), 1);
+    EXPECT_NE(std::find(fake.reads.begin(), fake.reads.end(), c.cleared_by), fake.reads.end())
+        << "the cause was left pending";
+    EXPECT_EQ(Received(), std::vector<std::uint8_t>{'r'});
+  }
 }
 
 // ---- SerialSetDivisor ---------------------------------------------------------------------

@@ -4,16 +4,17 @@
 #include <array>
 #include <vector>
 
+#include "driver/i8042_regs.h"
 #include "driver_fixture.h"
 
 namespace tkw::test {
 namespace {
 
 constexpr emu::Nanoseconds kTick = 54'925'401;  // rounded down
-constexpr std::uint8_t kKeyboardIrq = 1;
-constexpr std::uint16_t kKeyboardData = 0x60;
-constexpr std::uint16_t kKeyboardStatus = 0x64;
-constexpr std::uint8_t kOutputFull = 0x01;
+constexpr int kKeyboardIrq = kbc::kIrqLine;
+constexpr std::uint16_t kKeyboardData = kbc::kDataPort;
+constexpr std::uint16_t kKeyboardStatus = kbc::kStatusPort;
+constexpr std::uint8_t kOutputFull = kbc::kStatusOutputFull;
 
 class TicksTest : public ::testing::Test {
  protected:

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "emulator/machine.h"
 #include "emulator/pic8259.h"
 
 namespace tkw::emu {
@@ -91,6 +94,84 @@ TEST(Pic, MaskRegisterAndRequestsReadBack) {
   EXPECT_EQ(pic.Read(pic::kCommandPort), 0x00);
   ASSERT_EQ(pic.Acknowledge(), 0x0B);
   EXPECT_EQ(pic.Read(pic::kCommandPort), 0x08);
+}
+
+TEST(Pic, SpecificEoiEndsOnlyTheLineItNames) {
+  Pic8259 pic;
+  pic.set_imr(0);
+  for (int line : {4, 3, 1}) {  // each above the ones in service
+    pic.Pulse(line);
+    ASSERT_EQ(pic.Acknowledge(), pic::kVectorBase + line);
+  }
+  ASSERT_EQ(pic.isr(), 0x1A);
+  // Not the highest in service, which a non-specific EOI would end.
+  pic.Write(pic::kCommandPort, pic::kSpecificEoi | 3);
+  EXPECT_EQ(pic.isr(), 0x12);
+  // A line not in service: nothing changes.
+  pic.Write(pic::kCommandPort, pic::kSpecificEoi | 6);
+  EXPECT_EQ(pic.isr(), 0x12);
+  pic.Write(pic::kCommandPort, pic::kSpecificEoi | 1);
+  EXPECT_EQ(pic.isr(), 0x10);
+}
+
+struct InitCase {
+  const char* name;
+  std::uint8_t icw1;
+  std::vector<std::uint8_t> words;  // to the data port after ICW1
+  // How many of them are initialisation words; the rest are masks.
+  std::size_t icw_count;
+  std::uint8_t vector_base;
+  std::uint8_t cascade;
+  bool auto_eoi;
+};
+
+// ICW1 says which words follow: ICW3 only with a slave, ICW4 only when asked.
+// A word the sequence does not take is the mask, and a sequence read one word
+// too long or too short would swallow a mask or take one for a vector base.
+TEST(Pic, InitialisationTakesTheWordsIcw1Announces) {
+  const std::vector<InitCase> cases = {
+      {"single, ICW4", pic::kIcw1 | pic::kIcw1Single | pic::kIcw1Icw4Needed,
+       {0x08, pic::kIcw48086, 0xFC}, 2, 0x08, 0x00, false},
+      {"single, no ICW4", pic::kIcw1 | pic::kIcw1Single, {0x50, 0xFC}, 1, 0x50, 0x00, false},
+      {"cascade, ICW4", pic::kIcw1 | pic::kIcw1Icw4Needed,
+       {0x08, 0x04, pic::kIcw48086, 0xFC}, 3, 0x08, 0x04, false},
+      {"cascade, no ICW4", pic::kIcw1, {0x70, 0x04, 0xFC}, 2, 0x70, 0x04, false},
+      {"automatic EOI", pic::kIcw1 | pic::kIcw1Single | pic::kIcw1Icw4Needed,
+       {0x08, pic::kIcw48086 | pic::kIcw4AutoEoi, 0xFC}, 2, 0x08, 0x00, true},
+      // The low three bits of ICW2 are the line number's place.
+      {"vector base bits", pic::kIcw1 | pic::kIcw1Single, {0x0F, 0xFC}, 1, 0x08, 0x00, false},
+  };
+  for (const InitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pic8259 pic;
+    pic.Pulse(0);
+    pic.Write(pic::kCommandPort, c.icw1);
+    EXPECT_EQ(pic.irr(), 0) << "ICW1 starts over";
+    EXPECT_EQ(pic.imr(), 0);
+    for (std::size_t i = 0; i < c.words.size(); ++i) {
+      EXPECT_EQ(pic.initialising(), i < c.icw_count) << "word " << i;
+      pic.Write(pic::kDataPort, c.words[i]);
+    }
+    EXPECT_FALSE(pic.initialising());
+    EXPECT_EQ(pic.imr(), 0xFC) << "the mask after the sequence";
+    EXPECT_EQ(pic.vector_base(), c.vector_base);
+    EXPECT_EQ(pic.cascade(), c.cascade);
+    EXPECT_EQ(pic.auto_eoi(), c.auto_eoi);
+
+    pic.Pulse(1);
+    EXPECT_EQ(pic.Acknowledge(), c.vector_base + 1);
+    EXPECT_EQ(pic.isr(), c.auto_eoi ? 0x00 : 0x02);
+  }
+}
+
+TEST(Pic, OnTheBusAtItsTwoPorts) {
+  Machine machine;
+  machine.BusWrite(pic::kDataPort, 0xF7);
+  EXPECT_EQ(machine.pic().imr(), 0xF7);
+  EXPECT_EQ(machine.BusRead(pic::kDataPort), 0xF7);
+  machine.pic().set_imr(0xFF);
+  machine.pic().Pulse(3);
+  EXPECT_EQ(machine.BusRead(pic::kCommandPort), 0x08);
 }
 
 }  // namespace

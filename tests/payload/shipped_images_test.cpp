@@ -91,8 +91,8 @@ TEST_P(ShippedImage, HasTheRecordShapeOfTheShippedFirmware) {
     ++by_type[r.type];
     if (r.type != rec::kData) continue;
     ASSERT_GE(r.data.size(), 1u);
-    ASSERT_LE(r.data.size(), rec::kMaxDataBytes);
-    if (r.data.size() < rec::kMaxDataBytes) {
+    ASSERT_LE(r.data.size(), tkw::payload::kMaxRecordDataBytes);
+    if (r.data.size() < tkw::payload::kMaxRecordDataBytes) {
       ++short_records;
       // A shorter record only ends a segment.
       ASSERT_LT(i + 1, records.size());

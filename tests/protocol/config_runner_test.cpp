@@ -106,8 +106,8 @@ TEST_F(ConfigRunnerTest, FlowControlIsObeyedAndNotEchoed) {
   peer().OnReceive([this](emu::LineByte byte) {
     if (byte.value == 'A') {
       // Hold the rest of the command for a while.
-      peer().Send(kXoff, kUserRate);
-      peer().SendAfter(200 * emu::kMillisecond, kXon, kUserRate);
+      peer().Send(XoffByte, kUserRate);
+      peer().SendAfter(200 * emu::kMillisecond, XonByte, kUserRate);
     }
     if (byte.value == '\r') {
       peer().SendAfter(kReplyDelay, std::string("\x13OK\x11\r\n"), kUserRate);
@@ -151,7 +151,7 @@ TEST_F(ConfigRunnerTest, AStalledLineEndsTheRunAtTheLimit) {
   // Longer than the queue may hold, so that the sender must wait for it.
   WriteConfig(std::string(40, 'A') + "\nATI\n");
   peer().OnReceive([this](emu::LineByte) {
-    if (peer().heard().size() == 1) peer().Send(kXoff, kUserRate);
+    if (peer().heard().size() == 1) peer().Send(XoffByte, kUserRate);
   });
   const std::uint64_t start = Ticks();
   RunConfigFile();

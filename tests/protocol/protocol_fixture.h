@@ -15,8 +15,8 @@ namespace tkw::test {
 
 constexpr emu::Nanoseconds kTick = emu::timer::TickTime(1);
 constexpr std::uint32_t kUserRate = 57'600;
-constexpr std::uint32_t kProbeRate = 19'200;
-constexpr std::uint32_t kEchoRate = 9'600;
+constexpr std::uint32_t kProbeRate = ProbeSendRate;
+constexpr std::uint32_t kEchoRate = ProbeEchoRate;
 
 // The driver installed on COM2, the scripted far end there.
 class ProtocolTest : public InstalledDriverTest {

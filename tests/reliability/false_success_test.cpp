@@ -1,12 +1,13 @@
-// Ways a far end made tkw report a download as successful that was not, as
-// the download fuzzer found them, each held shut here:
+// A far end must never make tkw report a download as successful that was
+// not. Guarded here:
 //
-//   - a 20 as the second erase report stopped the stages with status 20:
-//     success, exit code 0, with nothing sent;
-//   - a 0 as the last status (an erase report or a verdict) gave exit code 0.
+//   - a 20 as the second erase report must not stop the stages with status
+//     20 (success, exit code 0, with nothing sent);
+//   - a 0 as the last status (an erase report or a verdict) must not give
+//     exit code 0.
 //
-// The third, a verdict taken while the image's tail still waits, is in
-// transmit_tail_test.cpp.
+// The third way, a verdict taken while the image's tail still waits, is
+// guarded in transmit_tail_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cstdint>

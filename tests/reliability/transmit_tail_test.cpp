@@ -1,14 +1,12 @@
 // The end of an image's transmission: the last bytes the sender queued may
-// still wait in TxRing, held there by the modem's XOFF. Two faults lived
-// here, both found by the download fuzzer and by the interleaving
-// exploration of the drain wait:
+// still wait in TxRing, held there by the modem's XOFF. What is guarded:
 //
-//   - a 20 that came while they waited was taken for the verdict: success
-//     reported, and the driver's removal then stranded the bytes;
-//   - an XOFF that came after the last byte was queued held them for good,
-//     since the verdict wait never started the transmitter again after the
-//     XON: the modem never got the end of the image, and the stage ended
-//     with 13.
+//   - a 20 that comes while they wait is a byte during the sending, never the
+//     verdict: success would be reported, and the driver's removal would
+//     strand the bytes;
+//   - an XOFF that comes after the last byte was queued holds them only until
+//     the XON: the verdict wait starts the transmitter again, so the modem
+//     gets the end of the image instead of the stage ending with 13.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include "control/status.h"
 #include "driver/serial.h"
 #include "payload/payload.h"
+#include "protocol/guards.h"
 #include "protocol/transmit.h"
 #include "support/scripted_run.h"
 #include "support/payload_bytes.h"
@@ -25,8 +24,8 @@ namespace tkw::test {
 namespace {
 
 constexpr std::uint32_t kUserRate = 57'600;
-constexpr std::uint8_t kXonByte = 0x11;
-constexpr std::uint8_t kXoffByte = 0x13;
+constexpr std::uint8_t kXonByte = XonByte;
+constexpr std::uint8_t kXoffByte = XoffByte;
 
 // The driver installed on COM2, with a scripted far end, for one stage's
 // transmission.

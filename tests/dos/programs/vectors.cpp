@@ -4,13 +4,14 @@
 // vectors, and the master interrupt controller's mask.
 //
 //   09=F000:E987 1C=F000:FF53 0B=F000:FF53 0C=F000:FF53 MASK=B8
+#include "driver/pic8259_regs.h"
 #include "platform/dos/dos.h"
 #include "platform/platform.h"
 
 namespace {
 
 constexpr uint8_t kReportedVectors[] = {0x09, 0x1C, 0x0B, 0x0C};
-constexpr uint16_t kPicMaskPort = 0x21;
+constexpr uint16_t kPicMaskPort = pic::kDataPort;
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 constexpr int kBitsPerDigit = 4;
 constexpr uint8_t kDigitMask = 0x0F;
