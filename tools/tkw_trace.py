@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """tkw-trace: a summary and a timeline picture of a tkw line trace (TKW_TRACE).
 
 Reads the trace alone: the phases of the download, how the line was used while
@@ -745,7 +745,7 @@ def draw(analysis, out_path, fmt, start=None, end=None, title=None):
     ax_rate = fig.add_subplot(grid[1], sharex=ax_phase)
     ax_tx = fig.add_subplot(grid[2], sharex=ax_phase)
     ax_rx = fig.add_subplot(grid[3], sharex=ax_phase)
-    ax_phase.set_xlim(lo, hi)
+    ax_phase.set_xlim(lo - width * 0.005, hi + width * 0.01)
 
     # Phases: a coloured span each; labels in as many rows as keep them apart.
     visible = [p for p in a.phases if p.end >= lo and p.start <= hi]
@@ -807,23 +807,23 @@ def draw(analysis, out_path, fmt, start=None, end=None, title=None):
     edges = np.linspace(lo, hi, bins + 1)
     step = edges[1] - edges[0]
     rate_now = a.user_rate or 57600
-    for ax, times, label, colour, way in ((ax_tx, a.tx_times, "PC > modem", "#2b8cbe", "PC>"),
-                                          (ax_rx, a.rx_times, "modem > PC", "#e6550d", "PC<")):
+    for ax, times, label, colour, way in ((ax_tx, a.tx_times, "PC to\nmodem", "#2b8cbe", "PC>"),
+                                          (ax_rx, a.rx_times, "modem\nto PC", "#e6550d", "PC<")):
         times = np.asarray(times, dtype=float)
         inside = times[(times >= lo) & (times <= hi)]
         counts, _ = np.histogram(inside, bins=edges)
         use = counts * 10.0 / rate_now / step
+        # A handful of bytes in a wide view stays visible.
+        use = np.where(counts > 0, np.maximum(use, 0.08), 0.0)
         ax.fill_between(edges[:-1], 0, np.minimum(use, 1.2), step="post", color=colour, alpha=0.8, lw=0)
         ax.set_ylim(0, 1.25)
         ax.set_yticks([0, 1])
         ax.set_yticklabels(["0", "line\nfull"], fontsize=7)
         ax.set_ylabel(label, rotation=0, ha="right", va="center")
         if 0 < len(inside) <= 400:
-            ax.vlines(inside, 0, 0.35, color=colour, lw=0.8)
-        if 0 < len(inside) <= 40:
-            values = a.byte_values(way, lo, hi)
-            for t, v in values:
-                ax.text(t, 0.4, hexbyte(v), fontsize=6.5, rotation=90, ha="center", va="bottom")
+            ax.vlines(inside, 0, 0.3, color=colour, lw=0.8)
+        if 0 < len(inside) <= 200:
+            label_bytes(ax, a.byte_values(way, lo, hi), width)
     # XOFF pauses shaded across both lanes.
     for t in a.transmissions:
         for s, e, never in t.pauses:
@@ -854,10 +854,26 @@ def draw(analysis, out_path, fmt, start=None, end=None, title=None):
     if status is not None:
         heading += "  -  final status %d (exit code %d)" % (status, exit_code_of(status))
     fig.suptitle(heading, fontsize=10, y=0.98)
-    fig.subplots_adjust(left=0.08, right=0.99, top=0.94, bottom=0.08)
+    fig.subplots_adjust(left=0.07, right=0.99, top=0.94, bottom=0.08)
     matplotlib.rcParams["svg.fonttype"] = "none"  # labels stay text
     fig.savefig(out_path, format=fmt, dpi=90)
     plt.close(fig)
+
+
+def label_bytes(ax, values, width):
+    """Writes the bytes of a zoom in hexadecimal, a run of close ones as one label."""
+    runs = []
+    for t, v in values:
+        if runs and t - runs[-1][-1][0] < width / 90.0:
+            runs[-1].append((t, v))
+        else:
+            runs.append([(t, v)])
+    for i, run in enumerate(runs):
+        text = " ".join(hexbyte(v) for _, v in run[:10])
+        if len(run) > 10:
+            text += " +%d" % (len(run) - 10)
+        ax.text(run[0][0], 0.38 + 0.3 * (i % 2), text, fontsize=7, ha="left", va="bottom",
+                family="monospace", bbox=dict(fc="white", ec="none", alpha=0.7, pad=0.5))
 
 
 def byte_values(self, way, lo, hi):
