@@ -567,19 +567,24 @@ class Analysis:
         elif self.com is None:
             self.anomaly(end, self.lines, "no byte on any line", None)
         else:
+            # The PC always goes on from some states (after a missing ready
+            # answer it still sends the probe, after the reset pause the
+            # entry sequence): a trace that ends there was cut short, and
+            # implies no status.
+            cut = "the trace ends early, "
             what = {
-                "entry": ("the entry sequence ends early", 13),
-                "ready": ("no ready answer from the modem", 15),
-                "probe": ("the trace ends before the probe's echo was due", 15),
+                "entry": (cut + "in the entry sequence", None),
+                "ready": (cut + "before the PC gave up waiting for a ready answer", None),
+                "probe": (cut + "before the PC listened for the echo", None),
                 "echo": ("no echo of the probe", 15),
-                "echoed": ("the trace ends before the identification", 15),
+                "echoed": (cut + "before the identification", None),
                 "ident": ("identification: %d of its 4 bytes came" % len(self.ident), 15),
-                "ident-judged": ("the trace ends before the stage selector", 15),
-                "selector": ("the trace ends in the stage selector", 15),
+                "ident-judged": (cut + "before the stage selector", None),
+                "selector": (cut + "in the stage selector", None),
                 "erase": ("%d of the 2 erase reports came" % len(self.erase), 13),
                 "sending": ("no verdict after the last byte of the %s" % (self.sending.stage if self.sending else "image"), 13),
-                "reset": ("nothing after the reset pause", 15),
-            }.get(state, ("the trace ends in state %s" % state, 13))
+                "reset": (cut + "in the reset pause", None),
+            }.get(state, (cut + "in state %s" % state, None))
             self.anomaly(end, self.lines, what[0], what[1])
         for phase in self.phases:
             if phase.end < phase.start:
