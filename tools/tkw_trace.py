@@ -61,16 +61,19 @@ class TraceError(Exception):
 
 # ---- the kinds of trace line ------------------------------------------------
 #
-# Each kind is the third word of a line: a parser turns the words after it
-# into an event, and the analysis has a handler of the same name. A new kind
-# of line is one parser here and one handler in Analysis; a kind that has
-# neither is counted and reported, never fatal.
+# A line is "<time> <line> <kind> ...". Each kind has a parser, which turns the
+# words of a line into an event, and names the method of Analysis that takes
+# the event. One more kind of line is one parser, one entry in KINDS and one
+# method; a line of a kind that is not here is counted and reported, never
+# fatal, and so is a line that does not parse.
 
 
 def parse_byte(words):
     # <rate> <hex> <char>[ garbled <hex>]
     rate = int(words[3])
     value = int(words[4], 16)
+    if not 0 <= value <= 0xFF:
+        raise ValueError("not a byte")
     received = value
     garbled = False
     if len(words) >= 8 and words[6] == "garbled":
@@ -92,7 +95,14 @@ def parse_noise(words):
     return way, what, values
 
 
-PARSERS = {"PC>": parse_byte, "PC<": parse_byte, "rate": parse_rate, "noise": parse_noise}
+KINDS = {
+    "PC>": (parse_byte, "on_tx"),
+    "PC<": (parse_byte, "on_rx"),
+    "rate": (parse_rate, "on_rate"),
+    "noise": (parse_noise, "on_noise"),
+}
+# The downloader's line is the first that carries one of these.
+LINE_CHOOSING_KINDS = frozenset(("PC>", "PC<"))
 
 
 class Phase:
@@ -131,6 +141,8 @@ class Analysis:
     def __init__(self):
         self.com = None
         self.rates = {}  # line -> current rate
+        self.rate_history = {}  # line -> [(time, rate)]
+        self.handlers = {kind: (parser, getattr(self, method)) for kind, (parser, method) in KINDS.items()}
         self.rate_changes = []  # (time, rate) of the traced line
         self.user_rate = None
         self.phases = []
@@ -144,6 +156,8 @@ class Analysis:
         self.flow_control = False
         self.xoff_since = None
         self.xoff_line = None
+        self.pauses = []  # every XOFF pause: (start, end, never lifted)
+        self.xoff_sending = None  # the image being sent when the pause began
         self.transmissions = []
         self.sending = None
         self.pending = None  # a modem byte during the sending, not yet judged
@@ -196,7 +210,6 @@ class Analysis:
     # ---- events ----
 
     def feed(self, lineno, words):
-        self.lines = lineno
         try:
             time = float(words[0])
             com = words[1]
@@ -204,13 +217,13 @@ class Analysis:
         except (IndexError, ValueError):
             self.malformed.append(lineno)
             return
-        parser = PARSERS.get(kind)
-        if parser is None:
+        handler = self.handlers.get(kind)
+        if handler is None:
             entry = self.unknown.setdefault(kind, [0, lineno])
             entry[0] += 1
             return
         try:
-            event = parser(words)
+            event = handler[0](words)
         except (IndexError, ValueError):
             self.malformed.append(lineno)
             return
@@ -218,31 +231,29 @@ class Analysis:
             self.first_time = time
         self.last_time = time
         if kind == "rate":
+            # Every line's rate, for the line that is yet to be chosen.
             self.rates[com] = event
-            if com == self.com:
-                self.on_rate(lineno, time, event)
-            return
-        if self.com is None and kind in ("PC>", "PC<"):
-            # The downloader's line is the one that carries the first byte.
-            self.com = com
-            self.user_rate = self.rates.get(com)
-            self.rate_changes.append((self.first_time, self.user_rate))
-        if com != self.com:
-            self.other_lines[com] = self.other_lines.get(com, 0) + 1
-            return
-        if kind == "PC>":
-            self.tx_times.append(time)
-            self.tx_values.append(event[1])
-            self.on_tx(lineno, time, event)
-        elif kind == "PC<":
-            self.rx_times.append(time)
-            self.rx_values.append(event[2])
-            self.on_rx(lineno, time, event)
-        else:
-            self.on_noise(lineno, time, event)
+            self.rate_history.setdefault(com, []).append((time, event))
+            if com != self.com:
+                return
+        elif com != self.com:
+            if self.com is None and kind in LINE_CHOOSING_KINDS:
+                self.com = com
+                self.user_rate = self.rates.get(com)
+                self.rate_changes = list(self.rate_history.get(com, []))
+            else:
+                self.other_lines[com] = self.other_lines.get(com, 0) + 1
+                return
+        handler[1](lineno, time, event)
 
     def on_rate(self, lineno, time, rate):
         self.rate_changes.append((time, rate))
+        if self.state == "ready" and self.ignored_before_ready:
+            self.phase.notes.append("%d bytes before the ready answer, ignored" % self.ignored_before_ready)
+            self.ignored_before_ready = 0
+        if self.state == "echo" and self.discarded:
+            self.phase.notes.append("%d bytes discarded before the echo" % self.discarded)
+            self.discarded = 0
         if self.state == "ready" and rate == PROBE_SEND_RATE:
             if not self.ready_seen:
                 self.anomaly(time, lineno, "no ready answer from the modem: the PC gave up waiting", 15)
@@ -265,6 +276,11 @@ class Analysis:
 
     def on_tx(self, lineno, time, event):
         rate, value = event[0], event[1]
+        self.tx_times.append(time)
+        self.tx_values.append(value)
+        self.dispatch_tx(lineno, time, rate, value)
+
+    def dispatch_tx(self, lineno, time, rate, value):
         state = self.state
         if state == "sending":
             self.image_byte(lineno, time, value)
@@ -331,6 +347,8 @@ class Analysis:
         self.open_phase(self.staged("entry sequence"), time, lineno)
         self.state = "entry"
         self.entry_index = 0
+        self.ignored_before_ready = 0
+        self.discarded = 0
 
     def check_selector(self, lineno, time):
         first = self.selector[0]
@@ -369,6 +387,8 @@ class Analysis:
 
     def on_rx(self, lineno, time, event):
         rate, value, received, garbled = event
+        self.rx_times.append(time)
+        self.rx_values.append(received)
         if garbled:
             self.garbled.append((time, lineno, value, received, rate, self.rates.get(self.com)))
         state = self.state
@@ -459,11 +479,11 @@ class Analysis:
                 # one opens what follows it.
                 self.verdict(*pending[:4])
                 self.pending = None
-                self.on_tx(lineno, time, (sending.rate, value))
+                self.dispatch_tx(lineno, time, sending.rate, value)
                 return
             self.byte_while_sending(*pending[:5])
             self.pending = None
-            self.on_tx(lineno, time, (sending.rate, value))
+            self.dispatch_tx(lineno, time, sending.rate, value)
             return
         if sending.last is not None:
             gap = time - sending.last
@@ -509,17 +529,21 @@ class Analysis:
             self.state = "reset"
 
     def flow(self, lineno, time, value):
-        pauses = self.sending.pauses if self.sending else None
         if value == XOFF:
             if self.xoff_since is None:
                 self.xoff_since, self.xoff_line = time, lineno
-        elif self.xoff_since is not None:
-            if pauses is not None:
-                pauses.append((self.xoff_since, time, False))
-            if time - self.xoff_since > DRAIN_LIMIT and self.state == "sending":
+                self.xoff_sending = self.sending if self.state == "sending" else None
+            return
+        if self.xoff_since is None:
+            return
+        pause = (self.xoff_since, time, False)
+        self.pauses.append(pause)
+        if self.xoff_sending is not None:
+            self.xoff_sending.pauses.append(pause)
+            if time - self.xoff_since > DRAIN_LIMIT and self.status is None:
                 self.anomaly(self.xoff_since, self.xoff_line, "XOFF held %.3f s, past the PC's %.3f s limit" % (
                     time - self.xoff_since, DRAIN_LIMIT), 13)
-            self.xoff_since = None
+        self.xoff_since = None
 
     # ---- orv.cfg ----
 
@@ -554,8 +578,11 @@ class Analysis:
         state = self.state
         if self.phase is not None:
             self.phase.end = max(self.phase.end, self.phase.start)
-        if self.xoff_since is not None and self.sending is not None:
-            self.sending.pauses.append((self.xoff_since, end, True))
+        if self.xoff_since is not None:
+            pause = (self.xoff_since, end, True)
+            self.pauses.append(pause)
+            if self.xoff_sending is not None:
+                self.xoff_sending.pauses.append(pause)
             if state == "sending":
                 self.anomaly(self.xoff_since, self.xoff_line,
                              "XOFF and no XON: the PC's sending stalled for good", 13)
@@ -649,17 +676,23 @@ def summary(analysis, name):
         if t.count == 0:
             out.append("  no byte sent")
             continue
-        duration = t.last - t.first if t.last > t.first else 0.0
+        # Each byte's time is the end of its stop bit: the first one's
+        # character time belongs to the span too.
+        duration = t.last - t.first + (10.0 / t.rate if t.rate else 0.0)
         use = (t.count * 10.0 / t.rate / duration * 100.0) if duration > 0 and t.rate else 0.0
         out.append("  %s bytes in %.3f s, line use %.1f %%" % (format(t.count, ","), duration, use))
-        if t.pauses:
-            lengths = [end - start for start, end, _ in t.pauses]
+        during = [p for p in t.pauses if p[0] < t.last]
+        if during:
+            lengths = [end - start for start, end, _ in during]
             longest = max(range(len(lengths)), key=lambda i: lengths[i])
             out.append("  XOFF pauses: %d, total %.3f s, longest %.3f s from %.6f%s" % (
-                len(lengths), sum(lengths), lengths[longest], t.pauses[longest][0],
-                " (never lifted)" if t.pauses[longest][2] else ""))
+                len(lengths), sum(lengths), lengths[longest], during[longest][0],
+                " (never lifted)" if during[longest][2] else ""))
         else:
             out.append("  XOFF pauses: none")
+        after = len(t.pauses) - len(during)
+        if after:
+            out.append("  XOFF pauses after the last byte: %d" % after)
         if t.longest_gap_at is not None:
             out.append("  longest gap between two bytes: %.6f s from %.6f" % (t.longest_gap, t.longest_gap_at))
     out.append("")
@@ -830,12 +863,11 @@ def draw(analysis, out_path, fmt, start=None, end=None, title=None):
         if 0 < len(inside) <= 200:
             label_bytes(ax, a.byte_values(way, lo, hi), width)
     # XOFF pauses shaded across both lanes.
-    for t in a.transmissions:
-        for s, e, never in t.pauses:
-            if e >= lo and s <= hi:
-                for ax in (ax_tx, ax_rx):
-                    ax.axvspan(max(s, lo), max(min(e, hi), max(s, lo) + width * 0.001), color="#999999",
-                               alpha=0.45, hatch="//" if never else None, lw=0)
+    for s, e, never in a.pauses:
+        if e >= lo and s <= hi:
+            for ax in (ax_tx, ax_rx):
+                ax.axvspan(max(s, lo), max(min(e, hi), max(s, lo) + width * 0.001), color="#999999",
+                           alpha=0.45, hatch="//" if never else None, lw=0)
     # Line faults.
     for n in a.noise:
         if lo <= n[0] <= hi:
