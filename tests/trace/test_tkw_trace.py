@@ -40,6 +40,31 @@ RUNS = {
                       "loader: identification", "platform identifier 5", 16),
 }
 
+# Every fault of the simulated modem: the status the summary implies must be
+# the one tkw itself ended with, and the anomaly must lie in this phase.
+FAULTS = {
+    "silent": "loader: ready answer",
+    "no-echo": "loader: probe and echo",
+    "bad-echo": "loader: probe and echo",
+    "platform": "loader: identification",
+    "country": "loader: identification",
+    "erase-error": "loader: erase reports",
+    "no-erase-report": "loader: erase reports",
+    "line-checksum": "code",
+    "write-error": "code",
+    "voltage": "code: erase reports",
+    "stray-byte": "code",
+    "xoff-stall": "code",
+    "no-verdict": "code",
+    "bad-crc": "code: verdict",
+    "loader-bad-crc": "loader: verdict",
+    "no-restart": "code: ready answer",
+    "noise": None,
+    "config-silent": None,
+}
+for _fault in FAULTS:
+    RUNS.setdefault("fault-" + _fault, ({"TKW_MODEM_FAULT": _fault}, ["/q"], None, None, None, None))
+
 _made = {}
 _workdir = None
 
@@ -72,8 +97,21 @@ def make_trace(name):
     return _made[name]
 
 
+_summaries = {}
+
+
 def run_tool(*args):
     return subprocess.run([TOOL] + list(args), capture_output=True, text=True, timeout=240)
+
+
+def summary_of(trace):
+    """tkw-trace's summary of a trace that does not change, read once."""
+    if trace not in _summaries:
+        result = run_tool(trace)
+        if result.returncode != 0:
+            raise AssertionError("tkw-trace %s: exit %d: %s" % (trace, result.returncode, result.stderr))
+        _summaries[trace] = result.stdout
+    return _summaries[trace]
 
 
 def section(text, heading):
@@ -95,11 +133,11 @@ class Summaries(unittest.TestCase):
 
     def test_each_run(self):
         for name, (_, _, _, phase, anomaly, status) in RUNS.items():
+            if status is None:
+                continue
             with self.subTest(run=name):
                 trace, exit_code = make_trace(name)
-                result = run_tool(trace)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                text = result.stdout
+                text = summary_of(trace)
                 first = section(text, "first anomaly")
                 if anomaly is None:
                     self.assertEqual(first, "first anomaly: none", text)
@@ -113,7 +151,7 @@ class Summaries(unittest.TestCase):
 
     def test_whole_download_names_every_phase_in_order(self):
         trace, _ = make_trace("success-57600")
-        text = run_tool(trace).stdout
+        text = summary_of(trace)
         phases = section(text, "phases")
         order = ["loader: entry sequence", "loader: ready answer", "loader: probe and echo",
                  "loader: identification", "loader: stage selector", "loader: erase reports",
@@ -129,7 +167,7 @@ class Summaries(unittest.TestCase):
         for name, rate in (("success-57600", "57,600"), ("success-115200", "115,200")):
             with self.subTest(run=name):
                 trace, _ = make_trace(name)
-                text = run_tool(trace).stdout
+                text = summary_of(trace)
                 code = section(text, "sending the code")
                 self.assertIn("sending the code at %s bit/s" % rate, code)
                 self.assertIn("317,206 bytes", code)
@@ -141,13 +179,29 @@ class Summaries(unittest.TestCase):
 
     def test_line_faults_are_reported(self):
         trace, _ = make_trace("noisy")
-        faults = section(run_tool(trace).stdout, "line faults")
+        faults = section(summary_of(trace), "line faults")
         self.assertIn("noise faults: 1 (1 flip PC>)", faults)
         self.assertIn("PC> flip 06 26", faults)
         trace, _ = make_trace("rate-mismatch")
-        faults = section(run_tool(trace).stdout, "line faults")
+        faults = section(summary_of(trace), "line faults")
         self.assertIn("garbled bytes (rate mismatch): 1", faults)
         self.assertIn("40 sent at 9600 bit/s read as 00 at 57600 bit/s", faults)
+
+
+class Faults(unittest.TestCase):
+    """The whole catalogue of the simulated modem's faults, against tkw's own exit codes."""
+
+    def test_each_fault(self):
+        for fault, phase in FAULTS.items():
+            with self.subTest(fault=fault):
+                trace, exit_code = make_trace("fault-" + fault)
+                text = summary_of(trace)
+                self.assertIn("(exit code %d)" % exit_code, section(text, "final status"), text)
+                first = section(text, "first anomaly")
+                if phase is None:
+                    self.assertEqual(first, "first anomaly: none", text)
+                else:
+                    self.assertIn("in %s:" % phase, first, text)
 
 
 class Parsing(unittest.TestCase):
@@ -196,7 +250,7 @@ class Parsing(unittest.TestCase):
                                               ("stray-byte", ring, 32, "10 bytes from the PC after that")):
             with self.subTest(run=name):
                 plain, _ = make_trace(name)
-                before = run_tool(plain).stdout
+                before = summary_of(plain)
                 after = run_tool(self.variant(name, transform)).stdout
                 self.assertIn("final status: %d," % status, after)
                 self.assertEqual(section(before, "first anomaly").splitlines()[:2],

@@ -5,7 +5,7 @@ find_program(TKW_TRACE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(NOT TKW_TRACE_PYTHON)
   find_program(TKW_TRACE_PYTHON NAMES python3 REQUIRED)
 endif()
-foreach(group Summaries Parsing Pictures)
+foreach(group Summaries Faults Parsing Pictures)
   add_test(NAME tkw_trace.${group}
     COMMAND ${TKW_TRACE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/trace/test_tkw_trace.py -v ${group})
   set_tests_properties(tkw_trace.${group} PROPERTIES
