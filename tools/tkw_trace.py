@@ -7,6 +7,7 @@ the status the run must have ended with. --svg/--png draw the run as a timeline.
 """
 
 import argparse
+import bisect
 import sys
 
 # The loader's side of the protocol, as the downloader's guard header has it.
@@ -182,6 +183,8 @@ class Analysis:
         self.refusal_due = False
         self.tx_values = []
         self.rx_values = []
+        self.tx_rates = []
+        self.rx_rates = []
         self.ready_seen = False
         self.ignored_before_ready = 0
         self.entry_index = 0
@@ -278,6 +281,7 @@ class Analysis:
         rate, value = event[0], event[1]
         self.tx_times.append(time)
         self.tx_values.append(value)
+        self.tx_rates.append(rate)
         self.dispatch_tx(lineno, time, rate, value)
 
     def dispatch_tx(self, lineno, time, rate, value):
@@ -389,6 +393,7 @@ class Analysis:
         rate, value, received, garbled = event
         self.rx_times.append(time)
         self.rx_values.append(received)
+        self.rx_rates.append(rate)
         if garbled:
             self.garbled.append((time, lineno, value, received, rate, self.rates.get(self.com)))
         state = self.state
@@ -787,34 +792,21 @@ def draw(analysis, out_path, fmt, start=None, end=None, title=None):
 
     # Phases: a coloured span each; labels in as many rows as keep them apart.
     visible = [p for p in a.phases if p.end >= lo and p.start <= hi]
-    rows_end = []
-    char_width = width / 150.0  # roughly, at this figure width and font size
     ax_phase.set_ylim(0, 1)
     ax_phase.set_yticks([])
     ax_phase.set_ylabel("phases", rotation=0, ha="right", va="center")
     for p in visible:
         left, right = max(p.start, lo), min(max(p.end, p.start + width * 0.0015), hi)
         ax_phase.axvspan(left, right, ymin=0, ymax=0.22, color=phase_colour(p.name), ec="#555555", lw=0.3)
-    for p in visible:
-        centre = (max(p.start, lo) + min(p.end, hi)) / 2.0
-        label = p.name
-        half = len(label) * char_width / 2.0
-        x = min(max(centre, lo + half), hi - half)
-        row = None
-        for i, row_end in enumerate(rows_end):
-            if x - half > row_end:
-                row = i
-                break
-        if row is None:
-            if len(rows_end) >= 7:
-                row = min(range(len(rows_end)), key=lambda i: rows_end[i])
-            else:
-                rows_end.append(-1e300)
-                row = len(rows_end) - 1
-        rows_end[row] = x + half
-        y = 0.3 + row * 0.1
-        ax_phase.annotate(label, xy=(centre, 0.22), xytext=(x, y), fontsize=7.5, ha="center", va="bottom",
-                          arrowprops=dict(arrowstyle="-", lw=0.4, color="#777777"))
+    labels = [(max(p.start, lo), min(p.end, hi), p.name) for p in visible]
+    config = [x for x in labels if x[2].startswith("orv.cfg line")]
+    if len(config) > 4:
+        # A long orv.cfg in a wide view: one label for all its lines.
+        labels = [x for x in labels if not x[2].startswith("orv.cfg line")]
+        labels.append((config[0][0], config[-1][1], "orv.cfg lines %s to %s" % (
+            config[0][2].split()[-1], config[-1][2].split()[-1])))
+        labels.sort()
+    place_labels(ax_phase, labels, lo, hi, char_width=width / 175.0)
 
     # Anomalies and the first one.
     judged = [x for x in a.anomalies if lo <= x.time <= hi]
@@ -822,9 +814,9 @@ def draw(analysis, out_path, fmt, start=None, end=None, title=None):
         for ax in (ax_phase, ax_rate, ax_tx, ax_rx):
             ax.axvline(x.time, color="red", lw=1.0, ls="--")
     first = next((x for x in a.anomalies if x.status is not None), None)
-    if first is not None and lo <= first.time <= hi:
-        ax_phase.text(first.time, 0.98, " first anomaly: " + first.text, color="red", fontsize=8,
-                      ha="left" if first.time < lo + width * 0.6 else "right", va="top")
+    if first is not None:
+        fig.text(0.5, 0.945, "first anomaly at %.6f s (trace line %d), %s: %s" % (
+            first.time, first.line, first.phase, first.text), color="red", fontsize=8.5, ha="center")
 
     # The line's rate as a band.
     changes = [(t, r) for t, r in a.rate_changes if r]
@@ -844,16 +836,15 @@ def draw(analysis, out_path, fmt, start=None, end=None, title=None):
     bins = 600
     edges = np.linspace(lo, hi, bins + 1)
     step = edges[1] - edges[0]
-    rate_now = a.user_rate or 57600
-    for ax, times, label, colour, way in ((ax_tx, a.tx_times, "PC to\nmodem", "#2b8cbe", "PC>"),
-                                          (ax_rx, a.rx_times, "modem\nto PC", "#e6550d", "PC<")):
-        times = np.asarray(times, dtype=float)
-        inside = times[(times >= lo) & (times <= hi)]
-        counts, _ = np.histogram(inside, bins=edges)
-        use = counts * 10.0 / rate_now / step
+    for ax, times, rates, label, colour, way in (
+            (ax_tx, a.tx_times, a.tx_rates, "PC to\nmodem", "#2b8cbe", "PC>"),
+            (ax_rx, a.rx_times, a.rx_rates, "modem\nto PC", "#e6550d", "PC<")):
+        use = line_use(np, times, rates, edges)
+        inside = np.asarray(times[bisect.bisect_left(times, lo):bisect.bisect_right(times, hi)], dtype=float)
         # A handful of bytes in a wide view stays visible.
-        use = np.where(counts > 0, np.maximum(use, 0.08), 0.0)
-        ax.fill_between(edges[:-1], 0, np.minimum(use, 1.2), step="post", color=colour, alpha=0.8, lw=0)
+        use = np.where(use > 0, np.maximum(use, 0.08), 0.0)
+        shown_use = np.minimum(use, 1.2)
+        ax.fill_between(edges, 0, np.append(shown_use, shown_use[-1]), step="post", color=colour, alpha=0.8, lw=0)
         ax.set_ylim(0, 1.25)
         ax.set_yticks([0, 1])
         ax.set_yticklabels(["0", "line\nfull"], fontsize=7)
@@ -861,7 +852,7 @@ def draw(analysis, out_path, fmt, start=None, end=None, title=None):
         if 0 < len(inside) <= 400:
             ax.vlines(inside, 0, 0.3, color=colour, lw=0.8)
         if 0 < len(inside) <= 200:
-            label_bytes(ax, a.byte_values(way, lo, hi), width)
+            label_bytes(ax, a.byte_values(way, lo, hi), lo, width)
     # XOFF pauses shaded across both lanes.
     for s, e, never in a.pauses:
         if e >= lo and s <= hi:
@@ -869,10 +860,14 @@ def draw(analysis, out_path, fmt, start=None, end=None, title=None):
                 ax.axvspan(max(s, lo), max(min(e, hi), max(s, lo) + width * 0.001), color="#999999",
                            alpha=0.45, hatch="//" if never else None, lw=0)
     # Line faults.
-    for n in a.noise:
-        if lo <= n[0] <= hi:
-            ax = ax_tx if n[2] == "PC>" else ax_rx
-            ax.plot([n[0]], [1.1], marker="x", color="purple", ms=6)
+    shown = [n for n in a.noise if lo <= n[0] <= hi]
+    for n in shown:
+        ax = ax_tx if n[2] == "PC>" else ax_rx
+        ax.plot([n[0]], [1.1], marker="x", color="purple", ms=6)
+        if len(shown) <= 20:
+            near_end = n[0] > lo + width * 0.85
+            ax.text(n[0], 1.1, ("%s %s  " if near_end else "  %s %s") % (n[3], " ".join(map(hexbyte, n[4]))),
+                    color="purple", fontsize=7, va="center", ha="right" if near_end else "left")
     for g in a.garbled:
         if lo <= g[0] <= hi:
             ax_rx.plot([g[0]], [1.1], marker="v", color="red", ms=6)
@@ -885,19 +880,65 @@ def draw(analysis, out_path, fmt, start=None, end=None, title=None):
               Line2D([], [], marker="x", color="purple", ls="", label="noise fault"),
               Line2D([], [], marker="v", color="red", ls="", label="garbled byte"),
               Line2D([], [], color="red", ls="--", label="anomaly")]
-    ax_rx.legend(handles=legend, loc="lower right", fontsize=7, ncol=4, framealpha=0.9)
+    fig.legend(handles=legend, loc="lower left", bbox_to_anchor=(0.07, 0.0), fontsize=7, ncol=4, frameon=False)
     status = a.status
     heading = title or "line trace"
     if status is not None:
         heading += "  -  final status %d (exit code %d)" % (status, exit_code_of(status))
-    fig.suptitle(heading, fontsize=10, y=0.98)
-    fig.subplots_adjust(left=0.07, right=0.99, top=0.94, bottom=0.08)
+    fig.suptitle(heading, fontsize=10, y=0.985)
+    fig.subplots_adjust(left=0.07, right=0.99, top=0.93, bottom=0.11)
     matplotlib.rcParams["svg.fonttype"] = "none"  # labels stay text
     fig.savefig(out_path, format=fmt, dpi=90)
     plt.close(fig)
 
 
-def label_bytes(ax, values, width):
+def place_labels(ax, labels, lo, hi, char_width, rows=14):
+    """Labels each (start, end, text) above its span, in the lowest row with
+    room for it; a label may stand a little beside its span, with a leader
+    line to it, so that the labels of a run of short phases pack closely."""
+    rows_end = [lo - 1.0] * rows
+    for start, end, text in labels:
+        centre = (start + end) / 2.0
+        w = (len(text) + 1) * char_width
+        if end - start >= w:
+            earliest = latest = max(lo, min(centre - w / 2.0, hi - w))  # room enough: centred
+        else:
+            earliest, latest = max(lo, centre - 1.5 * w), min(centre + 0.5 * w, hi - w)
+        place = None
+        for i in range(rows):
+            left = max(rows_end[i] + char_width, earliest)
+            if left <= latest:
+                place = (i, left)
+                break
+        if place is None:
+            i = min(range(rows), key=lambda k: rows_end[k])
+            place = (i, max(min(centre - w / 2.0, hi - w), lo))
+        row, left = place
+        rows_end[row] = left + w
+        ax.annotate(text, xy=(centre, 0.22), xytext=(left + w / 2.0, 0.27 + row * 0.052), fontsize=7.5,
+                    ha="center", va="bottom", arrowprops=dict(arrowstyle="-", lw=0.4, color="#999999"))
+
+
+def line_use(np, times, rates, edges):
+    """The share of each bin's time the line spends on a character: each byte
+    occupies the ten bit times before the end of its stop bit."""
+    if not times:
+        return np.zeros(len(edges) - 1)
+    ends = np.asarray(times, dtype=float)
+    lengths = 10.0 / np.asarray(rates, dtype=float)
+    starts = ends - lengths
+    done = np.concatenate(([0.0], np.cumsum(lengths)))
+    # Busy time up to each edge: the whole bytes that ended before it, and
+    # the part of the one on the line at that moment.
+    whole = np.searchsorted(ends, edges, side="right")
+    busy = done[whole]
+    current = np.minimum(whole, len(ends) - 1)
+    partial = np.clip(edges - starts[current], 0.0, lengths[current])
+    busy = busy + np.where(whole < len(ends), partial, 0.0)
+    return np.diff(busy) / (edges[1] - edges[0])
+
+
+def label_bytes(ax, values, lo, width):
     """Writes the bytes of a zoom in hexadecimal, a run of close ones as one label."""
     runs = []
     for t, v in values:
@@ -905,11 +946,21 @@ def label_bytes(ax, values, width):
             runs[-1].append((t, v))
         else:
             runs.append([(t, v)])
-    for i, run in enumerate(runs):
+    char_width = width / 190.0
+    rows_end = [-1e300, -1e300]
+    for run in runs:
         text = " ".join(hexbyte(v) for _, v in run[:10])
         if len(run) > 10:
             text += " +%d" % (len(run) - 10)
-        ax.text(run[0][0], 0.38 + 0.3 * (i % 2), text, fontsize=7, ha="left", va="bottom",
+        span = (len(text) + 1) * char_width
+        near_end = run[0][0] > lo + width * 0.93
+        left = run[-1][0] - span if near_end else run[0][0]
+        row = next((i for i in (0, 1) if left > rows_end[i]), None)
+        if row is None:
+            continue  # no room: the density and the ticks still show the bytes
+        rows_end[row] = left + span
+        ax.text(run[-1][0] if near_end else run[0][0], 0.38 + 0.3 * row, text, fontsize=7,
+                ha="right" if near_end else "left", va="bottom",
                 family="monospace", bbox=dict(fc="white", ec="none", alpha=0.7, pad=0.5))
 
 
@@ -918,7 +969,6 @@ def byte_values(self, way, lo, hi):
     # would cost a second pass, so the values are kept alongside the times.
     values = self.tx_values if way == "PC>" else self.rx_values
     times = self.tx_times if way == "PC>" else self.rx_times
-    import bisect
     i = bisect.bisect_left(times, lo)
     j = bisect.bisect_right(times, hi)
     return list(zip(times[i:j], values[i:j]))
