@@ -304,7 +304,7 @@ class Pictures(unittest.TestCase):
         for label in ("loader: entry sequence", "loader: probe and echo", "loader: erase reports",
                       "loader", "loader: verdict", "reset pause", "code: identification", "code"):
             self.assertIn(label, texts)
-        self.assertTrue(any("first anomaly: byte 3F" in t for t in texts), texts)
+        self.assertTrue(any(t.startswith("first anomaly at ") and "byte 3F" in t for t in texts), texts)
         with open(png, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
