@@ -30,19 +30,44 @@ DRAIN_LIMIT = 180 * TICK
 # no sooner than the reset pause (23 ticks) or the restart delay (72 ticks).
 TAIL_GAP = 8 * TICK
 
-STATUS_TEXT = {
+# What tkw prints for a status: "ERROR(nn) ..." for the errors, a line of its
+# own for the others; any other status reads "ERROR(31) Unknown message
+# encountered", whatever its number.
+ERROR_MESSAGES = {
     13: "Modem not responding",
     15: "Handshake failed",
     16: "Modem platform not compatible with TKW",
-    20: "Modem reports successful download!",
+    18: "Modem target country not compatible with TKW",
     24: "Modem reports bad line checksum",
     25: "Modem reports bad CRC",
     26: "Modem reports inter-gap timeout",
     27: "Modem reports block erase error",
     28: "Modem reports write error",
     29: "Modem reports bad programming voltage",
-    32: "unexpected byte from the modem while sending",
 }
+LINE_MESSAGES = {
+    14: "Handshake complete",
+    20: "Modem reports successful download!",
+    21: "Erasing *FLASH* memory",
+    22: "Erasure complete!",
+}
+UNEXPECTED_BYTE = 32
+
+
+def message_of(status):
+    if status in ERROR_MESSAGES:
+        return "ERROR(%02d) %s" % (status, ERROR_MESSAGES[status])
+    if status in LINE_MESSAGES:
+        return LINE_MESSAGES[status]
+    return "ERROR(31) Unknown message encountered"
+
+
+def meaning_of(status):
+    if status == UNEXPECTED_BYTE:
+        return "a byte from the modem that means nothing while an image is sent"
+    if status in ERROR_MESSAGES or status == SUCCESS:
+        return None
+    return "the byte the modem sent, as the status"
 
 
 def exit_code_of(status):
@@ -744,8 +769,9 @@ def summary(analysis, name):
     if status is None:
         out.append("final status: unknown (the trace ends before a status is implied)")
     else:
-        out.append("final status: %d, %s (exit code %d)" % (
-            status, STATUS_TEXT.get(status, "a byte the modem sent"), exit_code_of(status)))
+        meaning = meaning_of(status)
+        out.append("final status: %d, %s\"%s\" (exit code %d)" % (
+            status, meaning + ": " if meaning else "", message_of(status), exit_code_of(status)))
     return "\n".join(out) + "\n"
 
 
