@@ -279,7 +279,7 @@ class Analysis:
         if self.state == "ready" and self.ignored_before_ready:
             self.phase.notes.append("%d bytes before the ready answer, ignored" % self.ignored_before_ready)
             self.ignored_before_ready = 0
-        if self.state == "echo" and self.discarded:
+        if self.state == "probe" and rate == PROBE_ECHO_RATE and self.discarded:
             self.phase.notes.append("%d bytes discarded before the echo" % self.discarded)
             self.discarded = 0
         if self.state == "ready" and rate == PROBE_SEND_RATE:
@@ -745,7 +745,7 @@ def summary(analysis, name):
     else:
         out.append("  noise faults: none")
     for com, count in sorted(a.other_lines.items()):
-        out.append("  %s: %d bytes on a line the download does not use" % (com, count))
+        out.append("  %s: %d trace lines on a line the download does not use" % (com, count))
     for kind, (count, first) in sorted(a.unknown.items()):
         out.append("  lines of an unknown kind '%s': %d, first at line %d" % (kind, count, first))
     if a.malformed:
@@ -759,9 +759,11 @@ def summary(analysis, name):
     else:
         out.append("first anomaly: at %.6f s, trace line %d, in %s:" % (first.time, first.line, first.phase))
         out.append("  " + first.text)
-    for extra in a.anomalies:
-        if extra is not first and extra.status is None:
-            out.append("  also: at %.6f s, trace line %d: %s" % (extra.time, extra.line, extra.text))
+    others = [x for x in a.anomalies if x is not first and x.status is None]
+    for extra in others[:5]:
+        out.append("  also: at %.6f s, trace line %d: %s" % (extra.time, extra.line, extra.text))
+    if len(others) > 5:
+        out.append("  and %d more" % (len(others) - 5))
     if a.after_end:
         out.append("  %d bytes from the PC after that (what its transmit ring still held)" % a.after_end)
     out.append("")
