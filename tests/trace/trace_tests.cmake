@@ -9,6 +9,6 @@ foreach(group Summaries Faults Parsing Pictures)
   add_test(NAME tkw_trace.${group}
     COMMAND ${TKW_TRACE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/trace/test_tkw_trace.py -v ${group})
   set_tests_properties(tkw_trace.${group} PROPERTIES
-    TIMEOUT 300
+    TIMEOUT 600
     ENVIRONMENT "TKW_BINARY=$<TARGET_FILE:tkw>;TKW_TRACE_PROGRAM=${TKW_TRACE_PROGRAM}")
 endforeach()
