@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emulator/host_process.h"
+
 namespace tkw::emu {
 
 namespace {
@@ -39,7 +41,7 @@ std::optional<PcConfig> ReadPcConfig(
       config.clock_mode = ClockMode::kFast;
       fast_asked = true;
     } else {
-      *error = std::string("tkw: TKW_CLOCK=") + clock +
+      *error = "tkw: TKW_CLOCK=" + QuoteValue(clock) +
                " is not a clock mode (use real or fast)";
       return std::nullopt;
     }
@@ -58,7 +60,7 @@ std::optional<PcConfig> ReadPcConfig(
       config.com[index] = ComAttachment::kHostDevice;
       config.device[index] = value;
     } else {
-      *error = "tkw: " + name + "=" + value +
+      *error = "tkw: " + name + "=" + QuoteValue(value) +
                " is not what a COM port can lead to (use none, modem, list or a "
                "device path such as /dev/ttyUSB0)";
       return std::nullopt;
@@ -69,7 +71,7 @@ std::optional<PcConfig> ReadPcConfig(
   for (int index = 0; index < com::kPorts && fast_asked; ++index) {
     if (config.com[index] == ComAttachment::kHostDevice) {
       *error = "tkw: TKW_CLOCK=fast cannot run with a host device (TKW_COM" +
-               std::to_string(index + 1) + "=" + config.device[index] +
+               std::to_string(index + 1) + "=" + QuoteValue(config.device[index]) +
                "), which keeps wall time; use TKW_CLOCK=real";
       return std::nullopt;
     }
@@ -77,7 +79,7 @@ std::optional<PcConfig> ReadPcConfig(
   if (const char* fault = lookup("TKW_MODEM_FAULT"); fault && *fault) {
     const auto parsed = modem::ParseModemFault(fault);
     if (!parsed) {
-      *error = std::string("tkw: TKW_MODEM_FAULT=") + fault +
+      *error = "tkw: TKW_MODEM_FAULT=" + QuoteValue(fault) +
                " is not a modem fault (use " + modem::ModemFaultNameList() +
                ")";
       return std::nullopt;
@@ -88,7 +90,7 @@ std::optional<PcConfig> ReadPcConfig(
     std::string reason;
     config.line_noise = ParseLineNoise(noise, &reason);
     if (!config.line_noise) {
-      *error = std::string("tkw: TKW_LINE_NOISE=") + noise + " " + reason;
+      *error = "tkw: TKW_LINE_NOISE=" + QuoteValue(noise) + " " + reason;
       return std::nullopt;
     }
   }
@@ -107,6 +109,16 @@ Pc::Pc(const PcConfig& config, const PcHostIo& io,
     std::exit(kListedExit);
   }
   auto host_devices = OpenHostDevices(config);
+  // Before the console's and the keyboard's hooks, so that it runs after
+  // them, on a terminal given back.
+  machine_->AddShutdownHook([this, path = config.trace_path] {
+    if (!trace_) return;
+    const std::string problem = trace_->Finish();
+    if (problem.empty()) return;
+    std::fprintf(stderr, "tkw: TKW_TRACE=%s: the trace is incomplete: a write failed (%s)\n",
+                 QuoteValue(path).c_str(), problem.c_str());
+    std::fflush(stderr);
+  });
   console_ = std::make_unique<Console>(
       *machine_, ConsoleOptions{io.output_fd, io.error_fd, io.input_fd});
   keyboard_ = std::make_unique<Keyboard>(*machine_, KeyboardOptions{io.input_fd});
@@ -137,10 +149,11 @@ Pc::Pc(const PcConfig& config, const PcHostIo& io,
     }
   }
   if (!config.trace_path.empty()) {
-    trace_ = LineTrace::OpenFile(config.trace_path);
+    std::string reason;
+    trace_ = LineTrace::OpenFile(config.trace_path, &reason);
     if (!trace_) {
-      machine_->Abort("tkw: TKW_TRACE=" + config.trace_path +
-                          " cannot be opened for writing",
+      machine_->Abort("tkw: TKW_TRACE=" + QuoteValue(config.trace_path) +
+                          " cannot be opened for writing: " + reason,
                       kConfigurationErrorExit);
     }
     for (auto& line : lines_) line->SetTrace(trace_.get());
@@ -163,13 +176,13 @@ std::array<std::unique_ptr<HostSerialDevice>, com::kPorts> Pc::OpenHostDevices(
     if (config.com[index] != ComAttachment::kHostDevice) continue;
     const std::string& path = config.device[index];
     if (!warned && ModemManagerRunning()) {
-      std::fprintf(stderr, "%s\n", ModemManagerWarning(path).c_str());
+      std::fprintf(stderr, "%s\n", ModemManagerWarning(QuoteValue(path)).c_str());
       warned = true;
     }
     std::string reason;
     devices[index] = HostSerialDevice::Open(path, kResetRate, &reason);
     if (!devices[index]) {
-      machine_->Abort("tkw: TKW_COM" + std::to_string(index + 1) + "=" + path +
+      machine_->Abort("tkw: TKW_COM" + std::to_string(index + 1) + "=" + QuoteValue(path) +
                           ": " + reason,
                       kConfigurationErrorExit);
     }
@@ -190,7 +203,7 @@ void Pc::ReportHostDevices() {
     const HostSerialPeer* peer = host_devices_[index].get();
     if (peer == nullptr) continue;
     const std::string name =
-        "tkw: TKW_COM" + std::to_string(index + 1) + "=" + peer->path();
+        "tkw: TKW_COM" + std::to_string(index + 1) + "=" + QuoteValue(peer->path());
     if (!peer->rate_problem().empty()) {
       std::fprintf(stderr, "%s %s\n", name.c_str(), peer->rate_problem().c_str());
     }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "control/program.h"
+#include "emulator/host_process.h"
 #include "emulator/pc.h"
 
 namespace {
@@ -13,6 +14,13 @@ constexpr int kConfigurationError = 2;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened, so that no file of ours becomes standard
+  // input, output or error.
+  if (!tkw::emu::KeepStandardDescriptorsOpen()) {
+    std::fprintf(stderr, "tkw: standard input, output or error is closed and /dev/null cannot stand in\n");
+    return kConfigurationError;
+  }
+  tkw::emu::PrepareHostProcess();
   std::string error;
   auto config = tkw::emu::ReadPcConfig(
       [](const char* name) { return std::getenv(name); }, &error);
