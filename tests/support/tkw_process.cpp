@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,17 @@ TkwResult RunTkwProcess(const TkwOptions& options) {
       if (file < 0 || dup2(file, 1) != 1) _exit(127);
       close(file);
     }
+    if (!options.input_file.empty()) {
+      const int file = open(options.input_file.c_str(), O_RDWR | O_NOCTTY);
+      if (file < 0 || dup2(file, 0) != 0) _exit(127);
+      close(file);
+    }
+    if (!options.controlling_terminal.empty()) {
+      const int terminal = open(options.controlling_terminal.c_str(), O_RDWR | O_NOCTTY);
+      if (setsid() < 0 || terminal < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0) _exit(127);
+      close(terminal);
+    }
+    if (options.user >= 0 && setuid(static_cast<uid_t>(options.user)) != 0) _exit(127);
     for (int fd : options.closed) close(fd);
     // A machine configuration the caller did not ask for must not leak in
     // from the environment the tests were started in.

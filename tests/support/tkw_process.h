@@ -30,6 +30,14 @@ struct TkwOptions {
   // The reader of standard output goes away after this many bytes, as
   // "| head -c N" does; 0: it reads to the end.
   std::size_t output_reader_stops_after = 0;
+  // Standard input comes from this file (such as a terminal) instead of the
+  // keys' pipe; empty: the pipe.
+  std::string input_file;
+  // The program runs in a session of its own with this terminal as its
+  // controlling terminal; empty: it has the test's.
+  std::string controlling_terminal;
+  // The user id the program runs as; -1: the test's own.
+  int user = -1;
 };
 
 struct TkwResult {
