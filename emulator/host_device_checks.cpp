@@ -79,7 +79,8 @@ std::string OwnTerminalProblem(const struct stat& device) {
   const char* const kStandard[] = {"standard input", "standard output", "standard error"};
   for (int fd = 0; fd < 3; ++fd) {
     struct stat standard {};
-    if (fstat(fd, &standard) == 0 && S_ISCHR(standard.st_mode) && standard.st_rdev == number) {
+    // Only a terminal: /dev/null as standard input is no one's screen.
+    if (isatty(fd) && fstat(fd, &standard) == 0 && standard.st_rdev == number) {
       return std::string("is tkw's ") + kStandard[fd] + ", not a serial line";
     }
   }

@@ -30,6 +30,7 @@ constexpr std::array<int, 22> kRestoringSignals = {
     SIGFPE,  SIGILL,  SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
     SIGXFSZ, SIGSYS,  SIGTRAP,   SIGSTKFLT, SIGPWR, SIGIO,
 };
+constexpr std::size_t kAlternateStackSize = 64 * 1024;
 // Indexed directly by signal number.
 constexpr int kSignalSlots = NSIG;
 struct sigaction g_previous[kSignalSlots];
@@ -161,7 +162,19 @@ void InstallSignalHandlers() {
     g_atexit_registered = true;
     std::atexit(RestoreAtExit);
   }
-  ForEachRestoringSignal([](int signal_number) {
+  // A stack overflow faults with no stack left to run a handler on: the
+  // handlers get a stack of their own, so the terminal still comes back.
+  // One set up already (a sanitizer's) is kept.
+  static char alternate_stack[kAlternateStackSize];
+  stack_t stack = {};
+  bool on_own_stack = sigaltstack(nullptr, &stack) == 0 && (stack.ss_flags & SS_DISABLE) == 0;
+  if (!on_own_stack) {
+    stack = {};
+    stack.ss_sp = alternate_stack;
+    stack.ss_size = sizeof alternate_stack;
+    on_own_stack = sigaltstack(&stack, nullptr) == 0;
+  }
+  ForEachRestoringSignal([on_own_stack](int signal_number) {
     struct sigaction previous;
     if (sigaction(signal_number, nullptr, &previous) != 0) return;
     // nohup and friends ignore some signals on purpose; keep that.
@@ -170,7 +183,7 @@ void InstallSignalHandlers() {
     action.sa_sigaction = OnSignal;
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a blocked key read must see SIGINT.
-    action.sa_flags = SA_SIGINFO;
+    action.sa_flags = SA_SIGINFO | (on_own_stack ? SA_ONSTACK : 0);
     if (sigaction(signal_number, &action, &g_previous[signal_number]) == 0) {
       g_installed[signal_number] = true;
     }

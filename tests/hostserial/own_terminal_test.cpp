@@ -125,8 +125,20 @@ class Permission : public ::testing::TestWithParam<PermissionCase> {};
 
 constexpr int kNobody = 65534;
 
+// Whether another user may run the binary: every folder on its way must let
+// others through (a checkout in a private folder does not).
+bool OthersMayRun(const std::string& binary) {
+  for (std::string path = binary; !path.empty() && path != "/";
+       path = path.substr(0, path.find_last_of('/'))) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
 TEST_P(Permission, TheAdviceFitsTheDevicesOwnership) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to hand the device to another user";
+  if (!OthersMayRun(TKW_BINARY)) GTEST_SKIP() << "another user cannot run " << TKW_BINARY;
   const PermissionCase& c = GetParam();
   const group* owner_group = getgrnam(c.group);
   if (owner_group == nullptr) GTEST_SKIP() << "no group " << c.group;
