@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "emulator/terminal.h"
 
@@ -122,6 +123,15 @@ std::string Cp437ToUtf8(std::uint8_t byte) {
 
 Console::Console(Machine& machine, const ConsoleOptions& options)
     : machine_(machine), options_(options) {
+  // First, so that it runs last: after the terminal is given back.
+  lost_output_->error_fd = options_.error_fd;
+  machine_.AddShutdownHook([lost = lost_output_] {
+    if (lost->error == 0) return;
+    std::string note = "tkw: standard output could not be written (";
+    note += std::strerror(lost->error);
+    note += "); some of the program's output was lost\n";
+    WriteAll(lost->error_fd, note.data(), note.size());
+  });
   if (isatty(options_.output_fd)) {
     screen_.emplace(Mirror{});
     screen_->fd = options_.output_fd;
@@ -210,8 +220,8 @@ std::int32_t Console::DosWrite(std::uint16_t handle, const void* data,
     Flush(*console);
     return count;
   }
-  const int fd = handle == kDosStderr ? options_.error_fd : options_.output_fd;
-  return WriteAll(fd, bytes, count) ? count : -1;
+  if (handle == kDosStderr) return WriteAll(options_.error_fd, bytes, count) ? count : -1;
+  return WriteOutput(options_.output_fd, bytes, count) ? count : -1;
 }
 
 bool Console::DosIsCharacterDevice(std::uint16_t handle) {
@@ -234,7 +244,7 @@ void Console::DosDirectOutput(std::uint8_t character) {
     Flush(*screen_);
     return;
   }
-  WriteAll(options_.output_fd, &character, 1);
+  WriteOutput(options_.output_fd, &character, 1);
 }
 
 void Console::ConsoleOutput(Mirror& mirror, std::uint8_t character) {
@@ -444,8 +454,20 @@ void Console::ShowCursorShape(Mirror& mirror) {
 void Console::Flush(Mirror& mirror) {
   if (mirror.pending.empty()) return;
   if (mirror.full) host_terminal::MarkScreenWritten();
-  WriteAll(mirror.fd, mirror.pending.data(), mirror.pending.size());
+  if (mirror.fd == options_.output_fd) {
+    WriteOutput(mirror.fd, mirror.pending.data(), mirror.pending.size());
+  } else {
+    WriteAll(mirror.fd, mirror.pending.data(), mirror.pending.size());
+  }
   mirror.pending.clear();
 }
+
+bool Console::WriteOutput(int fd, const void* data, std::size_t count) {
+  errno = 0;
+  if (WriteAll(fd, data, count)) return true;
+  if (lost_output_->error == 0) lost_output_->error = errno != 0 ? errno : EIO;
+  return false;
+}
+
 
 }  // namespace tkw::emu

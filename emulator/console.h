@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,10 @@ class Console {
   // terminal shows the full-screen page now.
   bool output_is_console() const { return screen_.has_value(); }
   bool on_alternate_screen() const { return screen_ && screen_->alternate; }
+  // The reason the first write to standard output failed; 0 when none did.
+  // A DOS program does not die of its console: the output is let go, and
+  // one note at the end of the run says so.
+  int output_lost() const { return lost_output_->error; }
 
  private:
   // A host terminal that shows what the teletype does to the model.
@@ -147,6 +152,8 @@ class Console {
   void SetColours(Mirror& mirror, std::uint8_t attribute);
   void ShowCursorShape(Mirror& mirror);
   void Flush(Mirror& mirror);
+  // Writes to standard output (or its terminal), noting a failure.
+  bool WriteOutput(int fd, const void* data, std::size_t count);
   // After an absolute BIOS operation: the page on the alternate screen.
   void ShowPage();
 
@@ -162,6 +169,12 @@ class Console {
   std::optional<Mirror> screen_;        // standard output's terminal
   std::optional<Mirror> error_screen_;  // standard error's, when alone
   bool error_is_terminal_ = false;
+  // Shared with the shutdown hook that reports it, which may outlive us.
+  struct LostOutput {
+    int error = 0;
+    int error_fd = -1;
+  };
+  std::shared_ptr<LostOutput> lost_output_ = std::make_shared<LostOutput>();
 };
 
 }  // namespace tkw::emu

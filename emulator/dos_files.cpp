@@ -1,5 +1,6 @@
 #include "emulator/dos_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace tkw::emu {
 
@@ -21,6 +23,40 @@ bool IsPlainName(const char* name) {
   }
   return true;
 }
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameIgnoringCase(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    if (AsciiLower(*a) != AsciiLower(*b)) return false;
+  }
+  return *a == *b;
+}
+
+// DOS names know no letter case: ORV.CFG copied from a DOS disk is the
+// orv.cfg the program asks for. The exact name wins; among other spellings
+// the first in byte order, so the choice does not depend on the directory's
+// order.
+std::vector<std::string> Spellings(const char* name) {
+  std::vector<std::string> found;
+  std::string others;
+  bool exact = false;
+  if (DIR* directory = opendir(".")) {
+    while (const dirent* entry = readdir(directory)) {
+      if (std::strcmp(entry->d_name, name) == 0) {
+        exact = true;
+      } else if (SameIgnoringCase(entry->d_name, name) &&
+                 (others.empty() || others > entry->d_name)) {
+        others = entry->d_name;
+      }
+    }
+    closedir(directory);
+  }
+  // An unreadable directory may still let the exact name be opened.
+  if (exact || others.empty()) found.emplace_back(name);
+  if (!others.empty()) found.push_back(others);
+  return found;
+}
 }  // namespace
 
 DosFiles::~DosFiles() {
@@ -33,16 +69,19 @@ std::int32_t DosFiles::OpenRead(const char* name) {
   std::uint16_t handle = kFirstHandle;
   while (open_.count(handle) != 0) ++handle;
   if (handle >= kMaxHandles) return -1;
-  const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat info {};
-  // A directory or a device is not a file DOS could open for reading here.
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    return -1;
+  for (const std::string& spelling : Spellings(name)) {
+    const int fd = open(spelling.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat info {};
+    // A directory or a device is not a file DOS could open for reading here.
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      close(fd);
+      continue;
+    }
+    open_[handle] = fd;
+    return handle;
   }
-  open_[handle] = fd;
-  return handle;
+  return -1;
 }
 
 std::int32_t DosFiles::Read(std::uint16_t handle, void* buffer,

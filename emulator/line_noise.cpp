@@ -4,6 +4,8 @@
 #include <charconv>
 #include <vector>
 
+#include "emulator/host_process.h"
+
 namespace tkw::emu {
 
 namespace {
@@ -77,14 +79,14 @@ std::optional<LineNoiseConfig> ParseLineNoise(std::string_view text, std::string
   for (std::string_view item : items) {
     const std::size_t colon = item.find(kKeySeparator);
     if (colon == std::string_view::npos) {
-      *error = "has an item without a value (\"" + std::string(item) +
+      *error = "has an item without a value (\"" + QuoteValue(item) +
                "\"; items are key:value, separated by commas)";
       return std::nullopt;
     }
     const std::string_view key = item.substr(0, colon);
     const std::string_view value = item.substr(colon + 1);
     const auto bad = [&](const char* expected) {
-      *error = "has " + std::string(item) + ", where " + std::string(key) + " takes " + expected;
+      *error = "has " + QuoteValue(item) + ", where " + QuoteValue(key) + " takes " + expected;
       return std::nullopt;
     };
     if (key == "flip" || key == "drop" || key == "insert") {
@@ -119,7 +121,7 @@ std::optional<LineNoiseConfig> ParseLineNoise(std::string_view text, std::string
     } else if (key == "seed") {
       if (!ParseNumber(value, &config.seed)) return bad("a decimal number");
     } else {
-      *error = "has an unknown item \"" + std::string(key) +
+      *error = "has an unknown item \"" + QuoteValue(key) +
                "\" (use flip, drop, insert, dir, range, seed)";
       return std::nullopt;
     }

@@ -1,5 +1,8 @@
 #include "emulator/serial_line.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <cinttypes>
 #include <utility>
@@ -8,13 +11,38 @@ namespace tkw::emu {
 
 // ---- trace ----------------------------------------------------------------------
 
-std::unique_ptr<LineTrace> LineTrace::OpenFile(const std::string& path) {
+std::unique_ptr<LineTrace> LineTrace::OpenFile(const std::string& path,
+                                               std::string* reason) {
   std::FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) return nullptr;
-  std::shared_ptr<std::FILE> owned(file, [](std::FILE* f) { std::fclose(f); });
-  return std::make_unique<LineTrace>([owned](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), owned.get());
-  });
+  if (file == nullptr) {
+    if (reason != nullptr) *reason = std::strerror(errno);
+    return nullptr;
+  }
+  // A trace that stops short must not pass for a whole one: the first
+  // failure is kept for Finish, whose caller says so.
+  struct TraceFile {
+    std::FILE* file = nullptr;
+    int error = 0;
+    ~TraceFile() {
+      if (file != nullptr) std::fclose(file);
+    }
+    void Check() {
+      if (error == 0 && std::ferror(file)) error = errno != 0 ? errno : EIO;
+    }
+  };
+  auto owned = std::make_shared<TraceFile>();
+  owned->file = file;
+  return std::make_unique<LineTrace>(
+      [owned](std::string_view line) {
+        errno = 0;
+        if (std::fwrite(line.data(), 1, line.size(), owned->file) != line.size()) owned->Check();
+      },
+      [owned] {
+        errno = 0;
+        if (std::fflush(owned->file) != 0) owned->Check();
+        owned->Check();
+        return owned->error == 0 ? std::string() : std::string(std::strerror(owned->error));
+      });
 }
 
 void LineTrace::Write(const char* text) { sink_(text); }

@@ -71,9 +71,19 @@ class SerialPeer {
 class LineTrace {
  public:
   using Sink = std::function<void(std::string_view line)>;
-  explicit LineTrace(Sink sink) : sink_(std::move(sink)) {}
-  // Writes to a file (created or emptied); nullptr when it cannot be opened.
-  static std::unique_ptr<LineTrace> OpenFile(const std::string& path);
+  // Finishing a trace makes sure everything written so far has reached its
+  // place; it returns why not, or "" when it has.
+  using Finisher = std::function<std::string()>;
+  explicit LineTrace(Sink sink, Finisher finisher = {})
+      : sink_(std::move(sink)), finisher_(std::move(finisher)) {}
+  // Writes to a file (created or emptied); nullptr when it cannot be opened,
+  // with the system's reason in `reason`.
+  static std::unique_ptr<LineTrace> OpenFile(const std::string& path,
+                                             std::string* reason = nullptr);
+
+  // At the end of the run: "" when the whole trace has been written, else
+  // the reason of the first failed write. Later lines are still written.
+  std::string Finish() { return finisher_ ? finisher_() : std::string(); }
 
   void FromPc(Nanoseconds time, const std::string& line, LineByte byte);
   void ToPc(Nanoseconds time, const std::string& line, LineByte byte,
@@ -85,6 +95,7 @@ class LineTrace {
  private:
   void Write(const char* text);
   Sink sink_;
+  Finisher finisher_;
 };
 
 class SerialLine {

@@ -22,12 +22,17 @@ volatile sig_atomic_t g_screen_written = 0;
 volatile sig_atomic_t g_catch_interrupts = 0;
 volatile sig_atomic_t g_interrupt_seen = 0;
 
-constexpr std::array<int, 10> kRestoringSignals = {
-    SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGINT,
-    SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL,
+// Every signal whose default action ends the process, the core-dumping ones
+// included; the real-time signals (which also end it) are added at run time,
+// since their numbers are only known then.
+constexpr std::array<int, 22> kRestoringSignals = {
+    SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGINT,  SIGSEGV, SIGABRT, SIGBUS,
+    SIGFPE,  SIGILL,  SIGUSR1,   SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+    SIGXFSZ, SIGSYS,  SIGTRAP,   SIGSTKFLT, SIGPWR, SIGIO,
 };
-// Signal numbers are small; indexed directly by number.
-constexpr int kSignalSlots = 65;
+constexpr std::size_t kAlternateStackSize = 64 * 1024;
+// Indexed directly by signal number.
+constexpr int kSignalSlots = NSIG;
 struct sigaction g_previous[kSignalSlots];
 bool g_installed[kSignalSlots];
 int g_install_count = 0;
@@ -45,10 +50,22 @@ void WriteAll(int fd, std::string_view bytes) {
   }
 }
 
-void OnSignal(int signal_number) {
+// The kernel raises SIGPIPE for a write of this process to a pipe whose
+// reader has gone, as if the process had sent it to itself. Such a write
+// fails with EPIPE as well, and the writer deals with that; a SIGPIPE sent by
+// another process is a request to end like any other.
+bool FromOwnWrite(const siginfo_t* info) {
+  return info != nullptr && info->si_code == SI_USER && info->si_pid == getpid();
+}
+
+void OnSignal(int signal_number, siginfo_t* info, void*) {
   const int saved_errno = errno;
   if (signal_number == SIGINT && g_catch_interrupts) {
     g_interrupt_seen = 1;
+    errno = saved_errno;
+    return;
+  }
+  if (signal_number == SIGPIPE && FromOwnWrite(info)) {
     errno = saved_errno;
     return;
   }
@@ -59,6 +76,15 @@ void OnSignal(int signal_number) {
   sigaction(signal_number, &g_previous[signal_number], nullptr);
   raise(signal_number);
   errno = saved_errno;
+}
+
+// Calls `each` with every signal number the handlers cover.
+template <typename Each>
+void ForEachRestoringSignal(Each each) {
+  for (int signal_number : kRestoringSignals) each(signal_number);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    if (signal_number < kSignalSlots) each(signal_number);
+  }
 }
 
 void RestoreAtExit() { RestoreAll(); }
@@ -136,28 +162,41 @@ void InstallSignalHandlers() {
     g_atexit_registered = true;
     std::atexit(RestoreAtExit);
   }
-  for (int signal_number : kRestoringSignals) {
+  // A stack overflow faults with no stack left to run a handler on: the
+  // handlers get a stack of their own, so the terminal still comes back.
+  // One set up already (a sanitizer's) is kept.
+  static char alternate_stack[kAlternateStackSize];
+  stack_t stack = {};
+  bool on_own_stack = sigaltstack(nullptr, &stack) == 0 && (stack.ss_flags & SS_DISABLE) == 0;
+  if (!on_own_stack) {
+    stack = {};
+    stack.ss_sp = alternate_stack;
+    stack.ss_size = sizeof alternate_stack;
+    on_own_stack = sigaltstack(&stack, nullptr) == 0;
+  }
+  ForEachRestoringSignal([on_own_stack](int signal_number) {
     struct sigaction previous;
-    if (sigaction(signal_number, nullptr, &previous) != 0) continue;
+    if (sigaction(signal_number, nullptr, &previous) != 0) return;
     // nohup and friends ignore some signals on purpose; keep that.
-    if (previous.sa_handler == SIG_IGN) continue;
+    if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN) return;
     struct sigaction action = {};
-    action.sa_handler = OnSignal;
+    action.sa_sigaction = OnSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: a blocked key read must see SIGINT
+    // No SA_RESTART: a blocked key read must see SIGINT.
+    action.sa_flags = SA_SIGINFO | (on_own_stack ? SA_ONSTACK : 0);
     if (sigaction(signal_number, &action, &g_previous[signal_number]) == 0) {
       g_installed[signal_number] = true;
     }
-  }
+  });
 }
 
 void RemoveSignalHandlers() {
   if (g_install_count == 0 || --g_install_count > 0) return;
-  for (int signal_number : kRestoringSignals) {
-    if (!g_installed[signal_number]) continue;
+  ForEachRestoringSignal([](int signal_number) {
+    if (!g_installed[signal_number]) return;
     sigaction(signal_number, &g_previous[signal_number], nullptr);
     g_installed[signal_number] = false;
-  }
+  });
 }
 
 void CatchInterrupts(bool on) {

@@ -53,10 +53,13 @@ void RestoreAll();
 
 // ---- signals -------------------------------------------------------------
 // Handlers that restore the terminal and then let the process die of the
-// same signal (SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGINT; SIGSEGV, SIGABRT,
-// SIGBUS, SIGFPE, SIGILL). A signal that was ignored when they were installed
-// stays ignored. Counted: the first Install puts them in, the last Remove
-// gives the previous actions back.
+// same signal: every signal whose default action ends the process (SIGTERM,
+// SIGHUP, SIGINT, SIGUSR1, SIGXFSZ, the faults, the real-time signals...).
+// A SIGPIPE that the process's own write to a vanished reader raised is
+// ignored: that write fails with EPIPE instead, and its writer goes on. A
+// signal that was ignored when they were installed stays ignored. Counted:
+// the first Install puts them in, the last Remove gives the previous actions
+// back.
 void InstallSignalHandlers();
 void RemoveSignalHandlers();
 

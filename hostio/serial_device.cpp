@@ -18,6 +18,8 @@
 #include <cstring>
 #include <thread>
 
+#include "hostio/device_checks.h"
+
 namespace tkw::hostio {
 
 namespace {
@@ -55,8 +57,9 @@ constexpr std::array<SpeedName, 14> kSpeeds = {{
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
-// Why an open failed, with the remedy where there is a usual one.
-std::string OpenFailure(int error) {
+// Why an open failed, with the remedy where there is a usual one; `device`
+// is the device's status when it is known.
+std::string OpenFailure(int error, const struct stat* device = nullptr) {
   switch (error) {
     case ENOENT:
     case ENODEV:
@@ -66,8 +69,7 @@ std::string OpenFailure(int error) {
       return "busy: another program has it open for itself";
     case EACCES:
     case EPERM:
-      return "permission denied (add yourself to the dialout group and log in "
-             "again, or run as a member of it)";
+      return device != nullptr ? PermissionProblem(*device) : "permission denied";
     default:
       return "cannot be opened: " + ErrnoText(error);
   }
@@ -110,6 +112,10 @@ std::unique_ptr<HostSerialDevice> HostSerialDevice::Open(const std::string& path
     *reason = "not a serial device (not a character device)";
     return nullptr;
   }
+  if (std::string problem = OwnTerminalProblem(status); !problem.empty()) {
+    *reason = problem;
+    return nullptr;
+  }
   // libserialport looks ports up by their /dev name; a stable alias such as
   // /dev/serial/by-id/... is a link to one.
   char resolved[PATH_MAX];
@@ -120,7 +126,7 @@ std::unique_ptr<HostSerialDevice> HostSerialDevice::Open(const std::string& path
   if (sp_get_port_by_name(real.c_str(), &port) == SP_OK) {
     if (sp_open(port, SP_MODE_READ_WRITE) != SP_OK) {
       const int error = sp_last_error_code();
-      *reason = error != 0 ? OpenFailure(error) : "cannot be opened: " + LibraryError();
+      *reason = error != 0 ? OpenFailure(error, &status) : "cannot be opened: " + LibraryError();
       sp_free_port(port);
       return nullptr;
     }
@@ -129,7 +135,7 @@ std::unique_ptr<HostSerialDevice> HostSerialDevice::Open(const std::string& path
     port = nullptr;
     fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      *reason = OpenFailure(errno);
+      *reason = OpenFailure(errno, &status);
       return nullptr;
     }
     if (!isatty(fd)) {
@@ -137,6 +143,8 @@ std::unique_ptr<HostSerialDevice> HostSerialDevice::Open(const std::string& path
       *reason = "not a serial device (not a terminal)";
       return nullptr;
     }
+    // libserialport gives its ports back as it found them; so does this path.
+    SaveTerminalSettings(fd);
   }
   std::unique_ptr<HostSerialDevice> device(new HostSerialDevice(path, fd, port, 0));
 
@@ -170,6 +178,7 @@ void HostSerialDevice::Close() {
     sp_free_port(port_);
     port_ = nullptr;
   } else {
+    RestoreTerminalSettings(fd_);
     close(fd_);
   }
   fd_ = -1;

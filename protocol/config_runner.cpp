@@ -15,8 +15,12 @@ constexpr uint16_t kReplyStartTicks = 9;
 constexpr uint16_t kReplySilenceTicks = 18;
 constexpr uint16_t kNextLineTicks = 180;
 
+// One read takes at most 79 characters; the 80th place is kept for the
+// carriage return a line without a line feed gets.
 constexpr uint16_t kLineBufferSize = 80;
+constexpr uint16_t kReadSize = kLineBufferSize - 1;
 constexpr char kCommandEnd = '\r';
+constexpr char kLineEnd = '\n';
 
 TextFile ConfigFile;
 char LineBuffer[kLineBufferSize];
@@ -73,10 +77,21 @@ void RunConfigFile() {
 
   while (TimeoutCountdown != 0) {
     if (!TextFileReadLine(ConfigFile, LineBuffer, kLineBufferSize)) break;
-    // The line's last character, normally its line feed, becomes the
-    // command's carriage return; a line that starts with a NUL sends nothing.
-    const uint16_t length = Length(LineBuffer);
-    if (length >= 1) LineBuffer[length - 1] = kCommandEnd;
+    // Only a line feed becomes the command's carriage return: a last line
+    // without one, or a piece of a line too long for one read, gets the
+    // carriage return after its last character, so the modem receives every
+    // character of the file. A line that starts with a NUL sends nothing.
+    uint16_t length = Length(LineBuffer);
+    if (length >= 1) {
+      if (LineBuffer[length - 1] == kLineEnd) {
+        LineBuffer[length - 1] = kCommandEnd;
+      } else {
+        // A line exactly as long as one read: its line feed is the
+        // command's end, not an empty command of its own.
+        if (length == kReadSize) (void)TextFileTakeLineFeed(ConfigFile);
+        LineBuffer[length++] = kCommandEnd;
+      }
+    }
     SendLine(length);
     EchoReply();
   }

@@ -3,8 +3,8 @@
 #include "platform/platform.h"
 
 namespace {
-// The next character of the text, or -1 at its end.
-int NextCharacter(TextFile& file) {
+// The next character of the text without taking it, or -1 at its end.
+int PeekCharacter(TextFile& file) {
   for (;;) {
     if (file.Ended) return -1;
     if (file.BlockPosition == file.BlockLength) {
@@ -18,13 +18,21 @@ int NextCharacter(TextFile& file) {
       file.BlockLength = static_cast<uint16_t>(got);
       file.BlockPosition = 0;
     }
-    const uint8_t byte = file.Block[file.BlockPosition++];
+    const uint8_t byte = file.Block[file.BlockPosition];
     if (byte == kTextEndOfFile) {
       file.Ended = true;
       return -1;
     }
     if (byte != kTextCarriageReturn) return byte;
+    ++file.BlockPosition;
   }
+}
+
+// The next character of the text, or -1 at its end.
+int NextCharacter(TextFile& file) {
+  const int character = PeekCharacter(file);
+  if (character >= 0) ++file.BlockPosition;
+  return character;
 }
 }  // namespace
 
@@ -46,6 +54,12 @@ bool TextFileReadLine(TextFile& file, char* buffer, uint16_t size) {
   }
   buffer[length] = '\0';
   return length > 0;
+}
+
+bool TextFileTakeLineFeed(TextFile& file) {
+  if (PeekCharacter(file) != kTextLineFeed) return false;
+  ++file.BlockPosition;
+  return true;
 }
 
 void TextFileClose(TextFile& file) {

@@ -22,6 +22,10 @@ bool TextFileOpen(TextFile& file, const char* name);
 // Reads at most size - 1 characters, up to and including the next line feed,
 // and ends them with a NUL. False when nothing could be read any more.
 bool TextFileReadLine(TextFile& file, char* buffer, uint16_t size);
+// Takes the next character when it is a line feed (a carriage return before
+// it is dropped as always); anything else stays for the next read. True when
+// a line feed was taken.
+bool TextFileTakeLineFeed(TextFile& file);
 void TextFileClose(TextFile& file);
 
 #endif  // TKW_PROTOCOL_TEXT_FILE_H

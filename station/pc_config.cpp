@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "emulator/host_process.h"
+
 namespace tkw::station {
 
 namespace {
@@ -21,7 +23,7 @@ std::optional<PcConfig> ReadPcConfig(
       config.clock_mode = wire::ClockMode::kFast;
       fast_asked = true;
     } else {
-      *error = std::string("tkw: TKW_CLOCK=") + clock +
+      *error = "tkw: TKW_CLOCK=" + emu::QuoteValue(clock) +
                " is not a clock mode (use real or fast)";
       return std::nullopt;
     }
@@ -40,7 +42,7 @@ std::optional<PcConfig> ReadPcConfig(
       config.com[index] = ComAttachment::kHostDevice;
       config.device[index] = value;
     } else {
-      *error = "tkw: " + name + "=" + value +
+      *error = "tkw: " + name + "=" + emu::QuoteValue(value) +
                " is not what a COM port can lead to (use none, modem, list or a "
                "device path such as /dev/ttyUSB0)";
       return std::nullopt;
@@ -51,7 +53,7 @@ std::optional<PcConfig> ReadPcConfig(
   for (int index = 0; index < com::kPorts && fast_asked; ++index) {
     if (config.com[index] == ComAttachment::kHostDevice) {
       *error = "tkw: TKW_CLOCK=fast cannot run with a host device (TKW_COM" +
-               std::to_string(index + 1) + "=" + config.device[index] +
+               std::to_string(index + 1) + "=" + emu::QuoteValue(config.device[index]) +
                "), which keeps wall time; use TKW_CLOCK=real";
       return std::nullopt;
     }
@@ -59,7 +61,7 @@ std::optional<PcConfig> ReadPcConfig(
   if (const char* fault = lookup("TKW_MODEM_FAULT"); fault && *fault) {
     const auto parsed = modem::ParseModemFault(fault);
     if (!parsed) {
-      *error = std::string("tkw: TKW_MODEM_FAULT=") + fault +
+      *error = "tkw: TKW_MODEM_FAULT=" + emu::QuoteValue(fault) +
                " is not a modem fault (use " + modem::ModemFaultNameList() +
                ")";
       return std::nullopt;
@@ -70,7 +72,7 @@ std::optional<PcConfig> ReadPcConfig(
     std::string reason;
     config.line_noise = emu::ParseLineNoise(noise, &reason);
     if (!config.line_noise) {
-      *error = std::string("tkw: TKW_LINE_NOISE=") + noise + " " + reason;
+      *error = "tkw: TKW_LINE_NOISE=" + emu::QuoteValue(noise) + " " + reason;
       return std::nullopt;
     }
   }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "emulator/host_process.h"
 #include "hostio/modem_manager.h"
 #include "hostio/port_listing.h"
 
@@ -38,6 +39,16 @@ Station::Station(const PcConfig& config, const PcHostIo& io,
     std::exit(kListedExit);
   }
   auto host_devices = OpenHostDevices(config, *machine);
+  // Before the console's and the keyboard's hooks, so that it runs after
+  // them, on a terminal given back.
+  machine->AddShutdownHook([this, path = config.trace_path] {
+    if (!trace_) return;
+    const std::string problem = trace_->Finish();
+    if (problem.empty()) return;
+    std::fprintf(stderr, "tkw: TKW_TRACE=%s: the trace is incomplete: a write failed (%s)\n",
+                 emu::QuoteValue(path).c_str(), problem.c_str());
+    std::fflush(stderr);
+  });
   pc_ = std::make_unique<emu::Pc>(std::move(machine), io);
   wire::Clock& clock = pc_->machine().clock();
   for (int index = 0; index < com::kPorts; ++index) {
@@ -56,10 +67,11 @@ Station::Station(const PcConfig& config, const PcHostIo& io,
     }
   }
   if (!config.trace_path.empty()) {
-    trace_ = emu::LineTrace::OpenFile(config.trace_path);
+    std::string reason;
+    trace_ = emu::LineTrace::OpenFile(config.trace_path, &reason);
     if (!trace_) {
-      pc_->machine().Abort("tkw: TKW_TRACE=" + config.trace_path +
-                               " cannot be opened for writing",
+      pc_->machine().Abort("tkw: TKW_TRACE=" + emu::QuoteValue(config.trace_path) +
+                               " cannot be opened for writing: " + reason,
                            kConfigurationErrorExit);
     }
     for (int com = 1; com <= com::kPorts; ++com) pc_->line(com).SetTrace(trace_.get());
@@ -78,13 +90,13 @@ Station::OpenHostDevices(const PcConfig& config, emu::Machine& machine) {
     if (config.com[index] != ComAttachment::kHostDevice) continue;
     const std::string& path = config.device[index];
     if (!warned && hostio::ModemManagerRunning()) {
-      std::fprintf(stderr, "%s\n", hostio::ModemManagerWarning(path).c_str());
+      std::fprintf(stderr, "%s\n", hostio::ModemManagerWarning(emu::QuoteValue(path)).c_str());
       warned = true;
     }
     std::string reason;
     devices[index] = hostio::HostSerialDevice::Open(path, kResetRate, &reason);
     if (!devices[index]) {
-      machine.Abort("tkw: TKW_COM" + std::to_string(index + 1) + "=" + path +
+      machine.Abort("tkw: TKW_COM" + std::to_string(index + 1) + "=" + emu::QuoteValue(path) +
                         ": " + reason,
                     kConfigurationErrorExit);
     }
@@ -105,7 +117,7 @@ void Station::ReportHostDevices() {
     const emu::HostSerialPeer* peer = host_devices_[index].get();
     if (peer == nullptr) continue;
     const std::string name =
-        "tkw: TKW_COM" + std::to_string(index + 1) + "=" + peer->path();
+        "tkw: TKW_COM" + std::to_string(index + 1) + "=" + emu::QuoteValue(peer->path());
     if (!peer->rate_problem().empty()) {
       std::fprintf(stderr, "%s %s\n", name.c_str(), peer->rate_problem().c_str());
     }

@@ -11,15 +11,19 @@
 //   --dir out|in|both    which direction is exposed
 //   --range A-B | A-     exposed bytes, counted in each direction from 0
 //   --first-seed S       seeds S, S+1, ... for each rate
-//   --switches "/q ..."  tkw's switches
+//   --switches "/q ..."  tkw's switches; /p is added when neither /q nor /p
+//                        is there, since no one answers the confirmation
 //
 // Every download runs in this process on a fresh emulated PC with the
 // simulated modem, on the fast clock, in an empty directory of its own (no
 // orv.cfg). Exit code: 0 when no download was reported successful with a
-// flash that does not hold the images, 1 when one was, 2 for bad options.
+// flash that does not hold the images, 1 when one was, 2 for bad options
+// (also switches with which no download could run: one tkw refuses, the
+// usage or credits page, a port other than the modem's COM2).
 // A replay runs one download of the plan, prints its outcome and the
 // fingerprint of its line trace, and writes the trace itself with --trace:
 // the same seed and plan give the same trace, byte for byte.
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -36,6 +40,8 @@
 #include <string_view>
 #include <vector>
 
+#include "control/settings.h"
+#include "emulator/host_process.h"
 #include "tools/campaign.h"
 
 namespace {
@@ -81,6 +87,56 @@ bool ParseRate(const std::string& text, std::uint32_t* one_in) {
   return true;
 }
 
+// Every option takes a value.
+bool KnownOption(const std::string& option) {
+  static const char* const kOptions[] = {"--downloads", "--rates",  "--kinds",  "--dir",
+                                         "--range",     "--first-seed", "--switches", "--csv",
+                                         "--replay",    "--rate",   "--trace"};
+  for (const char* known : kOptions) {
+    if (option == known) return true;
+  }
+  return false;
+}
+
+// Checks the switches with tkw's own reader before the first download, so
+// that a plan no download of which could run is refused at once instead of
+// being run hundreds of times. Adds /p where the confirmation would wait for
+// a key that never comes. False, with the reason on standard error, when
+// the switches cannot run.
+bool CheckSwitches(std::vector<std::string>* switches) {
+  Settings = kDefaultSettings;
+  for (const std::string& word : *switches) {
+    const std::string quoted = tkw::emu::QuoteValue(word);
+    const char letter = word.size() > 1 ? static_cast<char>(std::toupper(
+                                              static_cast<unsigned char>(word[1])))
+                                        : '\0';
+    // Both only show a page (and the credits wait for a key).
+    if (word[0] == '/' && (letter == '?' || letter == 'O')) {
+      std::fprintf(stderr, "tkw-campaign: --switches %s shows a page instead of downloading\n",
+                   quoted.c_str());
+      return false;
+    }
+    const StatusCode status = ParseSwitch(word.c_str());
+    if (status != kStatusGoOn) {
+      std::fprintf(stderr, "tkw-campaign: --switches %s is refused by tkw (status %d)\n",
+                   quoted.c_str(), static_cast<int>(status));
+      return false;
+    }
+  }
+  const bool on_modem_port = Settings.BasePort == kDefaultSettings.BasePort &&
+                             Settings.IrqNumber == kDefaultSettings.IrqNumber;
+  const bool asks = Settings.Verbose != 0 && Settings.SkipConfirm == 0;
+  Settings = kDefaultSettings;
+  if (!on_modem_port) {
+    std::fprintf(stderr,
+                 "tkw-campaign: --switches must leave tkw on COM2 (base 0x2F8, line 3), where "
+                 "the simulated modem is\n");
+    return false;
+  }
+  if (asks) switches->push_back("/p");
+  return true;
+}
+
 struct Options {
   tkw::tools::CampaignPlan plan;
   std::string csv_path;
@@ -98,13 +154,19 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       Usage(stdout);
       std::exit(kExitClean);
     }
+    if (!KnownOption(option)) {
+      std::fprintf(stderr, "tkw-campaign: unknown option %s\n",
+                   tkw::emu::QuoteValue(option).c_str());
+      return std::nullopt;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "tkw-campaign: %s needs a value\n", option.c_str());
       return std::nullopt;
     }
     const std::string value = argv[++i];
     const auto bad = [&]() -> std::optional<Options> {
-      std::fprintf(stderr, "tkw-campaign: %s %s is not understood\n", option.c_str(), value.c_str());
+      std::fprintf(stderr, "tkw-campaign: %s %s is not understood\n", option.c_str(),
+                   tkw::emu::QuoteValue(value).c_str());
       return std::nullopt;
     };
     std::uint64_t number = 0;
@@ -166,9 +228,6 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       options.replay_rate = one_in;
     } else if (option == "--trace") {
       options.trace_path = value;
-    } else {
-      std::fprintf(stderr, "tkw-campaign: unknown option %s\n", option.c_str());
-      return std::nullopt;
     }
   }
   if (tkw::tools::KindCount(plan) == 0) {
@@ -183,6 +242,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     std::fprintf(stderr, "tkw-campaign: --trace is for --replay\n");
     return std::nullopt;
   }
+  if (!CheckSwitches(&plan.switches)) return std::nullopt;
   return options;
 }
 

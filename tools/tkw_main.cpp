@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "emulator/host_process.h"
 #include "program/program.h"
 #include "station/station.h"
 
@@ -13,6 +14,13 @@ constexpr int kConfigurationError = 2;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened, so that no file of ours becomes standard
+  // input, output or error.
+  if (!tkw::emu::KeepStandardDescriptorsOpen()) {
+    std::fprintf(stderr, "tkw: standard input, output or error is closed and /dev/null cannot stand in\n");
+    return kConfigurationError;
+  }
+  tkw::emu::PrepareHostProcess();
   std::string error;
   auto config = tkw::station::ReadPcConfig(
       [](const char* name) { return std::getenv(name); }, &error);

@@ -40,7 +40,12 @@ void ClearTkwEnvironment() {
 // Signals the child must meet with their default actions, whatever the test
 // runner left; and no core files from the fatal ones.
 void PrepareChildSignals() {
-  for (int s : {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGPIPE, SIGABRT, SIGSEGV}) signal(s, SIG_DFL);
+  for (int s : {SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGPIPE, SIGABRT, SIGSEGV, SIGUSR1, SIGUSR2,
+                SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGSYS, SIGTRAP, SIGSTKFLT, SIGPWR,
+                SIGIO}) {
+    signal(s, SIG_DFL);
+  }
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) signal(s, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -279,7 +284,16 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{SIGQUIT, "QUIT"}, SignalCase{SIGINT, "INT"},
                       SignalCase{SIGPIPE, "PIPE"}, SignalCase{SIGSEGV, "SEGV"},
                       SignalCase{SIGABRT, "ABRT"}, SignalCase{SIGBUS, "BUS"},
-                      SignalCase{SIGFPE, "FPE"}, SignalCase{SIGILL, "ILL"}),
+                      SignalCase{SIGFPE, "FPE"}, SignalCase{SIGILL, "ILL"},
+                      // Every other signal whose default action ends the
+                      // process: ulimit -f with a trace gives XFSZ, for one.
+                      SignalCase{SIGUSR1, "USR1"}, SignalCase{SIGUSR2, "USR2"},
+                      SignalCase{SIGALRM, "ALRM"}, SignalCase{SIGVTALRM, "VTALRM"},
+                      SignalCase{SIGPROF, "PROF"}, SignalCase{SIGXCPU, "XCPU"},
+                      SignalCase{SIGXFSZ, "XFSZ"}, SignalCase{SIGSYS, "SYS"},
+                      SignalCase{SIGTRAP, "TRAP"}, SignalCase{SIGSTKFLT, "STKFLT"},
+                      SignalCase{SIGPWR, "PWR"}, SignalCase{SIGIO, "IO"},
+                      SignalCase{SIGRTMIN, "RTMIN"}, SignalCase{SIGRTMAX, "RTMAX"}),
     [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
 
 // A key wait that can never end: standard input is /dev/null.

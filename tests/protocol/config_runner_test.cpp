@@ -1,7 +1,13 @@
 // The configuration file runner: orv.cfg read as DOS text, each line sent as
 // one command, the modem's replies echoed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "control/status.h"
 #include "driver/serial.h"
@@ -47,6 +53,8 @@ struct RunnerCase {
   std::string output;  // what the screen gets after the announcements
 };
 
+void PrintTo(const RunnerCase& c, std::ostream* os) { *os << c.name; }
+
 class RunnerTable : public ConfigRunnerTest, public ::testing::WithParamInterface<RunnerCase> {};
 
 TEST_P(RunnerTable, SendsAndEchoes) {
@@ -71,14 +79,71 @@ INSTANTIATE_TEST_SUITE_P(
         RunnerCase{"oneCommand", "ATZ\n", true, "ATZ\r", "OK\r\r\n"},
         RunnerCase{"emptyLineSendsACarriageReturn", "\n", true, "\r", "OK\r\r\n"},
         RunnerCase{"crLfLines", "AT\r\nATI\r\n", true, "AT\rATI\r", "OK\r\r\nOK\r\r\n"},
-        RunnerCase{"lastLineWithoutLineFeed", "AT\nATI", true, "AT\rAT\r",
+        // No character of the file is lost: only a line feed becomes the
+        // carriage return, and a line without one gets it added.
+        RunnerCase{"lastLineWithoutLineFeedKeepsItsLastCharacter", "ATZ\r\nATI", true,
+                   "ATZ\rATI\r", "OK\r\r\nOK\r\r\n"},
+        RunnerCase{"lastLineOfOneCharacter", "AT\nZ", true, "AT\rZ\r", "OK\r\r\nOK\r\r\n"},
+        RunnerCase{"longLineInPiecesOf79KeepsEveryCharacter", kLongLine + "\n", true,
+                   std::string(79, 'A') + "\r" + std::string(21, 'A') + "\r",
                    "OK\r\r\nOK\r\r\n"},
-        RunnerCase{"longLineInPiecesOf79", kLongLine + "\n", true,
-                   std::string(78, 'A') + "\r" + std::string(21, 'A') + "\r",
-                   "OK\r\r\nOK\r\r\n"},
+        RunnerCase{"lineOfExactly79IsOneCommand", std::string(79, 'B') + "\r\nAT\n", true,
+                   std::string(79, 'B') + "\rAT\r", "OK\r\r\nOK\r\r\n"},
+        RunnerCase{"lineOf80IsTwoCommands", std::string(80, 'C') + "\n", true,
+                   std::string(79, 'C') + "\rC\r", "OK\r\r\nOK\r\r\n"},
+        RunnerCase{"last79WithoutLineFeed", std::string(79, 'D'), true,
+                   std::string(79, 'D') + "\r", "OK\r\r\n"},
+        RunnerCase{"nulInsideALineEndsTheCommandThere", std::string("AT\0Z\n", 5), true,
+                   "AT\r", "OK\r\r\n"},
         RunnerCase{"lineStartingWithNulSendsNothing", std::string("\0AT\nATZ\n", 8), true,
                    "ATZ\r", "OK\r\r\n"},
         RunnerCase{"ctrlZEndsTheFile", "AT\n\x1a" "ATZ\n", true, "AT\r", "OK\r\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The file as it comes from a DOS disk: its name in any letter case.
+struct SpellingCase {
+  const char* name;
+  // Name and content; a name ending in "/" is made a directory.
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string sent;
+};
+
+void PrintTo(const SpellingCase& c, std::ostream* os) { *os << c.name; }
+
+class SpellingTable : public ConfigRunnerTest,
+                      public ::testing::WithParamInterface<SpellingCase> {};
+
+TEST_P(SpellingTable, FindsTheFileWhateverItsCase) {
+  for (const auto& [name, content] : GetParam().files) {
+    if (name.back() == '/') {
+      ASSERT_EQ(mkdir((directory_ + "/" + name).c_str(), 0755), 0);
+    } else {
+      WriteFile(directory_ + "/" + name, content);
+    }
+  }
+  ReplyToEachCommand("OK\r\n");
+  RunConfigFile();
+  RunFor(100 * emu::kMillisecond);
+  EXPECT_EQ(peer().HeardBytes(), GetParam().sent);
+  EXPECT_EQ(pc().files().open_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SpellingTable,
+    ::testing::Values(
+        SpellingCase{"upperCase", {{"ORV.CFG", "AT\n"}}, "AT\r"},
+        SpellingCase{"mixedCase", {{"Orv.Cfg", "ATI\n"}}, "ATI\r"},
+        SpellingCase{"exactNameFirst",
+                     {{"ORV.CFG", "ATI\n"}, {"orv.cfg", "ATZ\n"}, {"Orv.cfg", "AT&F\n"}},
+                     "ATZ\r"},
+        SpellingCase{"otherwiseFirstInByteOrder",
+                     {{"orv.CFG", "ATI\n"}, {"ORV.cfg", "ATZ\n"}},
+                     "ATZ\r"},
+        SpellingCase{"aDirectoryOfTheExactNameGivesWay",
+                     {{"orv.cfg/", ""}, {"ORV.CFG", "ATZ\n"}},
+                     "ATZ\r"},
+        SpellingCase{"anotherNameIsNotTaken", {{"orv.cfg.bak", "ATZ\n"}, {"xorv.cfg", "AT\n"}},
+                     ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigRunnerTest, WaitsForTheModemToRestartFirst) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,23 @@ TkwResult RunTkwProcess(const TkwOptions& options) {
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (!options.output_file.empty()) {
+      const int file = open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (file < 0 || dup2(file, 1) != 1) _exit(127);
+      close(file);
+    }
+    if (!options.input_file.empty()) {
+      const int file = open(options.input_file.c_str(), O_RDWR | O_NOCTTY);
+      if (file < 0 || dup2(file, 0) != 0) _exit(127);
+      close(file);
+    }
+    if (!options.controlling_terminal.empty()) {
+      const int terminal = open(options.controlling_terminal.c_str(), O_RDWR | O_NOCTTY);
+      if (setsid() < 0 || terminal < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0) _exit(127);
+      close(terminal);
+    }
+    if (options.user >= 0 && setuid(static_cast<uid_t>(options.user)) != 0) _exit(127);
+    for (int fd : options.closed) close(fd);
     // A machine configuration the caller did not ask for must not leak in
     // from the environment the tests were started in.
     for (const char* name : {"TKW_CLOCK", "TKW_COM1", "TKW_COM2", "TKW_COM3", "TKW_COM4",
@@ -74,6 +92,13 @@ TkwResult RunTkwProcess(const TkwOptions& options) {
       const ssize_t n = read(out[0], buffer, sizeof buffer);
       if (n > 0) result.output.append(buffer, static_cast<std::size_t>(n));
       else out_open = false;
+      const std::size_t limit = options.output_reader_stops_after;
+      if (out_open && limit != 0 && result.output.size() >= limit) {
+        result.output.resize(limit);
+        close(out[0]);
+        out[0] = -1;
+        out_open = false;
+      }
     }
     if (fds[1].revents) {
       const ssize_t n = read(err[0], buffer, sizeof buffer);
@@ -91,7 +116,7 @@ TkwResult RunTkwProcess(const TkwOptions& options) {
     }
   }
   if (in[1] >= 0) close(in[1]);
-  close(out[0]);
+  if (out[0] >= 0) close(out[0]);
   close(err[0]);
   int status = 0;
   waitpid(child, &status, 0);

@@ -4,6 +4,7 @@
 #ifndef TKW_TESTS_SUPPORT_TKW_PROCESS_H
 #define TKW_TESTS_SUPPORT_TKW_PROCESS_H
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,23 @@ struct TkwOptions {
   // Working directory (where orv.cfg is looked for); empty: the test's own.
   std::string directory;
   std::string binary;  // empty: the tkw under test
+  // Standard descriptors (0, 1, 2) the program starts with closed, as a
+  // shell's <&- or >&- leaves them.
+  std::vector<int> closed;
+  // Standard output goes to this file (such as /dev/full) instead of the
+  // pipe; empty: the pipe.
+  std::string output_file;
+  // The reader of standard output goes away after this many bytes, as
+  // "| head -c N" does; 0: it reads to the end.
+  std::size_t output_reader_stops_after = 0;
+  // Standard input comes from this file (such as a terminal) instead of the
+  // keys' pipe; empty: the pipe.
+  std::string input_file;
+  // The program runs in a session of its own with this terminal as its
+  // controlling terminal; empty: it has the test's.
+  std::string controlling_terminal;
+  // The user id the program runs as; -1: the test's own.
+  int user = -1;
 };
 
 struct TkwResult {

@@ -92,7 +92,8 @@ TEST(ComConfigTest, TkwRefusesATraceFileItCannotWrite) {
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.output, "");
   EXPECT_EQ(result.errors,
-            "tkw: TKW_TRACE=/nonexistent-directory/trace cannot be opened for writing\n");
+            "tkw: TKW_TRACE=/nonexistent-directory/trace cannot be opened for writing: "
+            "No such file or directory\n");
 }
 
 class PcComTest : public ::testing::Test {
