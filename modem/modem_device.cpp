@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -92,6 +93,13 @@ class PseudoTerminal : public ByteTransport {
   }
 
   std::uint32_t IncomingRate(std::uint32_t) const override { return OtherSideRate(); }
+
+  // The terminal side's input queue is the other side's: empty once tkw has
+  // read all the modem wrote.
+  bool TakenByTheOtherSide() const override {
+    int unread = 0;
+    return ioctl(terminal_fd_, FIONREAD, &unread) != 0 || unread == 0;
+  }
 
  protected:
   int fd() const override { return master_fd_; }

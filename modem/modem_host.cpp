@@ -74,6 +74,7 @@ void ModemHost::PowerOn() {
   transmit_idle_at_ = clock_.Now();
   last_placed_at_ = clock_.Now();
   xoffs_unwritten_ = 0;
+  xoff_untaken_ = false;
   xoff_reached_sender_at_ = 0;
   modem_ = std::make_unique<SimulatedModem>(
       clock_, [this](std::uint8_t value, std::uint32_t rate) { Send(value, rate); },
@@ -99,13 +100,22 @@ void ModemHost::Transmit(std::uint8_t value, std::uint32_t rate, std::size_t pee
   --transmits_pending_;
   // A byte for a peer that has gone is lost on the line, as on a wire.
   if (peer != peers_) return;
+  transport_->Write(value, rate);
   if (xoff) {
     --xoffs_unwritten_;
     // The clock fires this at the byte's virtual time, which may lie behind
-    // the wall: the sender has the XOFF only once it is written.
-    xoff_reached_sender_at_ = WallNow() + emu::CharacterTimeAtRate(rate);
+    // the wall: the sender has the XOFF only once it is written, and on a
+    // pseudo-terminal only once the other side has read it.
+    xoff_untaken_ = true;
+    xoff_rate_ = rate;
+    CheckXoffTaken();
   }
-  transport_->Write(value, rate);
+}
+
+void ModemHost::CheckXoffTaken() {
+  if (!xoff_untaken_ || !transport_->TakenByTheOtherSide()) return;
+  xoff_untaken_ = false;
+  xoff_reached_sender_at_ = WallNow() + emu::CharacterTimeAtRate(xoff_rate_);
 }
 
 void ModemHost::TakeBytes() {
@@ -132,6 +142,7 @@ void ModemHost::TakeBytes() {
   // now, as far as the modem's clock still allows. None is placed later than
   // its read: a burst read at once is a burst the sender made, not a queue
   // behind the modem's flow control.
+  CheckXoffTaken();
   const std::size_t count = read_buffer_.size();
   for (std::size_t i = 0; i < count; ++i) {
     const Nanoseconds back = (count - 1 - i) * character;
@@ -149,8 +160,8 @@ void ModemHost::Deliver(std::uint8_t value, std::uint32_t rate, Nanoseconds earl
   // host, with the few bytes it had already begun: if not, a full buffer is
   // this host's lateness, not the sender's.
   const Nanoseconds reaction = kSenderReactionBytes * emu::CharacterTimeAtRate(rate);
-  const bool sender_had_xoff =
-      xoffs_unwritten_ == 0 && earliest >= xoff_reached_sender_at_ + reaction;
+  const bool sender_had_xoff = xoffs_unwritten_ == 0 && !xoff_untaken_ &&
+                               earliest >= xoff_reached_sender_at_ + reaction;
   modem_->Receive(value, rate, !sender_had_xoff);
 }
 
@@ -158,6 +169,7 @@ bool ModemHost::RunFor(std::chrono::nanoseconds wall) {
   const Nanoseconds deadline = WallNow() + static_cast<Nanoseconds>(wall.count());
   for (;;) {
     CatchUp();
+    CheckXoffTaken();
     if (transmits_pending_ == 0) transport_->FollowReceiver(modem_->receiver_rate());
     if (!transport_->open()) return false;
     const Nanoseconds now = WallNow();
@@ -167,6 +179,8 @@ bool ModemHost::RunFor(std::chrono::nanoseconds wall) {
       const Nanoseconds until = *next > clock_.Now() ? *next - clock_.Now() : 0;
       sleep = std::min(sleep, std::max(until, kShortestSleep));
     }
+    // Watch for the other side to take the XOFF.
+    if (xoff_untaken_) sleep = std::min(sleep, kShortestSleep);
     std::string reason;
     switch (transport_->Wait(sleep, &reason)) {
       case ByteTransport::Wake::kInterrupted:

@@ -13,8 +13,9 @@
 //   wire the modem's flow control cannot reach.
 // - The modem decides XON and XOFF, and what overruns its buffer, at the
 //   bytes' own times. But its XOFF reaches the sender only when this process
-//   writes it. A byte that may have reached the host before that XOFF could
-//   have reached the sender is not the sender's fault: the modem keeps it
+//   writes it (on a pseudo-terminal: when the other side reads it). A byte
+//   that may have reached the host before that XOFF could have reached the
+//   sender is not the sender's fault: the modem keeps it
 //   even when its buffer is full. A sender that goes on after the XOFF
 //   reached it still overruns the buffer.
 #ifndef TKW_MODEM_MODEM_HOST_H
@@ -64,6 +65,9 @@ class ByteTransport {
   // Called each turn of the loop while nothing of the modem's is on its
   // way out: a device sets its receiver to the modem's rate.
   virtual void FollowReceiver(std::uint32_t /*receiver_rate*/) {}
+  // Whether the other side has taken every byte written so far. A
+  // transport that cannot tell says yes: a byte written is on the wire.
+  virtual bool TakenByTheOtherSide() const { return true; }
 
  protected:
   virtual int fd() const { return -1; }
@@ -74,10 +78,9 @@ class ModemHost {
   // Wall time since some fixed moment; steady_clock unless a test says.
   using WallClock = std::function<Nanoseconds()>;
 
-  // How soon after the last byte of the sender's a byte may come that it
-  // sent before our XOFF reached it: the byte in its transmitter when the
-  // XOFF ended, and the one it had just handed over.
-  static constexpr std::size_t kSenderReactionBytes = 2;
+  // How many bytes a sender may still send once it has our XOFF: what its
+  // transmitter already holds, a 16550's FIFO at most.
+  static constexpr std::size_t kSenderReactionBytes = 16;
 
   ModemHost(const ModemDeviceOptions& options, std::unique_ptr<ByteTransport> transport,
             WallClock wall = {});
@@ -108,6 +111,8 @@ class ModemHost {
   void Transmit(std::uint8_t value, std::uint32_t rate, std::size_t peer, bool xoff);
   void TakeBytes();
   void Deliver(std::uint8_t value, std::uint32_t rate, Nanoseconds earliest);
+  // Notes when the other side has taken the last XOFF written.
+  void CheckXoffTaken();
 
   ModemDeviceOptions options_;
   std::unique_ptr<ByteTransport> transport_;
@@ -127,9 +132,12 @@ class ModemHost {
   // empty: a byte read after that may have arrived any time since.
   Nanoseconds last_placed_at_ = 0;
   Nanoseconds last_read_at_ = 0;
-  // The modem's XOFFs still to be written, and by when the sender had the
-  // last one written (written, plus its own character time).
+  // The modem's XOFFs still to be written, whether the other side has yet
+  // to read the last one written, and by when the sender had it (taken,
+  // plus its own character time).
   int xoffs_unwritten_ = 0;
+  bool xoff_untaken_ = false;
+  std::uint32_t xoff_rate_ = 0;
   Nanoseconds xoff_reached_sender_at_ = 0;
 };
 
