@@ -116,6 +116,7 @@ void ModemHost::CheckXoffTaken() {
   if (!xoff_untaken_ || !transport_->TakenByTheOtherSide()) return;
   xoff_untaken_ = false;
   xoff_reached_sender_at_ = WallNow() + emu::CharacterTimeAtRate(xoff_rate_);
+  reaction_left_ = kSenderReactionBytes;
 }
 
 void ModemHost::TakeBytes() {
@@ -157,12 +158,14 @@ void ModemHost::TakeBytes() {
 
 void ModemHost::Deliver(std::uint8_t value, std::uint32_t rate, Nanoseconds earliest) {
   // Whether the sender could have had our XOFF before this byte reached the
-  // host, with the few bytes it had already begun: if not, a full buffer is
-  // this host's lateness, not the sender's.
-  const Nanoseconds reaction = kSenderReactionBytes * emu::CharacterTimeAtRate(rate);
-  const bool sender_had_xoff = xoffs_unwritten_ == 0 && !xoff_untaken_ &&
-                               earliest >= xoff_reached_sender_at_ + reaction;
-  modem_->Receive(value, rate, !sender_had_xoff);
+  // host, and had already sent the few bytes its transmitter held then: if
+  // not, a full buffer is this host's lateness, not the sender's.
+  bool excused = xoffs_unwritten_ > 0 || xoff_untaken_ || earliest < xoff_reached_sender_at_;
+  if (!excused && reaction_left_ > 0 && modem_->holding_sender()) {
+    --reaction_left_;
+    excused = true;
+  }
+  modem_->Receive(value, rate, excused);
 }
 
 bool ModemHost::RunFor(std::chrono::nanoseconds wall) {

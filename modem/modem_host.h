@@ -138,6 +138,8 @@ class ModemHost {
   int xoffs_unwritten_ = 0;
   bool xoff_untaken_ = false;
   std::uint32_t xoff_rate_ = 0;
+  // Bytes the sender may still send after it had the last XOFF.
+  std::size_t reaction_left_ = 0;
   Nanoseconds xoff_reached_sender_at_ = 0;
 };
 
