@@ -52,6 +52,7 @@ CommandInterpreter::CommandInterpreter(const FlashMemory& flash) : flash_(flash)
 
 void CommandInterpreter::Reset() {
   line_.clear();
+  lines_.clear();
   line_overflowed_ = false;
   RestoreSettings();
 }

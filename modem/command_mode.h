@@ -53,7 +53,8 @@ class CommandInterpreter {
 
   bool echo() const { return echo_; }
   std::uint8_t Register(std::size_t index) const { return registers_[index]; }
-  // Every command line taken, without its carriage return.
+  // Every command line taken since the last Reset, without its carriage
+  // return.
   const std::vector<std::string>& lines() const { return lines_; }
 
  private:

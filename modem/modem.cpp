@@ -44,15 +44,19 @@ SimulatedModem::~SimulatedModem() { CancelAll(); }
 
 // ---- the line -------------------------------------------------------------------
 
-void SimulatedModem::Receive(std::uint8_t value, std::uint32_t rate) {
+void SimulatedModem::Log(const LoggedByte& entry) {
+  if (options_.keep_log) log_.push_back(entry);
+}
+
+void SimulatedModem::Receive(std::uint8_t value, std::uint32_t rate,
+                             bool sent_before_xoff_reached_it) {
   // Listening, the receiver follows each byte's own rate (it is looking for
   // the rate); otherwise it reads at its rate and garbles any other.
   const bool garbled = receiver_rate_ != 0 && rate != receiver_rate_;
   const std::uint8_t seen =
       garbled ? wire::GarbleByte(value, rate, receiver_rate_) : value;
-  log_.push_back({clock_.Now(), LoggedByte::Direction::kToModem, value, rate,
-                  garbled, seen, 0});
-  const std::size_t logged = log_.size() - 1;
+  Log({clock_.Now(), LoggedByte::Direction::kToModem, value, rate, garbled, seen, 0});
+  const std::size_t logged = log_.size();
   switch (state_) {
     case ModemState::kListening:
       Listen(value, rate);
@@ -64,10 +68,10 @@ void SimulatedModem::Receive(std::uint8_t value, std::uint32_t rate) {
       TakeSelection(seen);
       break;
     case ModemState::kReceiving:
-      TakeImageByte(seen);
+      TakeImageByte(seen, sent_before_xoff_reached_it);
       break;
     case ModemState::kCommandMode:
-      TakeCommandByte(seen);
+      TakeCommandByte(value, rate, seen);
       break;
     case ModemState::kEchoing:
     case ModemState::kErasing:
@@ -78,14 +82,16 @@ void SimulatedModem::Receive(std::uint8_t value, std::uint32_t rate) {
       // Busy with something else: the loader does not read its receiver.
       break;
   }
-  log_[logged].buffer_fill = receive_buffer_.size();
+  if (options_.keep_log && logged > 0 && logged <= log_.size()) {
+    log_[logged - 1].buffer_fill = receive_buffer_.size();
+  }
 }
 
 void SimulatedModem::Send(std::uint8_t value, std::uint32_t rate) {
   const Nanoseconds start = std::max(clock_.Now(), tx_idle_at_);
   tx_idle_at_ = start + wire::CharacterTimeAtRate(rate);
-  log_.push_back({clock_.Now(), LoggedByte::Direction::kFromModem, value, rate,
-                  false, value, receive_buffer_.size()});
+  Log({clock_.Now(), LoggedByte::Direction::kFromModem, value, rate, false, value,
+       receive_buffer_.size()});
   if (send_) send_(value, rate);
 }
 
@@ -119,9 +125,13 @@ void SimulatedModem::CancelAll() {
 // ---- handshake ------------------------------------------------------------------
 
 void SimulatedModem::Listen(std::uint8_t value, std::uint32_t rate) {
+  if (MatchEntry(value, rate)) OpenSession(rate);
+}
+
+bool SimulatedModem::MatchEntry(std::uint8_t value, std::uint32_t rate) {
   if (!Adoptable(rate)) {
     entry_matched_ = 0;
-    return;
+    return false;
   }
   if (entry_matched_ > 0 && rate != entry_rate_) entry_matched_ = 0;
   if (value == EntrySequence[entry_matched_]) {
@@ -132,10 +142,9 @@ void SimulatedModem::Listen(std::uint8_t value, std::uint32_t rate) {
     entry_matched_ = value == EntrySequence[0] ? 1 : 0;
   }
   entry_rate_ = rate;
-  if (entry_matched_ == EntrySequenceLength) {
-    entry_matched_ = 0;
-    OpenSession(rate);
-  }
+  if (entry_matched_ != EntrySequenceLength) return false;
+  entry_matched_ = 0;
+  return true;
 }
 
 void SimulatedModem::OpenSession(std::uint32_t rate) {
@@ -306,14 +315,22 @@ void SimulatedModem::ResetReception() {
   image_data_.clear();
 }
 
-void SimulatedModem::TakeImageByte(std::uint8_t value) {
-  if (receive_buffer_.size() >= kReceiveBufferBytes) {
+void SimulatedModem::TakeImageByte(std::uint8_t value, bool sent_before_xoff_reached_it) {
+  if (receive_buffer_.size() < kReceiveBufferBytes) {
+    receive_buffer_.push_back(value);
+    peak_fill_ = std::max(peak_fill_, receive_buffer_.size());
+    current().peak_buffer_fill = std::max(current().peak_buffer_fill, receive_buffer_.size());
+  } else if (sent_before_xoff_reached_it) {
+    // On a wire the XOFF would have held this byte back; the host that
+    // wrote it late keeps the byte instead of blaming the PC.
+    receive_buffer_.push_back(value);
+    ++late_xoff_bytes_;
+    ++current().late_xoff_bytes;
+  } else {
     // No room: the byte is lost, and the record it belonged to will fail
     // its checksum.
     ++overrun_bytes_;
-  } else {
-    receive_buffer_.push_back(value);
-    peak_fill_ = std::max(peak_fill_, receive_buffer_.size());
+    ++current().overrun_bytes;
   }
   if (!buffer_above_high_water_ && receive_buffer_.size() > kReceiveHighWater) {
     buffer_above_high_water_ = true;
@@ -543,13 +560,39 @@ void SimulatedModem::UpdateFlowControl() {
 void SimulatedModem::EnterCommandMode() {
   state_ = ModemState::kCommandMode;
   receiver_rate_ = adopted_rate_;
+  entry_matched_ = 0;
+  held_command_bytes_.clear();
   commands_.Reset();
 }
 
-void SimulatedModem::TakeCommandByte(std::uint8_t value) {
-  const std::string reply = commands_.Take(value);
-  if (options_.fault == ModemFault::kConfigSilent) return;
-  for (char c : reply) Send(static_cast<std::uint8_t>(c), adopted_rate_);
+void SimulatedModem::TakeCommandByte(std::uint8_t value, std::uint32_t rate,
+                                     std::uint8_t seen) {
+  // The entry sequence, at any rate, sends the modem back to its loader, so
+  // that a bench can flash it again and again. Its bytes are never echoed:
+  // a downloader waiting for the ready answer would read them.
+  if (MatchEntry(value, rate)) {
+    held_command_bytes_.clear();
+    OpenSession(rate);
+    return;
+  }
+  if (entry_matched_ > 0 && held_command_bytes_.size() + 1 == entry_matched_) {
+    held_command_bytes_.push_back(seen);
+    return;
+  }
+  // Not the sequence after all (or this byte begins it anew): what was held
+  // goes to the interpreter as it was read.
+  std::vector<std::uint8_t> taken;
+  taken.swap(held_command_bytes_);
+  if (entry_matched_ > 0) {
+    held_command_bytes_.push_back(seen);
+  } else {
+    taken.push_back(seen);
+  }
+  for (std::uint8_t byte : taken) {
+    const std::string reply = commands_.Take(byte);
+    if (options_.fault == ModemFault::kConfigSilent) continue;
+    for (char c : reply) Send(static_cast<std::uint8_t>(c), adopted_rate_);
+  }
 }
 
 }  // namespace tkw::modem

@@ -123,6 +123,10 @@ struct ModemOptions {
   // stray-byte and xoff-stall strike.
   std::size_t fault_record = 100;
   ModemTimings timings;
+  // Whether every byte is logged (log()). A modem that serves session after
+  // session keeps it off and runs in constant memory; its stage reports
+  // hold what a session's report needs.
+  bool keep_log = true;
 };
 
 enum class ModemState {
@@ -148,6 +152,11 @@ struct StageReport {
   std::size_t data_bytes = 0;
   std::size_t segment_commits = 0;
   std::size_t xoffs = 0;
+  // The receive buffer's highest fill during the stage, the bytes it had no
+  // room for, and those it kept past a late XOFF (SimulatedModem::Receive).
+  std::size_t peak_buffer_fill = 0;
+  std::size_t overrun_bytes = 0;
+  std::size_t late_xoff_bytes = 0;
   // The status that ended it (a verdict or an error), or nothing while it
   // runs or after it hung.
   std::optional<std::uint8_t> result;
@@ -177,7 +186,11 @@ class SimulatedModem {
   SimulatedModem& operator=(const SimulatedModem&) = delete;
 
   // A byte from the PC, at the moment its stop bit ends, sent at `rate`.
-  void Receive(std::uint8_t value, std::uint32_t rate);
+  // `sent_before_xoff_reached_it`: a host that wrote the modem's XOFF late
+  // says that the PC may have sent this byte before it could have had that
+  // XOFF; a full buffer then keeps it rather than blame the PC.
+  void Receive(std::uint8_t value, std::uint32_t rate,
+               bool sent_before_xoff_reached_it = false);
 
   // ---- looking in ----
   const ModemOptions& options() const { return options_; }
@@ -198,6 +211,9 @@ class SimulatedModem {
   // The receive buffer's highest fill and the bytes it had no room for.
   std::size_t peak_buffer_fill() const { return peak_fill_; }
   std::size_t overrun_bytes() const { return overrun_bytes_; }
+  // Bytes kept beyond a full buffer because the PC sent them before the
+  // modem's XOFF could reach it (see Receive).
+  std::size_t late_xoff_bytes() const { return late_xoff_bytes_; }
   // True while the modem's last flow-control byte was XOFF.
   bool holding_sender() const { return xoff_sent_; }
   const CommandInterpreter& commands() const { return commands_; }
@@ -228,7 +244,7 @@ class SimulatedModem {
   // ---- a stage ----
   void StartStage(std::uint8_t stage);
   void FinishErase();
-  void TakeImageByte(std::uint8_t value);
+  void TakeImageByte(std::uint8_t value, bool sent_before_xoff_reached_it);
   void KickDrain();
   void DrainOne();
   void TakeRecord(const HexRecord& record);
@@ -247,7 +263,10 @@ class SimulatedModem {
 
   // ---- command mode ----
   void EnterCommandMode();
-  void TakeCommandByte(std::uint8_t value);
+  void TakeCommandByte(std::uint8_t value, std::uint32_t rate, std::uint8_t seen);
+  // Advances the entry-sequence match by one byte; true when it is whole.
+  bool MatchEntry(std::uint8_t value, std::uint32_t rate);
+  void Log(const LoggedByte& entry);
 
   wire::Clock& clock_;
   SendFunction send_;
@@ -275,6 +294,7 @@ class SimulatedModem {
   std::deque<std::uint8_t> receive_buffer_;
   std::size_t peak_fill_ = 0;
   std::size_t overrun_bytes_ = 0;
+  std::size_t late_xoff_bytes_ = 0;
   bool drain_scheduled_ = false;
   bool committing_ = false;
   bool buffer_above_high_water_ = false;
@@ -293,6 +313,9 @@ class SimulatedModem {
   FlashMemory flash_;
   std::vector<StageReport> stages_;
   CommandInterpreter commands_;
+  // Command mode: bytes that may be the start of an entry sequence, held
+  // back from the interpreter (as it read them) until the match fails.
+  std::vector<std::uint8_t> held_command_bytes_;
 };
 
 }  // namespace tkw::modem

@@ -77,13 +77,38 @@ void ReportStages(const tkw::modem::SimulatedModem& modem, std::size_t* reported
   while (*reported < stages.size() && stages[*reported].result) {
     const auto& stage = stages[*reported];
     std::printf("tkw-modem: %s stage at %u bit/s: status %u, %zu records, %zu data bytes, "
-                "%zu XOFFs; receive buffer peak %zu, bytes lost to overrun %zu\n",
+                "%zu XOFFs; receive buffer peak %zu, bytes lost to overrun %zu",
                 StageName(stage.stage), static_cast<unsigned>(stage.rate),
                 static_cast<unsigned>(*stage.result), stage.records, stage.data_bytes,
-                stage.xoffs, modem.peak_buffer_fill(), modem.overrun_bytes());
+                stage.xoffs, stage.peak_buffer_fill, stage.overrun_bytes);
+    if (stage.late_xoff_bytes > 0) {
+      std::printf(", kept past a late XOFF %zu", stage.late_xoff_bytes);
+    }
+    std::printf("\n");
     std::fflush(stdout);
     ++*reported;
   }
+}
+
+// Runs the modem until interrupted, reporting the stages as they end.
+int Serve(tkw::modem::ModemHost& host, const std::string& where) {
+  std::size_t reported = 0;
+  std::size_t peers = host.peers();
+  while (!g_stop) {
+    const bool going = host.RunFor(kReportInterval);
+    // A new peer meets a new modem, with no stages yet.
+    if (host.peers() != peers) {
+      peers = host.peers();
+      reported = 0;
+    }
+    ReportStages(host.modem(), &reported);
+    if (!going) {
+      std::fprintf(stderr, "tkw-modem: %s went away (%s)\n", where.c_str(),
+                   host.gone_reason().c_str());
+      return kDeviceLost;
+    }
+  }
+  return 0;
 }
 
 // [HOST:]PORT; the host defaults to the loopback address.
@@ -98,29 +123,6 @@ bool ParseTcpAddress(std::string_view text, std::string* host, std::uint16_t* po
   return true;
 }
 
-// The TCP mode's loop: as for a device, the stages reported as they end.
-int RunOnSocket(std::unique_ptr<tkw::modem::ModemOnSocket> modem) {
-  std::printf("tkw-modem: simulated modem on TCP %s\n", modem->address().c_str());
-  std::fflush(stdout);
-  std::size_t reported = 0;
-  std::size_t connections = 0;
-  while (!g_stop) {
-    // A new connection meets a new modem, with no stages yet.
-    if (modem->connections() != connections) {
-      connections = modem->connections();
-      reported = 0;
-    }
-    if (!modem->RunFor(kReportInterval)) {
-      ReportStages(modem->modem(), &reported);
-      std::fprintf(stderr, "tkw-modem: %s went away (%s)\n", modem->address().c_str(),
-                   modem->gone_reason().c_str());
-      return kDeviceLost;
-    }
-    ReportStages(modem->modem(), &reported);
-  }
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +131,8 @@ int main(int argc, char** argv) {
   std::string tcp_host;
   std::uint16_t tcp_port = 0;
   enum class Tcp { kNone, kListen, kConnect } tcp = Tcp::kNone;
+  // It serves session after session: only the stage reports are kept.
+  options.modem.keep_log = false;
   const char* fault_name = std::getenv("TKW_MODEM_FAULT");
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -190,7 +194,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tkw-modem: %s\n", error.c_str());
       return kDeviceError;
     }
-    return RunOnSocket(std::move(modem));
+    std::printf("tkw-modem: simulated modem on TCP %s\n", modem->address().c_str());
+    std::fflush(stdout);
+    return Serve(*modem, modem->address());
   }
   std::unique_ptr<tkw::modem::ModemOnDevice> modem;
   if (device.empty()) {
@@ -219,15 +225,5 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  std::size_t reported = 0;
-  while (!g_stop) {
-    if (!modem->RunFor(kReportInterval)) {
-      ReportStages(modem->modem(), &reported);
-      std::fprintf(stderr, "tkw-modem: %s went away (%s)\n", modem->path().c_str(),
-                   modem->gone_reason().c_str());
-      return kDeviceLost;
-    }
-    ReportStages(modem->modem(), &reported);
-  }
-  return 0;
+  return Serve(*modem, modem->path());
 }

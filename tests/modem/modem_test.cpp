@@ -539,3 +539,62 @@ TEST_F(ModemTest, RebootsIntoCommandModeAfterTheCode) {
 
 }  // namespace
 }  // namespace tkw::test
+
+namespace tkw::test {
+namespace {
+
+// So that a bench can flash the same modem again and again: command mode
+// answers its commands, and goes back to the loader on the entry sequence
+// at any rate, without echoing it (a downloader waiting for the ready answer
+// would read the echo).
+TEST_F(ModemTest, CommandModeGoesBackToTheLoaderOnTheEntrySequence) {
+  OpenStage(CodeStageByte, CodeConfirm);
+  ASSERT_EQ(StageScript(far_).Transmit(images_.code), ModemStatusSuccess);
+  far_.Run(4 * kSecond);
+  ASSERT_EQ(far_.modem().state(), ModemState::kCommandMode);
+  // A line that begins like the sequence and then is not it is the
+  // interpreter's, every byte of it.
+  far_.Send(std::vector<std::uint8_t>{EntrySequence[0], EntrySequence[1], 'A', 'T', '\r'});
+  const std::string reply = far_.CollectText(100 * emu::kMillisecond);
+  const std::string echoed = {static_cast<char>(EntrySequence[0]),
+                              static_cast<char>(EntrySequence[1]), 'A', 'T'};
+  EXPECT_EQ(reply.substr(0, 4), echoed);
+  EXPECT_NE(reply.find("ERROR"), std::string::npos) << "the line does not begin with AT";
+  EXPECT_EQ(far_.modem().state(), ModemState::kCommandMode);
+
+  for (const std::uint32_t rate : {57'600u, 19'200u}) {
+    SCOPED_TRACE(rate);
+    const std::size_t sessions = far_.modem().sessions();
+    ASSERT_EQ(StageScript(far_, rate).Opening(CodeStageByte, CodeConfirm), ModemStatusErased);
+    EXPECT_EQ(far_.modem().sessions(), sessions + 1);
+    EXPECT_EQ(far_.modem().adopted_rate(), rate);
+    ASSERT_EQ(StageScript(far_, rate).Transmit(images_.code), ModemStatusSuccess);
+    far_.Run(4 * kSecond);
+    ASSERT_EQ(far_.modem().state(), ModemState::kCommandMode);
+  }
+  far_.Forget();
+  far_.Send(EntrySequence);
+  const auto first = far_.Next(kSecond);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(IsReadyAnswer(first->value)) << "nothing is echoed before the ready answer";
+}
+
+// A modem that serves session after session keeps no per-byte log; each
+// stage's report carries what the session's report needs.
+TEST(ModemMemoryTest, WithoutTheLogEachStageStillReportsItsBuffer) {
+  modem::ModemOptions options;
+  options.keep_log = false;
+  FarEnd far(options);
+  StageScript script(far, 115'200);
+  ASSERT_EQ(script.Opening(CodeStageByte, CodeConfirm), ModemStatusErased);
+  ASSERT_EQ(script.Transmit(MakeTestImages().code), ModemStatusSuccess);
+  EXPECT_TRUE(far.modem().log().empty());
+  const modem::StageReport& stage = far.modem().stages().back();
+  EXPECT_EQ(stage.peak_buffer_fill, far.modem().peak_buffer_fill());
+  EXPECT_GT(stage.peak_buffer_fill, 0u);
+  EXPECT_EQ(stage.overrun_bytes, 0u);
+  EXPECT_EQ(stage.late_xoff_bytes, 0u);
+}
+
+}  // namespace
+}  // namespace tkw::test

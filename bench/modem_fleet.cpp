@@ -1,0 +1,231 @@
+// Real-clock downloads through tkw-modem pseudo-terminals: several at once,
+// and one tkw-modem serving session after session.
+//
+//   bench_modem_fleet [--fleet=N] [--runs=R] [--sessions=S] [--rate-switch=/b=11]
+//
+// --fleet: R rounds of N downloads started together, each through its own
+// tkw-modem; prints how many succeeded, the wall time, and the worst receive
+// buffer peak, overrun and late-XOFF figures the modems reported.
+// --sessions: one tkw-modem, S downloads one after another through it;
+// prints each outcome and the modem's resident memory after each.
+// Each download takes about half a minute at 115,200 bit/s.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string ModemBinary() {
+  return (std::filesystem::path(TKW_BINARY).parent_path() / "tkw-modem").string();
+}
+
+pid_t Spawn(const std::string& binary, const std::vector<std::string>& args,
+            const std::vector<std::pair<std::string, std::string>>& env,
+            const std::string& directory, int output_fd) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  for (const char* name : {"TKW_CLOCK", "TKW_COM1", "TKW_COM2", "TKW_COM3", "TKW_COM4",
+                           "TKW_MODEM_FAULT", "TKW_TRACE"}) {
+    unsetenv(name);
+  }
+  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+  const int null = open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(output_fd >= 0 ? output_fd : null, 1);
+  if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(127);
+  std::vector<char*> argv = {const_cast<char*>(binary.c_str())};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv(binary.c_str(), argv.data());
+  _exit(127);
+}
+
+// tkw-modem on a new pseudo-terminal; its output goes to a file.
+struct Modem {
+  pid_t pid = -1;
+  std::string path;
+  std::string log;
+
+  bool Start() {
+    char pattern[] = "/tmp/tkw-fleet-XXXXXX";
+    const int fd = mkstemp(pattern);
+    log = pattern;
+    pid = Spawn(ModemBinary(), {}, {}, "", fd);
+    close(fd);
+    const std::string marker = "simulated modem on ";
+    for (int tries = 0; tries < 500; ++tries) {
+      const std::string text = Output();
+      const auto at = text.find(marker);
+      const auto end = text.find('\n', at);
+      if (at != std::string::npos && end != std::string::npos) {
+        path = text.substr(at + marker.size(), end - at - marker.size());
+        return true;
+      }
+      usleep(10'000);
+    }
+    return false;
+  }
+  std::string Output() const {
+    std::ifstream file(log);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+  long RssKib() const {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+  }
+  void Stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    std::filesystem::remove(log);
+  }
+};
+
+pid_t StartTkw(const std::string& device, const std::string& rate_switch, std::string* dir) {
+  char pattern[] = "/tmp/tkw-fleet-run-XXXXXX";
+  *dir = mkdtemp(pattern);
+  return Spawn(TKW_BINARY, {"/p", "/q", rate_switch},
+               {{"TKW_COM2", device}, {"TKW_CLOCK", "real"}}, *dir, -1);
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The worst of each figure over the stage lines a modem printed.
+struct Figures {
+  long peak = 0;
+  long overrun = 0;
+  long kept = 0;
+};
+
+void Gather(const std::string& output, Figures* figures) {
+  static const std::regex peak("peak (\\d+), bytes lost to overrun (\\d+)");
+  static const std::regex kept("kept past a late XOFF (\\d+)");
+  for (std::sregex_iterator it(output.begin(), output.end(), peak), end; it != end; ++it) {
+    figures->peak = std::max(figures->peak, std::stol((*it)[1]));
+    figures->overrun = std::max(figures->overrun, std::stol((*it)[2]));
+  }
+  for (std::sregex_iterator it(output.begin(), output.end(), kept), end; it != end; ++it) {
+    figures->kept = std::max(figures->kept, std::stol((*it)[1]));
+  }
+}
+
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void Fleet(int count, int runs, const std::string& rate_switch) {
+  for (int run = 1; run <= runs; ++run) {
+    std::vector<Modem> modems(static_cast<std::size_t>(count));
+    for (Modem& modem : modems) {
+      if (!modem.Start()) {
+        std::printf("tkw-modem did not start\n");
+        return;
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<pid_t> runs_pids;
+    std::vector<std::string> dirs(modems.size());
+    for (std::size_t i = 0; i < modems.size(); ++i) {
+      runs_pids.push_back(StartTkw(modems[i].path, rate_switch, &dirs[i]));
+    }
+    int succeeded = 0;
+    std::string codes;
+    for (std::size_t i = 0; i < modems.size(); ++i) {
+      const int code = Wait(runs_pids[i]);
+      succeeded += code == 0;
+      codes += " " + std::to_string(code);
+      std::filesystem::remove_all(dirs[i]);
+    }
+    const double wall = Since(start);
+    Figures figures;
+    for (Modem& modem : modems) {
+      Gather(modem.Output(), &figures);
+      modem.Stop();
+    }
+    std::printf("round %d: %d of %d downloads succeeded in %.1f s (exit codes%s); worst "
+                "buffer peak %ld, overrun %ld, kept past a late XOFF %ld\n",
+                run, succeeded, count, wall, codes.c_str(), figures.peak, figures.overrun,
+                figures.kept);
+    std::fflush(stdout);
+  }
+}
+
+void Sessions(int sessions, const std::string& rate_switch) {
+  Modem modem;
+  if (!modem.Start()) {
+    std::printf("tkw-modem did not start\n");
+    return;
+  }
+  std::printf("tkw-modem resident at start: %ld KiB\n", modem.RssKib());
+  int succeeded = 0;
+  for (int session = 1; session <= sessions; ++session) {
+    std::string dir;
+    const auto start = std::chrono::steady_clock::now();
+    const int code = Wait(StartTkw(modem.path, rate_switch, &dir));
+    std::filesystem::remove_all(dir);
+    succeeded += code == 0;
+    std::printf("session %2d: exit %d in %.1f s; tkw-modem resident %ld KiB\n", session, code,
+                Since(start), modem.RssKib());
+    std::fflush(stdout);
+  }
+  Figures figures;
+  Gather(modem.Output(), &figures);
+  modem.Stop();
+  std::printf("%d of %d sessions succeeded; worst buffer peak %ld, overrun %ld, kept past a "
+              "late XOFF %ld\n",
+              succeeded, sessions, figures.peak, figures.overrun, figures.kept);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int fleet = 8;
+  int runs = 3;
+  int sessions = 0;
+  std::string rate_switch = "/b=11";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--fleet=", 0) == 0) {
+      fleet = std::atoi(arg.c_str() + 8);
+    } else if (arg.rfind("--runs=", 0) == 0) {
+      runs = std::atoi(arg.c_str() + 7);
+    } else if (arg.rfind("--sessions=", 0) == 0) {
+      sessions = std::atoi(arg.c_str() + 11);
+    } else if (arg.rfind("--rate-switch=", 0) == 0) {
+      rate_switch = arg.substr(14);
+    } else {
+      std::fprintf(stderr,
+                   "usage: bench_modem_fleet [--fleet=N] [--runs=R] [--sessions=S] "
+                   "[--rate-switch=/b=11]\n");
+      return 2;
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  if (sessions > 0) {
+    Sessions(sessions, rate_switch);
+  } else {
+    Fleet(fleet, runs, rate_switch);
+  }
+  return 0;
+}

@@ -1,0 +1,207 @@
+#include "modem/modem_host.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "wire/line_byte.h"
+
+namespace tkw::modem {
+
+namespace {
+
+// The longest the loop sleeps without looking at the clock, so that a
+// caller's deadline is kept even with no event pending.
+constexpr Nanoseconds kLongestSleep = 100 * wire::kMillisecond;
+// Events closer together than this (the flash takes a byte every 40 us)
+// are fired in batches: the clock catches up with them all at once, each at
+// its own virtual time, and the host is woken a thousand times a second
+// rather than at every byte. What the modem sends leaves at most this late;
+// a byte from the other side wakes the loop at once.
+constexpr Nanoseconds kShortestSleep = wire::kMillisecond;
+
+}  // namespace
+
+ByteTransport::Wake ByteTransport::Wait(Nanoseconds timeout, std::string* reason) {
+  const struct timespec limit = {static_cast<time_t>(timeout / wire::kSecond),
+                                 static_cast<long>(timeout % wire::kSecond)};
+  struct pollfd ready = {fd(), POLLIN, 0};
+  const int found = ppoll(&ready, 1, &limit, nullptr);
+  if (found < 0) {
+    if (errno == EINTR) return Wake::kInterrupted;
+    *reason = std::strerror(errno);
+    return Wake::kFailed;
+  }
+  return found > 0 ? Wake::kReadable : Wake::kTimedOut;
+}
+
+ModemHost::ModemHost(const ModemDeviceOptions& options,
+                     std::unique_ptr<ByteTransport> transport, WallClock wall)
+    : options_(options),
+      transport_(std::move(transport)),
+      wall_(std::move(wall)),
+      wall_start_(std::chrono::steady_clock::now()) {
+  last_read_at_ = WallNow();
+  PowerOn();
+}
+
+ModemHost::~ModemHost() {
+  // The modem's events refer to it and the runner's to the transport: the
+  // modem goes first, then the events, then the transport.
+  modem_.reset();
+}
+
+Nanoseconds ModemHost::WallNow() const {
+  if (wall_) return wall_();
+  return static_cast<Nanoseconds>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now() - wall_start_)
+                                      .count());
+}
+
+void ModemHost::CatchUp() {
+  const Nanoseconds wall = WallNow();
+  if (wall > clock_.Now()) clock_.Advance(wall - clock_.Now());
+}
+
+void ModemHost::PowerOn() {
+  // The old modem's events go with it; the runner's own events for its
+  // peer carry the peer's number and come to nothing.
+  modem_.reset();
+  CatchUp();
+  transmit_idle_at_ = clock_.Now();
+  last_placed_at_ = clock_.Now();
+  xoffs_unwritten_ = 0;
+  xoff_untaken_ = false;
+  xoff_reached_sender_at_ = 0;
+  modem_ = std::make_unique<SimulatedModem>(
+      clock_, [this](std::uint8_t value, std::uint32_t rate) { Send(value, rate); },
+      options_.modem);
+}
+
+void ModemHost::Send(std::uint8_t value, std::uint32_t rate) {
+  // The byte is on the line from now (or from the end of the one before)
+  // for one character time; the other side has it when its stop bit ends.
+  const Nanoseconds end =
+      std::max(clock_.Now(), transmit_idle_at_) + wire::CharacterTimeAtRate(rate);
+  transmit_idle_at_ = end;
+  ++transmits_pending_;
+  const bool xoff = value == line::kXoff;
+  if (xoff) ++xoffs_unwritten_;
+  clock_.ScheduleAt(end, [this, value, rate, xoff, peer = peers_] {
+    Transmit(value, rate, peer, xoff);
+  });
+}
+
+void ModemHost::Transmit(std::uint8_t value, std::uint32_t rate, std::size_t peer,
+                         bool xoff) {
+  --transmits_pending_;
+  // A byte for a peer that has gone is lost on the line, as on a wire.
+  if (peer != peers_) return;
+  transport_->Write(value, rate);
+  if (xoff) {
+    --xoffs_unwritten_;
+    // The clock fires this at the byte's virtual time, which may lie behind
+    // the wall: the sender has the XOFF only once it is written, and on a
+    // pseudo-terminal only once the other side has read it.
+    xoff_untaken_ = true;
+    xoff_rate_ = rate;
+    CheckXoffTaken();
+  }
+}
+
+void ModemHost::CheckXoffTaken() {
+  if (!xoff_untaken_ || !transport_->TakenByTheOtherSide()) return;
+  xoff_untaken_ = false;
+  xoff_reached_sender_at_ = WallNow() + wire::CharacterTimeAtRate(xoff_rate_);
+  reaction_left_ = kSenderReactionBytes;
+}
+
+void ModemHost::TakeBytes() {
+  read_buffer_.clear();
+  std::string reason;
+  const ByteTransport::Incoming incoming = transport_->Read(&read_buffer_, &reason);
+  const Nanoseconds read_at = WallNow();
+  // Everything read now may have come at any time since the last read found
+  // the transport empty.
+  const Nanoseconds earliest = last_read_at_;
+  last_read_at_ = read_at;
+  if (incoming == ByteTransport::Incoming::kGone) {
+    gone_reason_ = reason;
+    return;
+  }
+  if (incoming == ByteTransport::Incoming::kNewPeer) {
+    ++peers_;
+    PowerOn();
+  }
+  if (read_buffer_.empty()) return;
+  const std::uint32_t rate = transport_->IncomingRate(modem_->receiver_rate());
+  const Nanoseconds character = wire::CharacterTimeAtRate(rate);
+  // The bytes came one character apart at the line's pace, the last just
+  // now, as far as the modem's clock still allows. None is placed later than
+  // its read: a burst read at once is a burst the sender made, not a queue
+  // behind the modem's flow control.
+  CheckXoffTaken();
+  const std::size_t count = read_buffer_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Nanoseconds back = (count - 1 - i) * character;
+    const Nanoseconds came = read_at > back ? std::max(read_at - back, earliest) : earliest;
+    const Nanoseconds at = std::max({clock_.Now(), came, last_placed_at_});
+    last_placed_at_ = at;
+    clock_.ScheduleAt(at, [this, value = read_buffer_[i], rate, earliest, peer = peers_] {
+      if (peer == peers_) Deliver(value, rate, earliest);
+    });
+  }
+}
+
+void ModemHost::Deliver(std::uint8_t value, std::uint32_t rate, Nanoseconds earliest) {
+  // Whether the sender could have had our XOFF before this byte reached the
+  // host, and had already sent the few bytes its transmitter held then: if
+  // not, a full buffer is this host's lateness, not the sender's.
+  bool excused = xoffs_unwritten_ > 0 || xoff_untaken_ || earliest < xoff_reached_sender_at_;
+  if (!excused && reaction_left_ > 0 && modem_->holding_sender()) {
+    --reaction_left_;
+    excused = true;
+  }
+  modem_->Receive(value, rate, excused);
+}
+
+bool ModemHost::RunFor(std::chrono::nanoseconds wall) {
+  const Nanoseconds deadline = WallNow() + static_cast<Nanoseconds>(wall.count());
+  for (;;) {
+    CatchUp();
+    CheckXoffTaken();
+    if (transmits_pending_ == 0) transport_->FollowReceiver(modem_->receiver_rate());
+    if (!transport_->open()) return false;
+    const Nanoseconds now = WallNow();
+    if (now >= deadline) return true;
+    Nanoseconds sleep = std::min(deadline - now, kLongestSleep);
+    if (auto next = clock_.NextEventTime()) {
+      const Nanoseconds until = *next > clock_.Now() ? *next - clock_.Now() : 0;
+      sleep = std::min(sleep, std::max(until, kShortestSleep));
+    }
+    // Watch for the other side to take the XOFF.
+    if (xoff_untaken_) sleep = std::min(sleep, kShortestSleep);
+    std::string reason;
+    switch (transport_->Wait(sleep, &reason)) {
+      case ByteTransport::Wake::kInterrupted:
+        return true;
+      case ByteTransport::Wake::kFailed:
+        gone_reason_ = reason;
+        return false;
+      case ByteTransport::Wake::kReadable:
+        // Before the clock catches up, so that the bytes take their places
+        // among the modem's own events.
+        TakeBytes();
+        break;
+      case ByteTransport::Wake::kTimedOut:
+        // Nothing came: the transport was empty all along.
+        last_read_at_ = WallNow();
+        break;
+    }
+  }
+}
+
+}  // namespace tkw::modem

@@ -1,0 +1,264 @@
+// The wall-clock runner of the simulated modem, on a scripted transport
+// whose "wall clock" is the test's: a PC that sends its bytes in bursts, as
+// a PC emulator's null-modem link does, and a host that wakes the modem's
+// process late now and then. The modem must judge the PC by what it did on
+// the wire: a PC that stops within a few bytes of the XOFF never overruns it,
+// however late the host; one that ignores the XOFF still does.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator/serial_line.h"
+#include "modem/images.h"
+#include "modem/modem_host.h"
+#include "protocol/guards.h"
+
+namespace tkw::modem {
+namespace {
+
+using emu::kMillisecond;
+
+struct PcBehaviour {
+  std::uint32_t rate = 115'200;
+  // How often the PC's gathered bytes reach the host; 0: each as it ends.
+  Nanoseconds burst_period = 20 * kMillisecond;
+  bool honours_xoff = true;
+  // Bytes it still sends after the XOFF has reached it.
+  std::size_t reaction_bytes = 2;
+  // Every `late_every`th wake (0: none) of the modem's process comes
+  // `lateness` late,
+  // and the first after the PC has sent the first segment of the image
+  // (the modem begins its commit then) `commit_lateness` late.
+  std::size_t late_every = 3;
+  Nanoseconds lateness = 20 * kMillisecond;
+  Nanoseconds commit_lateness = 60 * kMillisecond;
+};
+
+// The test code image's first segment on the line: an address record and
+// 125 data records of 16 bytes, each with its five bytes of framing, and the
+// address record of the second segment.
+constexpr std::size_t kAddressRecordBytes = 7;
+constexpr std::size_t kDataRecordBytes = 21;
+constexpr std::size_t kFirstSegmentOnTheLine =
+    kAddressRecordBytes + 125 * kDataRecordBytes + kAddressRecordBytes;
+
+// The PC and the host between it and the modem. The PC plays the code
+// stage of a download: entry sequence, probe, selection, then the image
+// under XON/XOFF, and waits for the verdict.
+class ScriptedLink : public ByteTransport {
+ public:
+  ScriptedLink(const PcBehaviour& pc, std::vector<std::uint8_t> image)
+      : pc_(pc), character_(emu::CharacterTimeAtRate(pc.rate)), image_(std::move(image)) {
+    Queue(std::vector<std::uint8_t>(std::begin(EntrySequence), std::end(EntrySequence)));
+  }
+
+  Nanoseconds now() const { return now_; }
+  std::optional<std::uint8_t> verdict() const { return verdict_; }
+  // When each byte the modem read was read, in order.
+  const std::vector<Nanoseconds>& read_times() const { return read_times_; }
+
+  bool open() const override { return true; }
+
+  Wake Wait(Nanoseconds timeout, std::string*) override {
+    const Nanoseconds until = now_ + timeout;
+    while (now_ < until && inbox_.empty()) Step();
+    ++wakes_;
+    Nanoseconds late = pc_.late_every != 0 && wakes_ % pc_.late_every == 0 ? pc_.lateness : 0;
+    if (!late_at_commit_ && image_sent_ >= kFirstSegmentOnTheLine) {
+      late_at_commit_ = true;
+      late = std::max(late, pc_.commit_lateness);
+    }
+    for (const Nanoseconds end = now_ + late; now_ < end;) Step();
+    return inbox_.empty() ? Wake::kTimedOut : Wake::kReadable;
+  }
+
+  Incoming Read(std::vector<std::uint8_t>* bytes, std::string*) override {
+    bytes->insert(bytes->end(), inbox_.begin(), inbox_.end());
+    read_times_.insert(read_times_.end(), inbox_.size(), now_);
+    inbox_.clear();
+    return Incoming::kBytes;
+  }
+
+  void Write(std::uint8_t value, std::uint32_t) override {
+    // The PC has it when its stop bit ends.
+    heard_.push_back({now_ + character_, value});
+  }
+
+  std::uint32_t IncomingRate(std::uint32_t receiver_rate) const override {
+    return receiver_rate != 0 ? receiver_rate : pc_.rate;
+  }
+
+ private:
+  struct Heard {
+    Nanoseconds at;
+    std::uint8_t value;
+  };
+
+  void Queue(const std::vector<std::uint8_t>& bytes) {
+    outgoing_.insert(outgoing_.end(), bytes.begin(), bytes.end());
+  }
+
+  // One character time of the PC's life.
+  void Step() {
+    now_ += character_;
+    while (!heard_.empty() && heard_.front().at <= now_) {
+      Hear(heard_.front().value);
+      heard_.pop_front();
+    }
+    const bool stopped = held_ && pc_.honours_xoff && bytes_since_xoff_ >= pc_.reaction_bytes;
+    if (!outgoing_.empty() && !stopped) {
+      gathered_.push_back(outgoing_.front());
+      outgoing_.pop_front();
+      if (held_) ++bytes_since_xoff_;
+      if (streaming_) ++image_sent_;
+    }
+    if (pc_.burst_period == 0 || now_ - last_burst_ >= pc_.burst_period) {
+      inbox_.insert(inbox_.end(), gathered_.begin(), gathered_.end());
+      gathered_.clear();
+      last_burst_ = now_;
+    }
+  }
+
+  void Hear(std::uint8_t value) {
+    if (streaming_) {
+      if (value == line::kXoff) {
+        held_ = true;
+        bytes_since_xoff_ = 0;
+      } else if (value == line::kXon) {
+        held_ = false;
+      } else {
+        verdict_ = value;
+        outgoing_.clear();
+      }
+      return;
+    }
+    if (std::count(ReadyAnswers, ReadyAnswers + ReadyAnswerCount, value) > 0 && !probed_) {
+      probed_ = true;
+      Queue({ProbeByte});
+    } else if (probed_ && !selected_ && ++after_probe_ == 5) {  // the echo, four ident
+      selected_ = true;
+      Queue({CodeStageByte, CodeConfirm[0], CodeConfirm[1]});
+    } else if (value == ModemStatusErased) {
+      streaming_ = true;
+      Queue(image_);
+    }
+  }
+
+  PcBehaviour pc_;
+  Nanoseconds character_;
+  std::vector<std::uint8_t> image_;
+  Nanoseconds now_ = 0;
+  std::size_t wakes_ = 0;
+  std::size_t image_sent_ = 0;
+  bool late_at_commit_ = false;
+  std::deque<std::uint8_t> outgoing_;
+  std::vector<std::uint8_t> gathered_;
+  std::vector<std::uint8_t> inbox_;
+  Nanoseconds last_burst_ = 0;
+  std::deque<Heard> heard_;
+  bool probed_ = false;
+  bool selected_ = false;
+  std::size_t after_probe_ = 0;
+  bool streaming_ = false;
+  bool held_ = false;
+  std::size_t bytes_since_xoff_ = 0;
+  std::optional<std::uint8_t> verdict_;
+  std::vector<Nanoseconds> read_times_;
+};
+
+struct Outcome {
+  std::optional<std::uint8_t> verdict;
+  std::size_t overrun = 0;
+  std::size_t kept_past_late_xoff = 0;
+  std::size_t segment_commits = 0;
+};
+
+Outcome RunDownload(const PcBehaviour& pc) {
+  ModemDeviceOptions options;
+  options.listen_rate = pc.rate;
+  auto owned = std::make_unique<ScriptedLink>(pc, test::MakeTestImages().code);
+  ScriptedLink& link = *owned;
+  ModemHost host(options, std::move(owned), [&link] { return link.now(); });
+  const Nanoseconds limit = 60 * emu::kSecond;
+  while (!link.verdict() && link.now() < limit) {
+    EXPECT_TRUE(host.RunFor(std::chrono::milliseconds(100)));
+  }
+  const SimulatedModem& modem = host.modem();
+  // No byte reached the modem later than a character after it was read.
+  std::size_t taken = 0;
+  for (const LoggedByte& b : modem.log()) {
+    if (b.direction != LoggedByte::Direction::kToModem) continue;
+    if (taken >= link.read_times().size()) break;
+    EXPECT_LE(b.time, link.read_times()[taken] + emu::CharacterTimeAtRate(b.rate))
+        << "byte " << taken;
+    ++taken;
+  }
+  Outcome outcome;
+  outcome.verdict = link.verdict();
+  outcome.overrun = modem.overrun_bytes();
+  outcome.kept_past_late_xoff = modem.late_xoff_bytes();
+  if (!modem.stages().empty()) outcome.segment_commits = modem.stages()[0].segment_commits;
+  return outcome;
+}
+
+class HonestPcTest : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(HonestPcTest, BurstyPcThatHonoursXoffNeverOverrunsTheModemOnALateHost) {
+  struct Host {
+    const char* name;
+    std::size_t late_every;
+    Nanoseconds lateness;
+  };
+  for (const Host host : {Host{"often a little late", 3, 20 * kMillisecond},
+                          Host{"late only at the commit", 0, 0}}) {
+    for (const Nanoseconds burst : {Nanoseconds{0}, 5 * kMillisecond, 20 * kMillisecond}) {
+      SCOPED_TRACE(std::string(host.name) + ", bursts every " + std::to_string(burst) + " ns");
+      PcBehaviour pc;
+      pc.rate = GetParam();
+      pc.burst_period = burst;
+      pc.late_every = host.late_every;
+      pc.lateness = host.lateness;
+      const Outcome outcome = RunDownload(pc);
+      EXPECT_EQ(outcome.verdict, ModemStatusSuccess);
+      EXPECT_EQ(outcome.overrun, 0u);
+      EXPECT_EQ(outcome.segment_commits, 2u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, HonestPcTest,
+                         ::testing::ValuesIn(line::kAdoptableRates.begin(),
+                                             line::kAdoptableRates.end()));
+
+TEST(ModemHostTest, LateHostKeepsWhatThePcSentBeforeItCouldHaveTheXoff) {
+  // At 115,200 bit/s a commit's 50 ms is more than the buffer holds; the
+  // host wakes 60 ms late, so much of it came before the XOFF was written.
+  PcBehaviour pc;
+  pc.burst_period = 0;
+  pc.late_every = 0;
+  const Outcome outcome = RunDownload(pc);
+  EXPECT_EQ(outcome.verdict, ModemStatusSuccess);
+  EXPECT_EQ(outcome.overrun, 0u);
+  EXPECT_GT(outcome.kept_past_late_xoff, 0u);
+}
+
+TEST(ModemHostTest, PcThatIgnoresXoffStillOverrunsTheModem) {
+  for (const Nanoseconds lateness : {Nanoseconds{0}, 2 * kMillisecond}) {
+    SCOPED_TRACE(lateness);
+    PcBehaviour pc;
+    pc.burst_period = 0;
+    pc.honours_xoff = false;
+    pc.lateness = lateness;
+    pc.commit_lateness = lateness;
+    const Outcome outcome = RunDownload(pc);
+    EXPECT_GT(outcome.overrun, 0u);
+    EXPECT_NE(outcome.verdict, ModemStatusSuccess);
+  }
+}
+
+}  // namespace
+}  // namespace tkw::modem
