@@ -24,9 +24,11 @@ if(TKW_SCDOC AND TKW_GZIP)
     set(output ${CMAKE_BINARY_DIR}/man/${page}.gz)
     add_custom_command(OUTPUT ${output}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-      COMMAND sh -c "'${TKW_SCDOC}' < '${source}' | '${TKW_GZIP}' -9n > '${output}'"
+      COMMAND sh -c "\"$0\" < \"$1\" | \"$2\" -9n > \"$3\""
+              ${TKW_SCDOC} ${source} ${TKW_GZIP} ${output}
       DEPENDS ${source}
-      COMMENT "Manual page ${page}")
+      COMMENT "Manual page ${page}"
+      VERBATIM)
     list(APPEND man_outputs ${output})
   endforeach()
   add_custom_target(tkw_man ALL DEPENDS ${man_outputs})
