@@ -1,9 +1,6 @@
 // The tkw program with options in front of its switches, run as a user runs
 // it: exit codes, what reaches standard output and standard error, and
 // which port a device given with --port ends up on.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -133,7 +130,8 @@ TEST(TkwCommandDetail, TraceOptionWritesTheTrace) {
 
 // The device given with --port is on the UART that /c=1 addresses: the
 // downloader's entry sequence arrives there. The run then ends by the
-// protocol's own limit once the far end is gone.
+// protocol's own limit once the far end is gone. (A whole download through
+// a host device is EndToEndTest's; --port only names the device.)
 TEST(TkwCommandDetail, PortFollowsTheComSwitch) {
   Pty pty;
   TkwResult result;
@@ -146,68 +144,6 @@ TEST(TkwCommandDetail, PortFollowsTheComSwitch) {
   ASSERT_EQ(heard.size(), EntrySequenceLength) << result.errors;
   EXPECT_TRUE(std::equal(heard.begin(), heard.end(), EntrySequence));
   EXPECT_TRUE(Contains(result.errors, "tkw: TKW_COM1=" + pty.path())) << result.errors;
-}
-
-// tkw-modem on a new pseudo-terminal; it prints the terminal's path first.
-class ModemProcess {
- public:
-  ModemProcess() {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      unsetenv("TKW_MODEM_FAULT");
-      execl(TKW_MODEM_BINARY, TKW_MODEM_BINARY, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    fd_ = out[0];
-    const std::string marker = "simulated modem on ";
-    while (output_.find('\n') == std::string::npos && ReadSome()) {
-    }
-    const auto at = output_.find(marker);
-    if (at == std::string::npos) throw std::runtime_error("tkw-modem said: " + output_);
-    path_ = output_.substr(at + marker.size(), output_.find('\n') - at - marker.size());
-  }
-  ~ModemProcess() { Stop(); }
-  const std::string& path() const { return path_; }
-  const std::string& Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      while (ReadSome()) {
-      }
-      waitpid(pid_, nullptr, 0);
-      close(fd_);
-      pid_ = -1;
-    }
-    return output_;
-  }
-
- private:
-  bool ReadSome() {
-    char chunk[4096];
-    const ssize_t n = read(fd_, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    output_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string output_;
-  std::string path_;
-};
-
-// The installed use: a whole download at 115,200 bit/s through tkw-modem,
-// named with --port. This one runs in wall time (about half a minute).
-TEST(TkwCommandDetail, WholeDownloadThroughPortOption) {
-  ModemProcess modem;
-  const TkwResult result =
-      RunTkw({"--port=" + modem.path(), "/b=11", "/p", "/q"}, {{"TKW_CLOCK", "real"}});
-  const std::string& modem_said = modem.Stop();
-  EXPECT_EQ(result.exit_code, 0) << result.output << result.errors << modem_said;
-  EXPECT_TRUE(Contains(result.output, kSuccess)) << result.output;
-  EXPECT_TRUE(Contains(modem_said, "code stage at 115200 bit/s: status 20")) << modem_said;
 }
 
 }  // namespace

@@ -69,6 +69,15 @@ for page in tkw tkw-modem; do
   grep -q "^EXIT STATUS" "$work/$page.txt" || fail "$page.1 has no EXIT STATUS"
 done
 
+# The completion: options while they lead, switches after them.
+complete_line() {
+  bash -c 'source "$1"; compopt() { :; }; COMP_LINE=$2; COMP_POINT=${#2}; _tkw; echo "${COMPREPLY[*]}"' \
+    _ "$root/usr/share/bash-completion/completions/tkw" "$1"
+}
+[ "$(complete_line "tkw --fa")" = "--fast" ] || fail "completion of --fa: $(complete_line "tkw --fa")"
+[ "$(complete_line "tkw --fast /b=11")" = "115200" ] || fail "completion of /b=11: $(complete_line "tkw --fast /b=11")"
+[ -z "$(complete_line "tkw /q --fa")" ] || fail "completion offers an option after a switch"
+
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "check_package: $(basename "$deb"): Depends: $depends"
 echo "$contents" | grep -v '/$'
