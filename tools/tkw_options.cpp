@@ -21,7 +21,6 @@ namespace tkw::cli {
 namespace {
 
 constexpr int kComPorts = 4;
-// Without /c or /a the program uses COM2, as the settings' defaults say.
 constexpr char kSwitchPrefix = '/';
 constexpr char kOptionPrefix[] = "--";
 constexpr std::string_view kHelpPointer = " ('tkw --help' lists the options)";
