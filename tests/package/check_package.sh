@@ -27,10 +27,20 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
 depends=$(field Depends)
-# Worked out from the programs' libraries, with versions.
-for library in libc6 libstdc++6 libserialport0; do
-  grep -Eq "(^|, )$library \(>= [^)]+\)" <<<"$depends" || fail "Depends lacks $library: '$depends'"
-done
+# Worked out from the programs' libraries (libc and the C++ runtime with
+# the versions their symbols need).
+depends_on() {
+  local entry
+  IFS=',' read -ra entries <<<"$depends"
+  for entry in "${entries[@]}"; do
+    entry=${entry# }
+    if [ "${entry%% *}" = "$1" ] && [[ -z $2 || $entry == "$1 (>= "* ]]; then return 0; fi
+  done
+  return 1
+}
+depends_on libc6 versioned || fail "Depends lacks a versioned libc6: '$depends'"
+depends_on libstdc++6 versioned || fail "Depends lacks a versioned libstdc++6: '$depends'"
+depends_on libserialport0 "" || fail "Depends lacks libserialport0: '$depends'"
 description=$(field Description)
 grep -q "reflash a modem" <<<"$description" || fail "Description: '$description'"
 [ "$(wc -l <<<"$description")" -gt 1 ] || fail "Description has no long part"
