@@ -116,6 +116,16 @@ TEST(TkwCommandDetail, RefusedSwitchIsShownTwiceWithOrWithoutOptions) {
   EXPECT_EQ(Count(plain.output, "ERROR(07)"), 2u) << plain.output;
 }
 
+// The listing is whatever the host has; the run is only that listing.
+TEST(TkwCommandDetail, ListPortsListsAndRunsNothing) {
+  const TkwResult listed = RunTkw({"--list-ports", "/p"});
+  const TkwResult by_variable = RunTkw({"/p"}, {{"TKW_COM3", "list"}});
+  EXPECT_EQ(listed.exit_code, 0) << listed.errors;
+  EXPECT_EQ(listed.errors, "");
+  EXPECT_EQ(listed.output, by_variable.output);
+  EXPECT_FALSE(Contains(listed.output, "Looking for modem")) << listed.output;
+}
+
 TEST(TkwCommandDetail, TraceOptionWritesTheTrace) {
   const std::string directory = MakeTempDirectory();
   const std::string trace = directory + "/line.trace";
