@@ -1,6 +1,7 @@
 #include "emulator/console.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,12 +134,10 @@ Console::Console(Machine& machine, const ConsoleOptions& options)
     WriteAll(lost->error_fd, note.data(), note.size());
   });
   if (isatty(options_.output_fd)) {
-    screen_.emplace(Mirror{});
-    screen_->fd = options_.output_fd;
-    screen_->full = true;
-    host_terminal::AttachScreen(options_.output_fd);
-    host_terminal::InstallSignalHandlers();
-    machine_.AddShutdownHook([] { host_terminal::RestoreScreen(); });
+    AttachScreen(options_.output_fd);
+  } else {
+    beside_fd_ = OpenControllingTerminal();
+    if (beside_fd_ >= 0) AttachScreen(beside_fd_);
   }
   error_is_terminal_ = isatty(options_.error_fd) != 0;
   if (error_is_terminal_ && !screen_) {
@@ -152,6 +151,36 @@ Console::~Console() {
     host_terminal::DetachScreen();
     host_terminal::RemoveSignalHandlers();
   }
+  if (beside_fd_ >= 0) close(beside_fd_);
+}
+
+int Console::OpenControllingTerminal() const {
+  if (options_.controlling_terminal == nullptr || !isatty(options_.input_fd)) return -1;
+  struct stat output;
+  if (fstat(options_.output_fd, &output) != 0 || S_ISFIFO(output.st_mode) ||
+      S_ISSOCK(output.st_mode)) {
+    return -1;
+  }
+  const int fd = open(options_.controlling_terminal, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0 && !isatty(fd)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void Console::AttachScreen(int fd) {
+  screen_.emplace(Mirror{});
+  screen_->fd = fd;
+  screen_->full = true;
+  host_terminal::AttachScreen(fd);
+  host_terminal::InstallSignalHandlers();
+  machine_.AddShutdownHook([] { host_terminal::RestoreScreen(); });
+}
+
+void Console::WriteBeside(std::uint16_t handle, const std::uint8_t* bytes,
+                          std::size_t count) {
+  if (beside_fd_ >= 0 && handle == kDosStdout) WriteAll(options_.output_fd, bytes, count);
 }
 
 std::string Console::RowText(int row) const {
@@ -218,6 +247,7 @@ std::int32_t Console::DosWrite(std::uint16_t handle, const void* data,
   if (console != nullptr) {
     for (std::uint16_t i = 0; i < count; ++i) ConsoleOutput(*console, bytes[i]);
     Flush(*console);
+    WriteBeside(handle, bytes, count);
     return count;
   }
   if (handle == kDosStderr) return WriteAll(options_.error_fd, bytes, count) ? count : -1;
@@ -233,6 +263,9 @@ bool Console::DosIsCharacterDevice(std::uint16_t handle) {
     case kDosStderr: fd = options_.error_fd; break;
     default: return false;
   }
+  // The console shown beside a file is what the program writes to: it
+  // writes at once, as to the screen, and the file gets the same bytes.
+  if (handle == kDosStdout && beside_fd_ >= 0) return true;
   struct stat status;
   return fstat(fd, &status) == 0 && S_ISCHR(status.st_mode);
 }
@@ -242,6 +275,7 @@ void Console::DosDirectOutput(std::uint8_t character) {
   if (screen_) {
     ConsoleOutput(*screen_, character);
     Flush(*screen_);
+    WriteBeside(kDosStdout, &character, 1);
     return;
   }
   WriteOutput(options_.output_fd, &character, 1);

@@ -9,7 +9,11 @@
 // absolute operations (clear, positioning, writing a cell) draw the whole page
 // on the terminal's alternate screen, which console output and a mode set
 // leave again. Otherwise standard output is a DOS file and gets the program's
-// bytes as they are.
+// bytes as they are; when a user sits at the controlling terminal (standard
+// input is a terminal) and the file is not a pipe or a socket, whose reader
+// (tee, a pager) shows it already, the terminal still shows the console as
+// it would without the redirection, and the file gets every byte DOS writes
+// to standard output.
 #ifndef TKW_EMULATOR_CONSOLE_H
 #define TKW_EMULATOR_CONSOLE_H
 
@@ -54,6 +58,9 @@ struct ConsoleOptions {
   int output_fd = 1;  // host standard output
   int error_fd = 2;   // host standard error
   int input_fd = 0;   // host standard input (only asked what kind it is)
+  // Where the console is shown when standard output is redirected to a
+  // file; nullptr: nowhere.
+  const char* controlling_terminal = "/dev/tty";
 };
 
 struct Cell {
@@ -109,9 +116,13 @@ class Console {
   std::uint8_t cursor_end() const { return cursor_end_; }
   bool cursor_hidden() const { return (cursor_start_ & video::kCursorHidden) != 0; }
   std::uint8_t mode() const { return mode_; }
-  // Whether standard output is the console (a terminal), and whether the
-  // terminal shows the full-screen page now.
+  // Whether standard output is the console (a terminal, or a file beside
+  // the controlling terminal), and whether the terminal shows the
+  // full-screen page now.
   bool output_is_console() const { return screen_.has_value(); }
+  // Standard output is a file, and the console shows on the controlling
+  // terminal as well.
+  bool output_beside_console() const { return beside_fd_ >= 0; }
   bool on_alternate_screen() const { return screen_ && screen_->alternate; }
   // The reason the first write to standard output failed; 0 when none did.
   // A DOS program does not die of its console: the output is let go, and
@@ -143,6 +154,12 @@ class Console {
   bool TeletypeModel(std::uint8_t character);
   void NewLine();
 
+  // Whether a redirected standard output leaves the user at the
+  // controlling terminal without the console; opens it when so (-1: not).
+  int OpenControllingTerminal() const;
+  void AttachScreen(int fd);
+  // Also to the file behind a console on the controlling terminal.
+  void WriteBeside(std::uint16_t handle, const std::uint8_t* bytes, std::size_t count);
   Mirror* MirrorFor(std::uint16_t handle);
   void ConsoleOutput(Mirror& mirror, std::uint8_t character);
   void StreamTeletype(Mirror& mirror, std::uint8_t character);
@@ -175,6 +192,8 @@ class Console {
     int error_fd = -1;
   };
   std::shared_ptr<LostOutput> lost_output_ = std::make_shared<LostOutput>();
+  // The controlling terminal this console opened to show itself on.
+  int beside_fd_ = -1;
 };
 
 }  // namespace tkw::emu

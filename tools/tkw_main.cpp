@@ -1,5 +1,5 @@
-// tkw on Linux: boots the emulated PC from the machine configuration in the
-// environment and runs the downloader on it.
+// tkw on Linux: boots the emulated PC from the machine configuration (tkw's
+// own options over the TKW_* variables) and runs the downloader on it.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -7,10 +7,13 @@
 #include "emulator/host_process.h"
 #include "program/program.h"
 #include "station/station.h"
+#include "tools/tkw_options.h"
 
 namespace {
 // A bad machine configuration ends the run before anything is run.
 constexpr int kConfigurationError = 2;
+// The program's code for an argument it does not know.
+constexpr int kUnknownParameterExit = 4;
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -21,17 +24,38 @@ int main(int argc, char** argv) {
     return kConfigurationError;
   }
   tkw::emu::PrepareHostProcess();
+  const tkw::cli::TkwOptions options = tkw::cli::ParseTkwOptions(argc, argv);
+  switch (options.action) {
+    case tkw::cli::OptionAction::kHelp:
+      std::fputs(tkw::cli::HelpText().c_str(), stdout);
+      return 0;
+    case tkw::cli::OptionAction::kVersion:
+      std::fputs(tkw::cli::VersionText().c_str(), stdout);
+      return 0;
+    case tkw::cli::OptionAction::kError:
+      std::fprintf(stderr, "%s\n", options.error.c_str());
+      return tkw::cli::kOptionError;
+    case tkw::cli::OptionAction::kRun:
+      break;
+  }
   std::string error;
   auto config = tkw::station::ReadPcConfig(
-      [](const char* name) { return std::getenv(name); }, &error);
+      tkw::cli::LayeredLookup(options, [](const char* name) { return std::getenv(name); }),
+      &error);
   if (!config) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    std::fprintf(stderr, "%s\n", tkw::cli::InOptionTerms(error, options).c_str());
     return kConfigurationError;
   }
+  if (options.list_ports) config->list_host_ports = true;
   int code;
   {
     tkw::station::Station pc(*config);
-    code = TkwMain(argc, argv);
+    code = TkwMain(static_cast<int>(options.program_arguments.size()),
+                   options.program_arguments.data());
   }
-  return code & 0xFF;
+  code &= 0xFF;
+  if (code == kUnknownParameterExit && !options.late_option_note.empty()) {
+    std::fprintf(stderr, "%s\n", options.late_option_note.c_str());
+  }
+  return code;
 }

@@ -1,0 +1,263 @@
+// tkw's options in front of the program's switches: what each sets, how a
+// bad one is refused, and that every argument after them reaches the
+// program untouched.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "control/settings.h"
+#include "payload/firmware_layout.h"
+#include "tools/tkw_options.h"
+
+namespace tkw::cli {
+namespace {
+
+using Variables = std::map<std::string, std::string>;
+using Words = std::vector<std::string>;
+
+TkwOptions Parse(const Words& words) {
+  // getopt_long takes char* const*; the words outlive the result, which
+  // points into them.
+  static std::vector<std::string> storage;
+  storage = words;
+  storage.insert(storage.begin(), "tkw");
+  static std::vector<char*> argv;
+  argv.clear();
+  for (auto& word : storage) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return ParseTkwOptions(static_cast<int>(storage.size()), argv.data());
+}
+
+Words ProgramWords(const TkwOptions& options) {
+  Words words;
+  for (std::size_t i = 1; i < options.program_arguments.size(); ++i) {
+    words.push_back(options.program_arguments[i]);
+  }
+  return words;
+}
+
+struct RunCase {
+  const char* name;
+  Words words;
+  Variables variables;  // what the options set
+  Words program;        // what the program gets after its own name
+  bool list_ports = false;
+};
+
+const RunCase kRunCases[] = {
+    {"NothingAtAll", {}, {}, {}},
+    {"SwitchesOnly", {"/b=11", "/q"}, {}, {"/b=11", "/q"}},
+    {"FastClock", {"--fast", "/q"}, {{"TKW_CLOCK", "fast"}}, {"/q"}},
+    {"PortDefaultsToCom2", {"--port=/dev/ttyUSB0", "/b=11"},
+     {{"TKW_COM2", "/dev/ttyUSB0"}}, {"/b=11"}},
+    {"PortFollowsComSwitch", {"--port=/dev/x", "/c=1"}, {{"TKW_COM1", "/dev/x"}}, {"/c=1"}},
+    {"PortFollowsTheLastComSwitch", {"--port=/dev/x", "/c=1", "/C=4"},
+     {{"TKW_COM4", "/dev/x"}}, {"/c=1", "/C=4"}},
+    // The UART is found by its base: /i= only moves the interrupt line.
+    {"PortFollowsBaseAddress", {"--port=/dev/x", "/a=3e8", "/i=2"},
+     {{"TKW_COM3", "/dev/x"}}, {"/a=3e8", "/i=2"}},
+    // More than four digits keep the last four, as the program reads them.
+    {"PortFollowsLongBaseAsTheProgramReadsIt", {"--port=/dev/x", "/a=102f8"},
+     {{"TKW_COM2", "/dev/x"}}, {"/a=102f8"}},
+    {"ComOptionsEach", {"--com1=modem", "--com3=/dev/ttyS0", "--com4=none", "/c=1"},
+     {{"TKW_COM1", "modem"}, {"TKW_COM3", "/dev/ttyS0"}, {"TKW_COM4", "none"}}, {"/c=1"}},
+    {"PortBesideAComOptionOfAnotherPort", {"--com1=modem", "--port=/dev/x"},
+     {{"TKW_COM1", "modem"}, {"TKW_COM2", "/dev/x"}}, {}},
+    {"ValueOptions",
+     {"--trace=t.txt", "--modem-fault=bad-crc", "--line-noise=flip:1/64"},
+     {{"TKW_TRACE", "t.txt"}, {"TKW_MODEM_FAULT", "bad-crc"}, {"TKW_LINE_NOISE", "flip:1/64"}},
+     {}},
+    // An empty value says "none", as the empty variable does.
+    {"EmptyFaultIsNone", {"--modem-fault="}, {{"TKW_MODEM_FAULT", ""}}, {}},
+    {"LastRepeatWins", {"--trace=a", "--trace=b"}, {{"TKW_TRACE", "b"}}, {}},
+    {"ListPorts", {"--list-ports"}, {}, {}, true},
+    {"AbbreviatedOption", {"--fa", "/q"}, {{"TKW_CLOCK", "fast"}}, {"/q"}},
+    // Everything from the first argument that does not begin with "--" on
+    // is the program's, whatever it looks like.
+    {"LateOptionGoesToProgram", {"--fast", "/q", "--port=X", "--help"},
+     {{"TKW_CLOCK", "fast"}}, {"/q", "--port=X", "--help"}},
+    {"SingleDashIsTheProgramsArgument", {"-x", "--fast"}, {}, {"-x", "--fast"}},
+    {"LoneDashIsTheProgramsArgument", {"-", "/q"}, {}, {"-", "/q"}},
+    {"DoubleDashEndsOptionsAndIsDropped", {"--fast", "--", "--port=X", "/q"},
+     {{"TKW_CLOCK", "fast"}}, {"--port=X", "/q"}},
+    {"OnlyTheFirstDoubleDashIsDropped", {"--", "--", "/q"}, {}, {"--", "/q"}},
+    {"ValueIsNeverTakenFromTheNextWord", {"--trace=x", "/dev/ttyUSB0"},
+     {{"TKW_TRACE", "x"}}, {"/dev/ttyUSB0"}},
+    // The program stops at a switch before any port is used: its refusal or
+    // its text is what the user sees, so the custom base is not an error.
+    {"CustomBaseBehindARefusalIsTheProgramsBusiness", {"--port=/dev/x", "/a=1234", "/b=12"},
+     {}, {"/a=1234", "/b=12"}},
+    {"UsageBeforeACustomBase", {"--port=/dev/x", "/?", "/a=1234"},
+     {{"TKW_COM2", "/dev/x"}}, {"/?", "/a=1234"}},
+    {"CreditsPageBeforeACustomBase", {"--port=/dev/x", "/orv", "/a=1234"},
+     {{"TKW_COM2", "/dev/x"}}, {"/orv", "/a=1234"}},
+    {"PortIsPlacedBeforeARefusal", {"--port=/dev/x", "/c=3", "/x"},
+     {{"TKW_COM3", "/dev/x"}}, {"/c=3", "/x"}},
+};
+
+class OptionsRun : public testing::TestWithParam<RunCase> {};
+
+TEST_P(OptionsRun, SetsItsVariablesAndHandsTheRestOver) {
+  const RunCase& c = GetParam();
+  const TkwOptions options = Parse(c.words);
+  ASSERT_EQ(options.action, OptionAction::kRun) << options.error;
+  EXPECT_EQ(options.variables, c.variables);
+  EXPECT_EQ(ProgramWords(options), c.program);
+  EXPECT_EQ(options.list_ports, c.list_ports);
+  ASSERT_FALSE(options.program_arguments.empty());
+  EXPECT_STREQ(options.program_arguments[0], "tkw");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OptionsRun, testing::ValuesIn(kRunCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusalCase {
+  const char* name;
+  Words words;
+  const char* names;  // what the one line must name
+};
+
+const RefusalCase kRefusals[] = {
+    {"Unknown", {"--bogus", "/q"}, "'--bogus'"},
+    {"UnknownAfterAGoodOne", {"--fast", "--bogus=1"}, "'--bogus=1'"},
+    {"Ambiguous", {"--com=/dev/x"}, "'--com=/dev/x'"},
+    {"TripleDash", {"---fast"}, "'---fast'"},
+    {"ValueOnAFlag", {"--fast=yes"}, "--fast=yes"},
+    {"ValueOnHelp", {"--help=all"}, "--help=all"},
+    {"PortWithoutValue", {"--port", "/dev/ttyUSB0"}, "--port=DEV"},
+    {"PortWithEmptyValue", {"--port="}, "--port=DEV"},
+    {"ComWithoutValue", {"--com3"}, "--com3=WHAT"},
+    {"TraceWithoutValue", {"--trace"}, "--trace=FILE"},
+    {"FaultWithoutValue", {"--modem-fault"}, "--modem-fault=NAME"},
+    {"NoiseWithoutValue", {"--line-noise"}, "--line-noise=SPEC"},
+    {"PortOnACustomBase", {"--port=/dev/x", "/a=1234"}, "0x1234"},
+    {"PortOnACustomBaseAfterAComSwitch", {"--port=/dev/x", "/c=1", "/a=3f9"}, "0x3F9"},
+    {"PortAndComOptionOnOnePort", {"--com1=modem", "--port=/dev/x", "/c=1"}, "COM1"},
+    {"PortAndComOptionOnTheDefaultPort", {"--port=/dev/x", "--com2=none"}, "--com2"},
+};
+
+class OptionsRefused : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(OptionsRefused, IsOneLineNamingItWithAPointerToHelp) {
+  const RefusalCase& c = GetParam();
+  const TkwOptions options = Parse(c.words);
+  ASSERT_EQ(options.action, OptionAction::kError);
+  EXPECT_NE(options.error.find(c.names), std::string::npos) << options.error;
+  EXPECT_EQ(options.error.rfind("tkw: ", 0), 0u) << options.error;
+  EXPECT_NE(options.error.find("--help"), std::string::npos) << options.error;
+  EXPECT_EQ(options.error.find('\n'), std::string::npos) << options.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OptionsRefused, testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Options, HelpAndVersionAreActionsOfTheirOwn) {
+  EXPECT_EQ(Parse({"--help"}).action, OptionAction::kHelp);
+  EXPECT_EQ(Parse({"--fast", "--version", "/q"}).action, OptionAction::kVersion);
+  // As switches they are the program's to refuse.
+  EXPECT_EQ(Parse({"/q", "--version"}).action, OptionAction::kRun);
+}
+
+TEST(Options, ParsingTwiceGivesTheSameAnswer) {
+  // getopt keeps state between calls; every call must start afresh.
+  for (int i = 0; i < 2; ++i) {
+    const TkwOptions options = Parse({"--fast", "--port=/dev/x", "/c=4"});
+    EXPECT_EQ(options.variables.at("TKW_COM4"), "/dev/x");
+  }
+}
+
+TEST(Options, ReadingTheSwitchesLeavesTheProgramsSettingsAlone) {
+  Settings = kDefaultSettings;
+  Settings.Divisor = 6;
+  (void)Parse({"--port=/dev/x", "/c=3", "/b=11", "/q", "/a=1"});
+  EXPECT_EQ(Settings.Divisor, 6);
+  EXPECT_EQ(Settings.BasePort, kDefaultSettings.BasePort);
+  EXPECT_EQ(Settings.Verbose, kDefaultSettings.Verbose);
+  Settings = kDefaultSettings;
+}
+
+struct NoteCase {
+  const char* name;
+  Words words;
+  bool noted;
+};
+
+const NoteCase kNotes[] = {
+    {"OptionAfterASwitch", {"/b=11", "--port=/dev/x"}, true},
+    {"FlagAfterSwitches", {"/q", "/p", "--fast"}, true},
+    {"HelpAfterASwitch", {"/q", "--help"}, true},
+    // Right after "--" the user meant the program to have it.
+    {"OptionRightAfterDoubleDash", {"--", "--fast"}, false},
+    {"UnknownDoubleDashWord", {"/q", "--bogus"}, false},
+    {"AbbreviationIsNoOption", {"/q", "--fa"}, false},
+    // The program stops at the first refusal: what comes later is not read.
+    {"OptionBehindAnotherRefusal", {"/x", "--fast"}, false},
+    {"OptionBehindTheUsageText", {"/?", "--fast"}, false},
+    {"SingleDash", {"/q", "-p"}, false},
+};
+
+class LateOptions : public testing::TestWithParam<NoteCase> {};
+
+TEST_P(LateOptions, GetANoteOnlyWhenTheProgramRefusesThem) {
+  const NoteCase& c = GetParam();
+  const TkwOptions options = Parse(c.words);
+  ASSERT_EQ(options.action, OptionAction::kRun) << options.error;
+  EXPECT_EQ(!options.late_option_note.empty(), c.noted) << options.late_option_note;
+  if (c.noted) {
+    EXPECT_NE(options.late_option_note.find("options come before"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LateOptions, testing::ValuesIn(kNotes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Options, LookupPutsOptionsOverTheEnvironment) {
+  const TkwOptions options = Parse({"--fast", "--com1=modem"});
+  const auto lookup = LayeredLookup(options, [](const char* name) -> const char* {
+    const std::string n = name;
+    if (n == "TKW_CLOCK") return "real";
+    if (n == "TKW_TRACE") return "env.trace";
+    return nullptr;
+  });
+  EXPECT_STREQ(lookup("TKW_CLOCK"), "fast");
+  EXPECT_STREQ(lookup("TKW_COM1"), "modem");
+  EXPECT_STREQ(lookup("TKW_TRACE"), "env.trace");
+  EXPECT_EQ(lookup("TKW_COM2"), nullptr);
+}
+
+TEST(Options, ConfigurationMessagesNameTheOptionAsTyped) {
+  const TkwOptions options = Parse({"--fast", "--port=/dev/pts/7"});
+  EXPECT_EQ(InOptionTerms("tkw: TKW_CLOCK=fast cannot run with a host device (TKW_COM2="
+                          "/dev/pts/7), which keeps wall time; use TKW_CLOCK=real",
+                          options),
+            "tkw: --fast cannot run with a host device (--port=/dev/pts/7), which keeps "
+            "wall time; leave out --fast");
+  // A variable the options did not set keeps its own name.
+  EXPECT_EQ(InOptionTerms("tkw: TKW_MODEM_FAULT=x is not a modem fault", options),
+            "tkw: TKW_MODEM_FAULT=x is not a modem fault");
+}
+
+TEST(Options, VersionNamesTheProjectAndTheCarriedFirmware) {
+  EXPECT_EQ(CarriedFirmwareName(), firmware::kShippedCodeId);
+  EXPECT_EQ(VersionText(), std::string("tkw ") + TKW_VERSION + "\nfirmware: " +
+                               firmware::kShippedCodeId + "\n");
+}
+
+TEST(Options, HelpHasOneLineForEachOptionAndPointsToTheSwitches) {
+  const std::string help = HelpText();
+  for (const char* option : {"--port=DEV", "--comN=WHAT", "--list-ports", "--fast",
+                             "--trace=FILE", "--modem-fault=NAME", "--line-noise=SPEC",
+                             "--help", "--version"}) {
+    EXPECT_NE(help.find("\n  " + std::string(option) + " "), std::string::npos) << option;
+  }
+  EXPECT_NE(help.find("tkw /?"), std::string::npos);
+  std::size_t start = 0;
+  for (std::size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1) {
+    EXPECT_LE(end - start, 79u) << help.substr(start, end - start);
+  }
+}
+
+}  // namespace
+}  // namespace tkw::cli

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build tree, checks its metadata and its
+# contents, unpacks it into a temporary root and runs the programs there.
+#   check_package.sh BUILD_DIR VERSION
+set -euo pipefail
+build=$1
+version=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "check_package: $*" >&2
+  failures=$((failures + 1))
+}
+
+if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log" >&2
+  echo "check_package: cpack failed" >&2
+  exit 1
+fi
+debs=("$work"/out/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "check_package: no single .deb in ${debs[*]}" >&2; exit 1; }
+deb=${debs[0]}
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = tkw ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
+depends=$(field Depends)
+# Worked out from the programs' libraries (libc and the C++ runtime with
+# the versions their symbols need).
+depends_on() {
+  local entry
+  IFS=',' read -ra entries <<<"$depends"
+  for entry in "${entries[@]}"; do
+    entry=${entry# }
+    if [ "${entry%% *}" = "$1" ] && [[ -z $2 || $entry == "$1 (>= "* ]]; then return 0; fi
+  done
+  return 1
+}
+depends_on libc6 versioned || fail "Depends lacks a versioned libc6: '$depends'"
+depends_on libstdc++6 versioned || fail "Depends lacks a versioned libstdc++6: '$depends'"
+depends_on libserialport0 "" || fail "Depends lacks libserialport0: '$depends'"
+description=$(field Description)
+grep -q "reflash a modem" <<<"$description" || fail "Description: '$description'"
+[ "$(wc -l <<<"$description")" -gt 1 ] || fail "Description has no long part"
+
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+expected=(./usr/bin/tkw ./usr/bin/tkw-modem ./usr/bin/tkw-campaign
+  ./usr/share/man/man1/tkw.1.gz ./usr/share/man/man1/tkw-modem.1.gz
+  ./usr/share/tkw/orv.cfg ./usr/share/bash-completion/completions/tkw)
+# TKW.EXE only where the DOS toolchain built it.
+if [ -f "$build/dos/TKW.EXE" ]; then expected+=(./usr/share/tkw/TKW.EXE); fi
+for path in "${expected[@]}"; do
+  grep -qx -- "$path" <<<"$contents" || fail "the package lacks $path"
+done
+outside=$(grep -v '^\./usr/\|^\./$\|^\./usr$' <<<"$contents" || true)
+[ -z "$outside" ] || fail "files outside /usr: $outside"
+
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+# No machine configuration from the caller's environment.
+unset TKW_CLOCK TKW_COM1 TKW_COM2 TKW_COM3 TKW_COM4 TKW_MODEM_FAULT TKW_TRACE TKW_LINE_NOISE
+shown=$("$root/usr/bin/tkw" --version) || fail "tkw --version ended with $?"
+grep -qx "tkw $version" <<<"$shown" || fail "tkw --version said: $shown"
+grep -q "^firmware: ." <<<"$shown" || fail "tkw --version names no firmware: $shown"
+mkdir "$work/run"
+status=0
+(cd "$work/run" && "$root/usr/bin/tkw" --fast /q </dev/null >"$work/run.out" 2>&1) || status=$?
+[ "$status" -eq 0 ] || fail "tkw --fast /q ended with $status: $(cat "$work/run.out")"
+grep -q "Modem reports successful download!" "$work/run.out" || fail "tkw --fast /q said: $(cat "$work/run.out")"
+"$root/usr/bin/tkw-modem" --list >/dev/null || fail "tkw-modem --list ended with $?"
+
+for page in tkw tkw-modem; do
+  file="$root/usr/share/man/man1/$page.1.gz"
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" 2>&1 >"$work/$page.txt") ||
+    fail "man -l $page.1.gz failed: $warnings"
+  [ -z "$warnings" ] || fail "man -l $page.1.gz warns: $warnings"
+  grep -q "^EXIT STATUS" "$work/$page.txt" || fail "$page.1 has no EXIT STATUS"
+done
+
+# The completion: options while they lead, switches after them.
+complete_line() {
+  bash -c 'source "$1"; compopt() { :; }; COMP_LINE=$2; COMP_POINT=${#2}; _tkw; echo "${COMPREPLY[*]}"' \
+    _ "$root/usr/share/bash-completion/completions/tkw" "$1"
+}
+[ "$(complete_line "tkw --fa")" = "--fast" ] || fail "completion of --fa: $(complete_line "tkw --fa")"
+[ "$(complete_line "tkw --fast /b=11")" = "115200" ] || fail "completion of /b=11: $(complete_line "tkw --fast /b=11")"
+[ -z "$(complete_line "tkw /q --fa")" ] || fail "completion offers an option after a switch"
+
+if [ "$failures" -ne 0 ]; then exit 1; fi
+echo "check_package: $(basename "$deb"): Depends: $depends"
+echo "$contents" | grep -v '/$'
