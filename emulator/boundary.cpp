@@ -1,4 +1,5 @@
-// The platform boundary on Linux: every call lands on the emulated PC.
+// The platform boundary on Linux: every call lands on the emulated PC. It
+// lives with the PC it drives, as the DOS one lives over the real machine.
 #include "emulator/pc.h"
 #include "platform/platform.h"
 
