@@ -1,10 +1,10 @@
 #include "driver/serial.h"
 
 #include "control/settings.h"
+#include "driver/flow_control.h"
 #include "driver/pic8259_regs.h"
 #include "driver/ticks.h"
 #include "driver/uart_regs.h"
-#include "protocol/guards.h"
 
 namespace {
 

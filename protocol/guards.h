@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include "driver/flow_control.h"  // XonByte and XoffByte, beside these
 #include "driver/uart_regs.h"
 
 constexpr uint8_t EntrySequenceLength = 10;
@@ -41,11 +42,6 @@ constexpr uint8_t ProbeSendDivisor = static_cast<uint8_t>(uart::kBaseRate / Prob
 constexpr uint8_t ProbeEchoDivisor = static_cast<uint8_t>(uart::kBaseRate / ProbeEchoRate);
 static_assert(ProbeSendDivisor * ProbeSendRate == uart::kBaseRate, "a divisor gives the rate");
 static_assert(ProbeEchoDivisor * ProbeEchoRate == uart::kBaseRate, "a divisor gives the rate");
-
-// Software flow control: the modem holds the sender with XOFF while it cannot
-// take more and lets it go on with XON.
-constexpr uint8_t XonByte = 0x11;
-constexpr uint8_t XoffByte = 0x13;
 
 // Platform identifiers of the modems that may be programmed.
 constexpr uint8_t PlatformTableSize = 4;
