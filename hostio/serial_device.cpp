@@ -16,6 +16,8 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "hostio/device_checks.h"
@@ -237,6 +239,26 @@ bool HostSerialDevice::Configure(std::uint32_t rate, std::string* reason) {
   }
   rate_ = rate;
   return true;
+}
+
+int HostSerialDevice::OutputQueued() const {
+  int queued = 0;
+  if (fd_ < 0 || ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return queued;
+}
+
+bool HostSerialDevice::Drain(std::chrono::milliseconds limit) {
+  if (fd_ < 0) return true;
+  // tcdrain itself has no limit; it runs on a thread of its own, which this
+  // one gives up on at the limit. Flushing the output then releases it; a
+  // driver that still holds it is left to it rather than hang the exit.
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> drained = done->get_future();
+  std::thread([fd = fd_, done] { done->set_value(tcdrain(fd) == 0); }).detach();
+  if (drained.wait_for(limit) == std::future_status::ready) return drained.get();
+  tcflush(fd_, TCOFLUSH);
+  drained.wait_for(kDrainLimit);
+  return false;
 }
 
 void HostSerialDevice::WaitForOutputToLeave() {

@@ -8,6 +8,7 @@
 #ifndef TKW_HOSTIO_SERIAL_DEVICE_H
 #define TKW_HOSTIO_SERIAL_DEVICE_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,14 @@ class HostSerialDevice {
   // than `size` when its output buffer is full). False when it has gone.
   bool Write(const std::uint8_t* data, std::size_t size, std::size_t* written,
              std::string* reason);
+  // Waits until what was written has left the device (tcdrain), for at most
+  // `limit`. False when it had not by then: what is left is discarded, so
+  // that closing the device does not wait for it either (the kernel would,
+  // for up to half a minute, on a device the far end holds up).
+  bool Drain(std::chrono::milliseconds limit);
+  // Bytes written and not yet sent, as the kernel counts them (an adapter's
+  // own buffer is not among them); 0 when it cannot tell.
+  int OutputQueued() const;
   // Gives the device back; later reads and writes report it gone.
   void Close();
 

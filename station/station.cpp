@@ -78,6 +78,13 @@ Station::Station(const PcConfig& config, const PcHostIo& io,
   }
 }
 
+void Station::ProgramEnded() {
+  pc_->RunOn();
+  for (auto& device : host_devices_) {
+    if (device) device->Finish();
+  }
+}
+
 // The shutdown hooks (the terminal given back, the host devices' report)
 // run while everything on the lines is still there.
 Station::~Station() { pc_->machine().RunShutdownHooks(); }
@@ -120,6 +127,9 @@ void Station::ReportHostDevices() {
         "tkw: TKW_COM" + std::to_string(index + 1) + "=" + emu::QuoteValue(peer->path());
     if (!peer->rate_problem().empty()) {
       std::fprintf(stderr, "%s %s\n", name.c_str(), peer->rate_problem().c_str());
+    }
+    if (!peer->drain_problem().empty()) {
+      std::fprintf(stderr, "%s %s\n", name.c_str(), peer->drain_problem().c_str());
     }
     if (peer->gone()) {
       std::fprintf(stderr, "%s went away during the run (%s); the line was silent after it\n",

@@ -118,6 +118,7 @@ inline DownloadOutcome RunDownload(const DownloadSetup& setup) {
     std::vector<const char*> argv = {"tkw"};
     for (const std::string& s : setup.switches) argv.push_back(s.c_str());
     outcome.exit_code = TkwMain(static_cast<int>(argv.size()), argv.data());
+    pc.ProgramEnded();
     outcome.status = CurrentStatus;
     outcome.virtual_time = pc.machine().clock().Now();
     outcome.flash_matches = pc.modem(kModemCom)->flash().cells() == ExpectedFlash();
