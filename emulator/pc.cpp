@@ -41,6 +41,9 @@ bool Pc::UartsHoldBytes() const {
     const Uart8250State& state = chip->state();
     if (state.tsr_busy || !(state.lsr & uart::kLsrThrEmpty)) return true;
   }
+  for (const auto& line : lines_) {
+    if (line->BytesOnTheirWay() > 0) return true;
+  }
   return false;
 }
 
@@ -53,7 +56,10 @@ void Pc::RunOn() {
       slowest = std::max(slowest, CharacterTimeAtRate(chip->state().tsr_rate));
     }
   }
-  const Nanoseconds limit = clock.Now() + kRunOnCharacters * slowest;
+  // An adapter on a line sends what its buffers hold as well.
+  std::size_t on_their_way = 0;
+  for (const auto& line : lines_) on_their_way += line->BytesOnTheirWay();
+  const Nanoseconds limit = clock.Now() + (kRunOnCharacters + on_their_way) * slowest;
   // The clock alone, without interrupt points: the UARTs, the far ends and
   // the timer go on, the program's handlers (given back already) do not.
   while (UartsHoldBytes() && clock.AdvanceToNextEvent(limit)) {

@@ -60,11 +60,13 @@ class Pc {
   // After the program has ended: a DOS PC goes on shifting out what its
   // UARTs hold, so the machine runs on until every UART's holding and shift
   // registers are empty (at most kRunOnCharacters of its slowest character
-  // time). Nothing of the program runs then: only device events fire, and
+  // time, and one more for each byte an adapter on a line still has to
+  // send). Nothing of the program runs then: only device events fire, and
   // no interrupt is delivered.
   static constexpr int kRunOnCharacters = 3;
   void RunOn();
-  // Whether any UART still has a byte in its holding or shift register.
+  // Whether any UART still has a byte in its holding or shift register, or
+  // an adapter on its line one in its buffers.
   bool UartsHoldBytes() const;
 
  private:

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "hostio/device_checks.h"
+#include "hostio/low_latency.h"
 
 namespace tkw::hostio {
 
@@ -164,6 +165,7 @@ std::unique_ptr<HostSerialDevice> HostSerialDevice::Open(const std::string& path
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
   if (!device->Configure(rate, reason)) return nullptr;
+  device->low_latency_ = RequestLowLatency(fd, &device->saved_serial_flags_);
   // Whatever arrived before this run (a modem's earlier chatter) is not
   // part of it.
   tcflush(fd, TCIOFLUSH);
@@ -174,6 +176,7 @@ HostSerialDevice::~HostSerialDevice() { Close(); }
 
 void HostSerialDevice::Close() {
   if (fd_ < 0) return;
+  if (low_latency_) RestoreSerialFlags(fd_, saved_serial_flags_);
   if (port_ != nullptr) {
     ioctl(fd_, TIOCNXCL);
     sp_close(port_);

@@ -37,6 +37,9 @@ class HostSerialDevice {
   // Through libserialport, or through termios.
   bool through_library() const { return port_ != nullptr; }
   std::uint32_t rate() const { return rate_; }
+  // Whether the driver took the request for low latency (hostio/low_latency.h);
+  // the flags it had are put back when the device is closed.
+  bool low_latency() const { return low_latency_; }
 
   // Lets the bytes already written leave at the old rate (for a bounded
   // time), then switches. False when the device refuses the rate; it then
@@ -71,6 +74,8 @@ class HostSerialDevice {
   int fd_ = -1;
   sp_port* port_ = nullptr;
   std::uint32_t rate_ = 0;
+  bool low_latency_ = false;
+  int saved_serial_flags_ = 0;
 };
 
 // termios speeds of the rates a UART divisor can give that the host knows
