@@ -51,6 +51,29 @@ void HostSerialPeer::UartRateChanged(std::uint32_t rate) {
   }
 }
 
+void HostSerialPeer::Finish() {
+  clock_.Cancel(poll_event_);
+  poll_event_ = 0;
+  // A device whose buffer is full takes the rest as it sends.
+  const auto give_up = std::chrono::steady_clock::now() + kDrainMargin +
+                       std::chrono::nanoseconds(CharacterTimeAtRate(device_rate_) *
+                                                pending_output_.size());
+  FlushPending();
+  while (device_ && !pending_output_.empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    FlushPending();
+  }
+  if (!device_) return;
+  const int queued = device_->OutputQueued();
+  const auto takes = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::nanoseconds(CharacterTimeAtRate(device_rate_) * (queued + pending_output_.size())));
+  if (!device_->Drain(takes + kDrainMargin)) {
+    drain_problem_ = "did not send its last bytes in " +
+                     std::to_string((takes + kDrainMargin).count()) +
+                     " ms; they were discarded";
+  }
+}
+
 void HostSerialPeer::SchedulePoll() {
   poll_event_ = clock_.ScheduleAfter(kPollInterval, [this] { Poll(); });
 }

@@ -77,6 +77,14 @@ class HostSerialPeer : public SerialPeer {
   // Reads the device now rather than at the next poll (tests).
   void PollNow() { Poll(); }
 
+  // At the end of the run, once the machine has run on: hands the device
+  // what the UART sent since the last poll and lets it all leave before the
+  // device is closed, for as long as the bytes take plus kDrainMargin.
+  static constexpr std::chrono::milliseconds kDrainMargin{200};
+  void Finish();
+  // Bytes the device still held when the drain gave up; "" when none.
+  const std::string& drain_problem() const { return drain_problem_; }
+
  private:
   void SchedulePoll();
   void Poll();
@@ -98,6 +106,7 @@ class HostSerialPeer : public SerialPeer {
   std::vector<std::uint8_t> read_buffer_;
   std::string gone_reason_;
   std::string rate_problem_;
+  std::string drain_problem_;
   std::uint64_t bytes_to_device_ = 0;
   std::uint64_t bytes_from_device_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "emulator/pc.h"
 
+#include <algorithm>
+
 namespace tkw::emu {
 
 namespace {
@@ -33,6 +35,36 @@ Pc::~Pc() {
 }
 
 Pc* Pc::Current() { return g_current_pc; }
+
+bool Pc::UartsHoldBytes() const {
+  for (const auto& chip : uarts_) {
+    const Uart8250State& state = chip->state();
+    if (state.tsr_busy || !(state.lsr & uart::kLsrThrEmpty)) return true;
+  }
+  for (const auto& line : lines_) {
+    if (line->BytesOnTheirWay() > 0) return true;
+  }
+  return false;
+}
+
+void Pc::RunOn() {
+  Clock& clock = machine_->clock();
+  Nanoseconds slowest = 0;
+  for (const auto& chip : uarts_) {
+    slowest = std::max(slowest, chip->character_time());
+    if (chip->state().tsr_busy) {
+      slowest = std::max(slowest, CharacterTimeAtRate(chip->state().tsr_rate));
+    }
+  }
+  // An adapter on a line sends what its buffers hold as well.
+  std::size_t on_their_way = 0;
+  for (const auto& line : lines_) on_their_way += line->BytesOnTheirWay();
+  const Nanoseconds limit = clock.Now() + (kRunOnCharacters + on_their_way) * slowest;
+  // The clock alone, without interrupt points: the UARTs, the far ends and
+  // the timer go on, the program's handlers (given back already) do not.
+  while (UartsHoldBytes() && clock.AdvanceToNextEvent(limit)) {
+  }
+}
 
 void Pc::UartInterruptChanged(int index, bool high) {
   uart_interrupt_[index] = high;

@@ -57,6 +57,18 @@ class Pc {
   // nullptr leaves the line with nothing at its far end.
   void AttachPeer(int com, SerialPeer* peer) { line(com).Attach(peer); }
 
+  // After the program has ended: a DOS PC goes on shifting out what its
+  // UARTs hold, so the machine runs on until every UART's holding and shift
+  // registers are empty (at most kRunOnCharacters of its slowest character
+  // time, and one more for each byte an adapter on a line still has to
+  // send). Nothing of the program runs then: only device events fire, and
+  // no interrupt is delivered.
+  static constexpr int kRunOnCharacters = 3;
+  void RunOn();
+  // Whether any UART still has a byte in its holding or shift register, or
+  // an adapter on its line one in its buffers.
+  bool UartsHoldBytes() const;
+
  private:
   void UartInterruptChanged(int index, bool high);
 

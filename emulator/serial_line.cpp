@@ -125,6 +125,15 @@ void LineTrace::Noise(Nanoseconds time, const std::string& line,
   Write(text);
 }
 
+void LineTrace::AdapterRelease(Nanoseconds time, const std::string& line,
+                               std::size_t count, bool full) {
+  char text[96];
+  int used = FormatTime(text, sizeof text, time);
+  std::snprintf(text + used, sizeof text - used, " %s adapter release %zu %s\n",
+                line.c_str(), count, full ? "full" : "timer");
+  Write(text);
+}
+
 // ---- line -----------------------------------------------------------------------
 
 SerialLine::SerialLine(Clock& clock, Uart8250& uart, std::string name)
@@ -136,6 +145,9 @@ SerialLine::SerialLine(Clock& clock, Uart8250& uart, std::string name)
 
 SerialLine::~SerialLine() {
   for (Clock::EventId id : in_flight_) clock_.Cancel(id);
+  for (Clock::EventId id : releases_) clock_.Cancel(id);
+  clock_.Cancel(packet_timer_);
+  clock_.Cancel(adapter_tx_event_);
   uart_.SetTransmitOutput(nullptr);
   uart_.SetRateObserver(nullptr);
 }
@@ -186,17 +198,108 @@ void SerialLine::Arrive(LineByte byte, NoiseEffect noise) {
 }
 
 void SerialLine::Deliver(LineByte byte) {
+  // With an adapter, its receiver reads the wire; it follows the UART's rate.
   const std::uint32_t receive_rate = uart_.rate();
   const bool garbled = byte.rate != receive_rate;
-  const std::uint8_t received =
-      garbled ? GarbleByte(byte.value, byte.rate, receive_rate) : byte.value;
-  if (trace_) trace_->ToPc(clock_.Now(), name_, byte, garbled, received);
-  uart_.ReceiveFromLine(received, garbled);
+  const ReadByte read{byte, garbled,
+                      garbled ? GarbleByte(byte.value, byte.rate, receive_rate) : byte.value};
+  if (adapter_) {
+    Hold(read);
+  } else {
+    DeliverRead(read);
+  }
 }
+
+void SerialLine::DeliverRead(const ReadByte& read) {
+  if (trace_) trace_->ToPc(clock_.Now(), name_, read.byte, read.garbled, read.received);
+  uart_.ReceiveFromLine(read.received, read.garbled);
+}
+
+// ---- the adapter --------------------------------------------------------------
+
+void SerialLine::SetAdapter(const AdapterConfig* config) {
+  if (config == nullptr) {
+    adapter_.reset();
+  } else {
+    adapter_ = *config;
+  }
+}
+
+std::size_t SerialLine::BytesOnTheirWay() const {
+  return adapter_tx_.size() + waiting_for_room_.size();
+}
+
+void SerialLine::Hold(const ReadByte& read) {
+  packet_.push_back(read);
+  if (packet_.size() >= adapter_->packet) {
+    clock_.Cancel(packet_timer_);
+    packet_timer_ = 0;
+    ReleasePacket(true);
+    return;
+  }
+  if (packet_.size() == 1) {
+    packet_timer_ = clock_.ScheduleAfter(adapter_->latency, [this] {
+      packet_timer_ = 0;
+      ReleasePacket(false);
+    });
+  }
+}
+
+void SerialLine::ReleasePacket(bool full) {
+  if (trace_) trace_->AdapterRelease(clock_.Now(), name_, packet_.size(), full);
+  // The host has the whole packet at once; the bytes reach the UART one
+  // character apart, as a host device's do.
+  for (const ReadByte& read : packet_) {
+    const Nanoseconds at = std::max(clock_.Now(), release_idle_at_);
+    release_idle_at_ = at + CharacterTimeAtRate(read.byte.rate);
+    auto id = std::make_shared<Clock::EventId>(0);
+    *id = clock_.ScheduleAt(at, [this, read, id] {
+      releases_.erase(*id);
+      DeliverRead(read);
+    });
+    releases_.insert(*id);
+  }
+  packet_.clear();
+}
+
+void SerialLine::AdapterTake(LineByte byte) {
+  if (adapter_tx_.size() < adapter_->tx_buffer) {
+    adapter_tx_.push_back(byte);
+  } else {
+    waiting_for_room_.push_back(byte);
+  }
+  if (adapter_tx_event_ == 0) AdapterSendNext();
+}
+
+void SerialLine::AdapterSendNext() {
+  if (adapter_tx_.empty()) return;
+  const LineByte byte = adapter_tx_.front();
+  adapter_tx_event_ = clock_.ScheduleAfter(CharacterTimeAtRate(byte.rate), [this] {
+    adapter_tx_event_ = 0;
+    const LineByte sent = adapter_tx_.front();
+    adapter_tx_.pop_front();
+    if (!waiting_for_room_.empty()) {
+      adapter_tx_.push_back(waiting_for_room_.front());
+      waiting_for_room_.pop_front();
+    }
+    ToFarEnd(sent);
+    AdapterSendNext();
+  });
+}
+
+// ---- toward the far end ----------------------------------------------------------
 
 void SerialLine::FromUart(std::uint8_t value, std::uint32_t rate) {
   const LineByte byte{value, rate};
   if (trace_) trace_->FromPc(clock_.Now(), name_, byte);
+  if (adapter_) {
+    AdapterTake(byte);
+    return;
+  }
+  ToFarEnd(byte);
+}
+
+void SerialLine::ToFarEnd(LineByte byte) {
   if (noise_) {
     PassToPeer(byte);
     return;

@@ -12,12 +12,16 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "emulator/line_noise.h"
 #include "emulator/time.h"
 #include "emulator/uart8250.h"
+#include "emulator/usb_adapter.h"
 
 namespace tkw::emu {
 
@@ -60,6 +64,19 @@ class SerialPeer {
 // comes before the "PC<" line of what reaches the UART instead (the flipped
 // byte, or the inserted one), or in place of it for a drop.
 //
+// With a USB adapter on the line (emulator/usb_adapter.h), each packet it
+// passes on toward the PC is a line of its own, before the "PC<" lines of
+// its bytes:
+//
+//   <time> <line> adapter release <count> <why>
+//
+//   <count> the packet's bytes; <why> "full" (the packet filled) or "timer"
+//   (the latency timer ran out since its first byte)
+//
+// With an adapter, "PC>" is still the moment the byte left the UART; the far
+// end hears it when the adapter has sent it. A "garbled" byte is one the
+// adapter's receiver, which follows the UART's rate, read at another rate.
+//
 // A "rate" line is also written for each traced line when the trace starts.
 // For example:
 //
@@ -91,6 +108,8 @@ class LineTrace {
   void Rate(Nanoseconds time, const std::string& line, std::uint32_t rate);
   void Noise(Nanoseconds time, const std::string& line, LineDirection direction,
              const NoiseEffect& effect, std::uint8_t sent);
+  void AdapterRelease(Nanoseconds time, const std::string& line, std::size_t count,
+                      bool full);
 
  private:
   void Write(const char* text);
@@ -128,9 +147,28 @@ class SerialLine {
   void SetTrace(LineTrace* trace);
   // Faults for every byte in either direction; nullptr: a clean line.
   void SetNoise(LineNoise* noise) { noise_ = noise; }
+  // A USB adapter between the UART and the far end; nullptr: none (the
+  // UART's bytes are on the far end's wire as they leave it).
+  void SetAdapter(const AdapterConfig* config);
+  // Bytes the PC sent that have not yet reached the far end (in the
+  // adapter's buffers).
+  std::size_t BytesOnTheirWay() const;
 
  private:
+  // A byte the line has read from the wire: whether its receiver was at
+  // another rate, and what it read then.
+  struct ReadByte {
+    LineByte byte;
+    bool garbled = false;
+    std::uint8_t received = 0;
+  };
   void Deliver(LineByte byte);
+  void DeliverRead(const ReadByte& read);
+  void Hold(const ReadByte& read);
+  void ReleasePacket(bool full);
+  void ToFarEnd(LineByte byte);
+  void AdapterTake(LineByte byte);
+  void AdapterSendNext();
   // A byte from the far end, on the line from when the one before it ends.
   void ScheduleArrival(LineByte byte, NoiseEffect noise);
   void Arrive(LineByte byte, NoiseEffect noise);
@@ -148,6 +186,20 @@ class SerialLine {
   // Bytes from the far end still on the line, oldest first, so that the
   // line can take them back when it goes away before they arrive.
   std::deque<Clock::EventId> in_flight_;
+
+  // ---- the USB adapter, when there is one ----
+  std::optional<AdapterConfig> adapter_;
+  // The packet being filled toward the PC, and its latency timer.
+  std::vector<ReadByte> packet_;
+  Clock::EventId packet_timer_ = 0;
+  // When the UART is free for the next byte of a released packet.
+  Nanoseconds release_idle_at_ = 0;
+  std::set<Clock::EventId> releases_;
+  // The transmit buffer, the byte its transmitter is sending (the front),
+  // and what the PC wrote that has no room in it yet.
+  std::deque<LineByte> adapter_tx_;
+  std::deque<LineByte> waiting_for_room_;
+  Clock::EventId adapter_tx_event_ = 0;
 };
 
 }  // namespace tkw::emu

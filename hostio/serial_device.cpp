@@ -16,9 +16,12 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "hostio/device_checks.h"
+#include "hostio/low_latency.h"
 
 namespace tkw::hostio {
 
@@ -162,6 +165,7 @@ std::unique_ptr<HostSerialDevice> HostSerialDevice::Open(const std::string& path
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
   if (!device->Configure(rate, reason)) return nullptr;
+  device->low_latency_ = RequestLowLatency(fd, &device->saved_serial_flags_);
   // Whatever arrived before this run (a modem's earlier chatter) is not
   // part of it.
   tcflush(fd, TCIOFLUSH);
@@ -172,6 +176,7 @@ HostSerialDevice::~HostSerialDevice() { Close(); }
 
 void HostSerialDevice::Close() {
   if (fd_ < 0) return;
+  if (low_latency_) RestoreSerialFlags(fd_, saved_serial_flags_);
   if (port_ != nullptr) {
     ioctl(fd_, TIOCNXCL);
     sp_close(port_);
@@ -237,6 +242,26 @@ bool HostSerialDevice::Configure(std::uint32_t rate, std::string* reason) {
   }
   rate_ = rate;
   return true;
+}
+
+int HostSerialDevice::OutputQueued() const {
+  int queued = 0;
+  if (fd_ < 0 || ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return queued;
+}
+
+bool HostSerialDevice::Drain(std::chrono::milliseconds limit) {
+  if (fd_ < 0) return true;
+  // tcdrain itself has no limit; it runs on a thread of its own, which this
+  // one gives up on at the limit. Flushing the output then releases it; a
+  // driver that still holds it is left to it rather than hang the exit.
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> drained = done->get_future();
+  std::thread([fd = fd_, done] { done->set_value(tcdrain(fd) == 0); }).detach();
+  if (drained.wait_for(limit) == std::future_status::ready) return drained.get();
+  tcflush(fd_, TCOFLUSH);
+  drained.wait_for(kDrainLimit);
+  return false;
 }
 
 void HostSerialDevice::WaitForOutputToLeave() {

@@ -8,6 +8,7 @@
 #ifndef TKW_HOSTIO_SERIAL_DEVICE_H
 #define TKW_HOSTIO_SERIAL_DEVICE_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,9 @@ class HostSerialDevice {
   // Through libserialport, or through termios.
   bool through_library() const { return port_ != nullptr; }
   std::uint32_t rate() const { return rate_; }
+  // Whether the driver took the request for low latency (hostio/low_latency.h);
+  // the flags it had are put back when the device is closed.
+  bool low_latency() const { return low_latency_; }
 
   // Lets the bytes already written leave at the old rate (for a bounded
   // time), then switches. False when the device refuses the rate; it then
@@ -49,6 +53,14 @@ class HostSerialDevice {
   // than `size` when its output buffer is full). False when it has gone.
   bool Write(const std::uint8_t* data, std::size_t size, std::size_t* written,
              std::string* reason);
+  // Waits until what was written has left the device (tcdrain), for at most
+  // `limit`. False when it had not by then: what is left is discarded, so
+  // that closing the device does not wait for it either (the kernel would,
+  // for up to half a minute, on a device the far end holds up).
+  bool Drain(std::chrono::milliseconds limit);
+  // Bytes written and not yet sent, as the kernel counts them (an adapter's
+  // own buffer is not among them); 0 when it cannot tell.
+  int OutputQueued() const;
   // Gives the device back; later reads and writes report it gone.
   void Close();
 
@@ -62,6 +74,8 @@ class HostSerialDevice {
   int fd_ = -1;
   sp_port* port_ = nullptr;
   std::uint32_t rate_ = 0;
+  bool low_latency_ = false;
+  int saved_serial_flags_ = 0;
 };
 
 // termios speeds of the rates a UART divisor can give that the host knows

@@ -76,6 +76,23 @@ std::optional<PcConfig> ReadPcConfig(
       return std::nullopt;
     }
   }
+  if (const char* adapter = lookup("TKW_ADAPTER"); adapter && *adapter) {
+    std::string reason;
+    config.adapter = emu::ParseAdapter(adapter, &reason);
+    if (!config.adapter) {
+      *error = "tkw: TKW_ADAPTER=" + emu::QuoteValue(adapter) + " " + reason;
+      return std::nullopt;
+    }
+    // A host device is behind an adapter of its own, with its own timing.
+    for (int index = 0; index < com::kPorts; ++index) {
+      if (config.com[index] == ComAttachment::kHostDevice) {
+        *error = "tkw: TKW_ADAPTER=" + emu::QuoteValue(adapter) +
+                 " models an adapter before the simulated modem, not before a host device (TKW_COM" +
+                 std::to_string(index + 1) + "=" + emu::QuoteValue(config.device[index]) + ")";
+        return std::nullopt;
+      }
+    }
+  }
   // An empty TKW_TRACE is taken as unset, as a shell's "TKW_TRACE=" means.
   if (const char* trace = lookup("TKW_TRACE")) config.trace_path = trace;
   return config;

@@ -10,6 +10,7 @@
 
 #include "emulator/line_noise.h"
 #include "emulator/pc.h"
+#include "emulator/usb_adapter.h"
 #include "modem/faults.h"
 #include "wire/clock.h"
 
@@ -42,6 +43,9 @@ struct PcConfig {
   bool list_host_ports = false;
   // Faults on every line (TKW_LINE_NOISE, emulator/line_noise.h); none: clean.
   std::optional<emu::LineNoiseConfig> line_noise;
+  // A USB adapter before each simulated modem (TKW_ADAPTER,
+  // emulator/usb_adapter.h); none: the modem is on the UART's wire.
+  std::optional<emu::AdapterConfig> adapter;
 };
 
 // Reads the TKW_* variables through `lookup` (which returns nullptr for an

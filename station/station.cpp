@@ -5,6 +5,7 @@
 #include <string>
 
 #include "emulator/host_process.h"
+#include "hostio/low_latency.h"
 #include "hostio/modem_manager.h"
 #include "hostio/port_listing.h"
 
@@ -61,6 +62,7 @@ Station::Station(const PcConfig& config, const PcHostIo& io,
       modem::ModemOptions options;
       options.fault = config.modem_fault;
       modems_[index] = std::make_unique<ModemOnLine>(clock, line, options);
+      if (config.adapter) line.SetAdapter(&*config.adapter);
     } else if (host_devices[index]) {
       host_devices_[index] = std::make_unique<emu::HostSerialPeer>(
           clock, line, std::move(host_devices[index]));
@@ -75,6 +77,13 @@ Station::Station(const PcConfig& config, const PcHostIo& io,
                            kConfigurationErrorExit);
     }
     for (int com = 1; com <= com::kPorts; ++com) pc_->line(com).SetTrace(trace_.get());
+  }
+}
+
+void Station::ProgramEnded() {
+  pc_->RunOn();
+  for (auto& device : host_devices_) {
+    if (device) device->Finish();
   }
 }
 
@@ -100,6 +109,9 @@ Station::OpenHostDevices(const PcConfig& config, emu::Machine& machine) {
                         ": " + reason,
                     kConfigurationErrorExit);
     }
+    const std::string latency = hostio::LatencyTimerWarning(
+        "TKW_COM" + std::to_string(index + 1) + "=" + emu::QuoteValue(path), path);
+    if (!latency.empty()) std::fprintf(stderr, "%s\n", latency.c_str());
   }
   // Registered before the console's and the keyboard's hooks, so that it
   // runs after them (hooks run last first), on a terminal given back.
@@ -120,6 +132,9 @@ void Station::ReportHostDevices() {
         "tkw: TKW_COM" + std::to_string(index + 1) + "=" + emu::QuoteValue(peer->path());
     if (!peer->rate_problem().empty()) {
       std::fprintf(stderr, "%s %s\n", name.c_str(), peer->rate_problem().c_str());
+    }
+    if (!peer->drain_problem().empty()) {
+      std::fprintf(stderr, "%s %s\n", name.c_str(), peer->drain_problem().c_str());
     }
     if (peer->gone()) {
       std::fprintf(stderr, "%s went away during the run (%s); the line was silent after it\n",

@@ -50,6 +50,11 @@ class Station {
   // otherwise.
   emu::LineNoise* line_noise(int com) { return line_noise_.at(com - 1).get(); }
 
+  // Once the program has ended: the PC runs on until its UARTs have shifted
+  // out what they hold, then each host device is drained, before anything
+  // is closed. Bytes still in the driver's ring stay unsent, as on DOS.
+  void ProgramEnded();
+
  private:
   // Opens every host device before the terminal is touched, so that a
   // device that cannot be had ends the run with the terminal as it was.

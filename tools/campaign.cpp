@@ -13,6 +13,7 @@
 //   --first-seed S       seeds S, S+1, ... for each rate
 //   --switches "/q ..."  tkw's switches; /p is added when neither /q nor /p
 //                        is there, since no one answers the confirmation
+//   --adapter SPEC       a USB adapter before the modem (as TKW_ADAPTER)
 //
 // Every download runs in this process on a fresh emulated PC with the
 // simulated modem, on the fast clock, in an empty directory of its own (no
@@ -54,7 +55,7 @@ void Usage(std::FILE* to) {
   std::fputs(
       "usage: tkw-campaign [--downloads N] [--rates 1/N,...] [--kinds flip,drop,insert]\n"
       "                    [--dir out|in|both] [--range A-B|A-] [--first-seed S]\n"
-      "                    [--switches \"/q ...\"] [--csv FILE]\n"
+      "                    [--switches \"/q ...\"] [--adapter SPEC] [--csv FILE]\n"
       "       tkw-campaign [plan options] --replay SEED --rate 1/N [--trace FILE]\n",
       to);
 }
@@ -90,7 +91,7 @@ bool ParseRate(const std::string& text, std::uint32_t* one_in) {
 // Every option takes a value.
 bool KnownOption(const std::string& option) {
   static const char* const kOptions[] = {"--downloads", "--rates",  "--kinds",  "--dir",
-                                         "--range",     "--first-seed", "--switches", "--csv",
+                                         "--range",     "--first-seed", "--switches", "--adapter", "--csv",
                                          "--replay",    "--rate",   "--trace"};
   for (const char* known : kOptions) {
     if (option == known) return true;
@@ -217,6 +218,14 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       plan.switches.clear();
       std::istringstream words(value);
       for (std::string word; words >> word;) plan.switches.push_back(word);
+    } else if (option == "--adapter") {
+      std::string reason;
+      plan.adapter = tkw::emu::ParseAdapter(value, &reason);
+      if (!plan.adapter) {
+        std::fprintf(stderr, "tkw-campaign: --adapter %s %s\n",
+                     tkw::emu::QuoteValue(value).c_str(), reason.c_str());
+        return std::nullopt;
+      }
     } else if (option == "--csv") {
       options.csv_path = value;
     } else if (option == "--replay") {

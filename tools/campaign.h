@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "emulator/line_noise.h"
+#include "emulator/usb_adapter.h"
 #include "tools/download_run.h"
 
 namespace tkw::tools {
@@ -40,6 +41,8 @@ struct CampaignPlan {
   // Download i of each rate uses seed first_seed + i.
   std::uint64_t first_seed = 1;
   std::vector<std::string> switches = {"/q"};
+  // A USB adapter before the modem in every download; none: none.
+  std::optional<emu::AdapterConfig> adapter;
 };
 
 inline int KindCount(const CampaignPlan& plan) {
@@ -86,6 +89,7 @@ inline CampaignDownload RunCampaignDownload(const CampaignPlan& plan, std::uint3
   DownloadSetup setup;
   setup.switches = plan.switches;
   setup.noise = NoiseFor(plan, rate, seed);
+  setup.adapter = plan.adapter;
   TraceFingerprint print;
   if (fingerprint || extra_sink) {
     auto hash = print.Sink();
@@ -166,6 +170,7 @@ inline std::string DescribePlan(const CampaignPlan& plan) {
                                                                         : std::to_string(plan.last_byte);
   text += " of each direction; tkw";
   for (const std::string& s : plan.switches) text += " " + s;
+  if (plan.adapter) text += "; adapter " + emu::FormatAdapter(*plan.adapter);
   return text;
 }
 

@@ -21,6 +21,7 @@
 #include "control/status.h"
 #include "emulator/line_noise.h"
 #include "emulator/serial_line.h"
+#include "emulator/usb_adapter.h"
 #include "modem/faults.h"
 #include "modem/flash.h"
 #include "modem/records.h"
@@ -41,6 +42,11 @@ struct DownloadSetup {
   // The modem line's trace, to a file (as TKW_TRACE) or to a sink.
   std::string trace_path;
   emu::LineTrace::Sink trace_sink;
+  // A USB adapter before the modem (emulator/usb_adapter.h); none: none.
+  std::optional<emu::AdapterConfig> adapter;
+  // How long the machine runs before the program starts: where the timer
+  // tick stands against the line's bytes, as it differs from run to run.
+  emu::Nanoseconds start_offset = 0;
 };
 
 struct DownloadOutcome {
@@ -51,6 +57,8 @@ struct DownloadOutcome {
   emu::Nanoseconds virtual_time = 0;
   emu::NoiseCounts noise_from_pc;
   emu::NoiseCounts noise_to_pc;
+  // Bytes the modem's receive buffer had no room for, over the whole run.
+  std::size_t modem_overrun_bytes = 0;
 };
 
 // The flash a fresh modem holds after both images went in whole: every cell
@@ -103,6 +111,7 @@ inline DownloadOutcome RunDownload(const DownloadSetup& setup) {
   config.modem_fault = setup.fault;
   config.line_noise = setup.noise;
   config.trace_path = setup.trace_path;
+  config.adapter = setup.adapter;
 
   // No keys, and the program's output goes nowhere: only the outcome counts.
   const int null_fd = open("/dev/null", O_RDWR);
@@ -115,12 +124,15 @@ inline DownloadOutcome RunDownload(const DownloadSetup& setup) {
       pc.line(kModemCom).SetTrace(sink.get());
     }
     ResetCoreState();
+    pc.machine().clock().Advance(setup.start_offset);
     std::vector<const char*> argv = {"tkw"};
     for (const std::string& s : setup.switches) argv.push_back(s.c_str());
     outcome.exit_code = TkwMain(static_cast<int>(argv.size()), argv.data());
+    pc.ProgramEnded();
     outcome.status = CurrentStatus;
     outcome.virtual_time = pc.machine().clock().Now();
     outcome.flash_matches = pc.modem(kModemCom)->flash().cells() == ExpectedFlash();
+    outcome.modem_overrun_bytes = pc.modem(kModemCom)->overrun_bytes();
     if (const emu::LineNoise* noise = pc.line_noise(kModemCom)) {
       outcome.noise_from_pc = noise->counts(emu::LineDirection::kFromPc);
       outcome.noise_to_pc = noise->counts(emu::LineDirection::kToPc);

@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
     tkw::station::Station pc(*config);
     code = TkwMain(static_cast<int>(options.program_arguments.size()),
                    options.program_arguments.data());
+    pc.ProgramEnded();
   }
   code &= 0xFF;
   if (code == kUnknownParameterExit && !options.late_option_note.empty()) {

@@ -90,9 +90,20 @@ void ReportStages(const tkw::modem::SimulatedModem& modem, std::size_t* reported
   }
 }
 
+// A PC that refuses the modem after its identification ends the session
+// with the refusal byte and no stage; that is reported too.
+void ReportRefusals(const tkw::modem::SimulatedModem& modem, std::size_t* reported) {
+  while (*reported < modem.refusals()) {
+    std::printf("tkw-modem: refusal byte 00 taken after the identification: no stage\n");
+    std::fflush(stdout);
+    ++*reported;
+  }
+}
+
 // Runs the modem until interrupted, reporting the stages as they end.
 int Serve(tkw::modem::ModemHost& host, const std::string& where) {
   std::size_t reported = 0;
+  std::size_t refusals = 0;
   std::size_t peers = host.peers();
   while (!g_stop) {
     const bool going = host.RunFor(kReportInterval);
@@ -100,8 +111,10 @@ int Serve(tkw::modem::ModemHost& host, const std::string& where) {
     if (host.peers() != peers) {
       peers = host.peers();
       reported = 0;
+      refusals = 0;
     }
     ReportStages(host.modem(), &reported);
+    ReportRefusals(host.modem(), &refusals);
     if (!going) {
       std::fprintf(stderr, "tkw-modem: %s went away (%s)\n", where.c_str(),
                    host.gone_reason().c_str());

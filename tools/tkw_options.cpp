@@ -37,6 +37,7 @@ enum OptionId : int {
   kTrace,
   kModemFault,
   kLineNoise,
+  kAdapter,
   kHelp,
   kVersion,
 };
@@ -55,6 +56,7 @@ const struct option kLongOptions[] = {
     {"trace", optional_argument, nullptr, kTrace},
     {"modem-fault", optional_argument, nullptr, kModemFault},
     {"line-noise", optional_argument, nullptr, kLineNoise},
+    {"adapter", optional_argument, nullptr, kAdapter},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -67,6 +69,7 @@ const char* ValueName(int id) {
     case kTrace: return "FILE";
     case kModemFault: return "NAME";
     case kLineNoise: return "SPEC";
+    case kAdapter: return "SPEC";
     default: return "WHAT";
   }
 }
@@ -76,6 +79,7 @@ const char* VariableOf(int id) {
     case kTrace: return "TKW_TRACE";
     case kModemFault: return "TKW_MODEM_FAULT";
     case kLineNoise: return "TKW_LINE_NOISE";
+    case kAdapter: return "TKW_ADAPTER";
     default: return nullptr;
   }
 }
@@ -332,6 +336,7 @@ std::string HelpText() {
       {"--trace=FILE", "write the line trace to FILE (TKW_TRACE)"},
       {"--modem-fault=NAME", "give the simulated modem a fault (TKW_MODEM_FAULT)"},
       {"--line-noise=SPEC", "seeded faults on the serial lines (TKW_LINE_NOISE)"},
+      {"--adapter=SPEC", "a USB adapter before the simulated modem (TKW_ADAPTER)"},
       {"--help", "this text"},
       {"--version", "tkw's version and the firmware it carries"},
       {"--", "ends the options; all after it goes to the program"},

@@ -121,11 +121,20 @@ def parse_noise(words):
     return way, what, values
 
 
+def parse_adapter(words):
+    # adapter release <count> full|timer: a USB adapter's packet toward the PC
+    what, count, why = words[3], int(words[4]), words[5]
+    if what != "release" or count < 1 or why not in ("full", "timer"):
+        raise ValueError("bad adapter line")
+    return count, why
+
+
 KINDS = {
     "PC>": (parse_byte, "on_tx"),
     "PC<": (parse_byte, "on_rx"),
     "rate": (parse_rate, "on_rate"),
     "noise": (parse_noise, "on_noise"),
+    "adapter": (parse_adapter, "on_adapter"),
 }
 # The downloader's line is the first that carries one of these.
 LINE_CHOOSING_KINDS = frozenset(("PC>", "PC<"))
@@ -191,6 +200,7 @@ class Analysis:
         self.rx_times = []
         self.garbled = []  # (time, line, value sent, read, rate, uart rate)
         self.noise = []  # (time, line, way, what, values)
+        self.adapter_packets = []  # (time, line, count, why)
         self.other_lines = {}  # other COM line -> bytes
         self.unknown = {}  # kind -> [count, first line]
         self.malformed = []  # line numbers
@@ -301,6 +311,10 @@ class Analysis:
     def on_noise(self, lineno, time, event):
         way, what, values = event
         self.noise.append((time, lineno, way, what, values))
+
+    def on_adapter(self, lineno, time, event):
+        count, why = event
+        self.adapter_packets.append((time, lineno, count, why))
 
     def on_tx(self, lineno, time, event):
         rate, value = event[0], event[1]
@@ -744,6 +758,11 @@ def summary(analysis, name):
             first[0], first[1], first[2], first[3], " ".join(map(hexbyte, first[4]))))
     else:
         out.append("  noise faults: none")
+    if a.adapter_packets:
+        full = sum(1 for p in a.adapter_packets if p[3] == "full")
+        out.append("  USB adapter: %d packets toward the PC (%d full, %d by the latency timer), %d bytes, largest %d" % (
+            len(a.adapter_packets), full, len(a.adapter_packets) - full,
+            sum(p[2] for p in a.adapter_packets), max(p[2] for p in a.adapter_packets)))
     for com, count in sorted(a.other_lines.items()):
         out.append("  %s: %d trace lines on a line the download does not use" % (com, count))
     for kind, (count, first) in sorted(a.unknown.items()):

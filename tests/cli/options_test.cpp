@@ -69,6 +69,8 @@ const RunCase kRunCases[] = {
      {"--trace=t.txt", "--modem-fault=bad-crc", "--line-noise=flip:1/64"},
      {{"TKW_TRACE", "t.txt"}, {"TKW_MODEM_FAULT", "bad-crc"}, {"TKW_LINE_NOISE", "flip:1/64"}},
      {}},
+    {"AdapterOption", {"--adapter=latency:4,packet:62", "/q"},
+     {{"TKW_ADAPTER", "latency:4,packet:62"}}, {"/q"}},
     // An empty value says "none", as the empty variable does.
     {"EmptyFaultIsNone", {"--modem-fault="}, {{"TKW_MODEM_FAULT", ""}}, {}},
     {"LastRepeatWins", {"--trace=a", "--trace=b"}, {{"TKW_TRACE", "b"}}, {}},
@@ -249,6 +251,7 @@ TEST(Options, HelpHasOneLineForEachOptionAndPointsToTheSwitches) {
   const std::string help = HelpText();
   for (const char* option : {"--port=DEV", "--comN=WHAT", "--list-ports", "--fast",
                              "--trace=FILE", "--modem-fault=NAME", "--line-noise=SPEC",
+                             "--adapter=SPEC",
                              "--help", "--version"}) {
     EXPECT_NE(help.find("\n  " + std::string(option) + " "), std::string::npos) << option;
   }

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "hostserial/pty.h"
 #include "station/station.h"
@@ -96,6 +97,56 @@ TEST(HostDeviceConfigTest, ListShowsThePortsAndRunsNothing) {
   // program did not start.
   EXPECT_NE(result.output, "");
   EXPECT_EQ(result.output.find("\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tkw::station
+
+namespace tkw::station {
+namespace {
+
+// TKW_ADAPTER: read into the configuration, or refused in one line with exit
+// code 2 before anything runs (also beside a host device, which has an
+// adapter of its own).
+struct AdapterCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  const char* error;  // nullptr: a good value, the run goes on
+};
+
+TEST(AdapterConfigTest, GoodValuesAreReadAndBadOnesEndTheRun) {
+  std::string error;
+  auto config = Read({{"TKW_ADAPTER", "latency:4,packet:62"}}, &error);
+  ASSERT_TRUE(config) << error;
+  ASSERT_TRUE(config->adapter);
+  EXPECT_EQ(config->adapter->latency, 4 * wire::kMillisecond);
+  EXPECT_EQ(config->adapter->packet, 62u);
+  EXPECT_EQ(config->adapter->tx_buffer, 128u);
+  config = Read({{"TKW_ADAPTER", ""}}, &error);
+  ASSERT_TRUE(config);
+  EXPECT_FALSE(config->adapter);
+
+  const std::vector<AdapterCase> cases = {
+      {"latency", {{"TKW_ADAPTER", "latency:300"}},
+       "tkw: TKW_ADAPTER=latency:300 has a bad latency (use latency:MS, 0 to 255 milliseconds)\n"},
+      {"item", {{"TKW_ADAPTER", "speed:9"}},
+       "tkw: TKW_ADAPTER=speed:9 has an item that is not latency:MS, packet:N or tx-buffer:N\n"},
+      {"option", {},
+       "tkw: --adapter=packet:0 has a bad packet size (use packet:N, 1 to 4096 bytes)\n"},
+      {"host device", {{"TKW_ADAPTER", "latency:1"}, {"TKW_COM2", "/dev/ttyUSB7"}, {"TKW_CLOCK", "real"}},
+       "tkw: TKW_ADAPTER=latency:1 models an adapter before the simulated modem, not before a "
+       "host device (TKW_COM2=/dev/ttyUSB7)\n"},
+  };
+  for (const AdapterCase& c : cases) {
+    test::TkwOptions options;
+    options.env = c.env;
+    if (std::string(c.name) == "option") options.args = {"--adapter=packet:0"};
+    options.args.push_back("/q");
+    const auto result = test::RunTkwProcess(options);
+    EXPECT_EQ(result.exit_code, 2) << c.name;
+    EXPECT_EQ(result.output, "") << c.name;
+    EXPECT_EQ(result.errors, c.error) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // tkw through the host-device path on the real clock: tkw-modem on a new
 // pseudo-terminal at the other end. These run in wall time (a download at
 // 115,200 bit/s takes about half a minute) and check outcomes only.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -53,6 +54,20 @@ class ModemProcess {
   ~ModemProcess() { Stop(); }
 
   const std::string& path() const { return path_; }
+
+  // Whether it prints `text` within `limit`.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (output_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd ready = {output_fd_, POLLIN, 0};
+      if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (!ReadSome()) return false;
+    }
+    return true;
+  }
 
   // Ends it and returns all it printed.
   const std::string& Stop() {
@@ -117,6 +132,18 @@ TEST(EndToEndTest, ModemFaultEndsTheRunWithItsStatus) {
   EXPECT_EQ(result.exit_code, ModemStatusBadCrc) << result.output << result.errors << modem_said;
   EXPECT_TRUE(Contains(result.output, "ERROR(25)")) << result.output;
   EXPECT_TRUE(Contains(modem_said, "code stage at 115200 bit/s: status 25")) << modem_said;
+}
+
+// The refusal byte is the last thing tkw sends; it still reaches the modem
+// after the program has ended, through the device's drain.
+TEST(EndToEndTest, ModemHearsTheRefusalOfAForeignPlatform) {
+  ModemProcess modem({"--fault=platform"});
+  const TkwResult result = RunTkwOn(modem.path(), {"/p", "/q", "/b=11"});
+  const bool heard = modem.WaitFor("refusal byte 00 taken", std::chrono::seconds(5));
+  const std::string& modem_said = modem.Stop();
+  EXPECT_EQ(result.exit_code, 16) << result.output << result.errors << modem_said;
+  EXPECT_EQ(result.errors, "");
+  EXPECT_TRUE(heard) << modem_said;
 }
 
 // An adapter pulled in the middle: the line goes silent, the handshake's

@@ -6,6 +6,7 @@ tree's tkw-trace (TKW_TRACE_PROGRAM), as a user would run them.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -38,6 +39,11 @@ RUNS = {
     # is back at its own rate: read garbled as the first identification byte.
     "rate-mismatch": ({"TKW_LINE_NOISE": "insert:1/1,dir:in,range:1-1,seed:1"}, ["/q"], None,
                       "loader: identification", "platform identifier 5", 16),
+    # A USB adapter's default 16 ms latency timer holds the echo back until
+    # the identification has come, at the PC's own rate, to an adapter still
+    # at 9,600 bit/s.
+    "adapter-16ms": ({"TKW_ADAPTER": "latency:16"}, ["/q", "/b=11"], None,
+                     "loader: identification", "platform identifier 255", 16),
 }
 
 # Every fault of the simulated modem: the status the summary implies must be
@@ -188,6 +194,14 @@ class Summaries(unittest.TestCase):
         self.assertIn("40 sent at 9600 bit/s read as 00 at 57600 bit/s", faults)
 
 
+    def test_adapter_packets_are_reported(self):
+        trace, _ = make_trace("adapter-16ms")
+        faults = section(summary_of(trace), "line faults")
+        self.assertIn("USB adapter: 2 packets toward the PC (0 full, 2 by the latency timer), 6 bytes, largest 5",
+                      faults)
+        self.assertNotIn("unknown kind", faults)
+
+
 class Faults(unittest.TestCase):
     """The whole catalogue of the simulated modem's faults, against tkw's own exit codes."""
 
@@ -246,11 +260,18 @@ class Parsing(unittest.TestCase):
             time = float(lines[-1].split()[0])
             return lines + ["%.9f COM2 PC> 57600 %02X -\n" % (time + 0.000173612 * (i + 1), i)
                             for i in range(10)]
+        def shifted_out(text):
+            # What the PC's UART shifted out after the program ended is in
+            # tkw's own trace already; the transform adds to it.
+            found = re.search(r"(\d+) bytes from the PC after that", text)
+            return int(found.group(1)) if found else 0
         for name, transform, status, note in (("rate-mismatch", refusal, 16, "refusal byte 00"),
-                                              ("stray-byte", ring, 32, "10 bytes from the PC after that")):
+                                              ("stray-byte", ring, 32, "%d bytes from the PC after that")):
             with self.subTest(run=name):
                 plain, _ = make_trace(name)
                 before = summary_of(plain)
+                if "%d" in note:
+                    note = note % (shifted_out(before) + 10)
                 after = run_tool(self.variant(name, transform)).stdout
                 self.assertIn("final status: %d," % status, after)
                 self.assertEqual(section(before, "first anomaly").splitlines()[:2],
