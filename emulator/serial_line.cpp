@@ -191,12 +191,14 @@ void SerialLine::Deliver(LineByte byte) {
   const std::uint8_t received =
       garbled ? GarbleByte(byte.value, byte.rate, receive_rate) : byte.value;
   if (trace_) trace_->ToPc(clock_.Now(), name_, byte, garbled, received);
+  if (observer_) observer_->ToPc(clock_.Now(), received);
   uart_.ReceiveFromLine(received, garbled);
 }
 
 void SerialLine::FromUart(std::uint8_t value, std::uint32_t rate) {
   const LineByte byte{value, rate};
   if (trace_) trace_->FromPc(clock_.Now(), name_, byte);
+  if (observer_) observer_->FromPc(clock_.Now(), byte);
   if (noise_) {
     PassToPeer(byte);
     return;

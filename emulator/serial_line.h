@@ -98,6 +98,16 @@ class LineTrace {
   Finisher finisher_;
 };
 
+// Sees every byte on a line as the trace does, for an observer of the
+// protocol (the run's event stream); it must not send anything itself.
+class LineObserver {
+ public:
+  virtual ~LineObserver() = default;
+  virtual void FromPc(Nanoseconds time, LineByte byte) = 0;
+  // What the PC's UART received (after any garbling).
+  virtual void ToPc(Nanoseconds time, std::uint8_t received) = 0;
+};
+
 class SerialLine {
  public:
   // Takes the UART's transmit and rate outputs.
@@ -128,6 +138,8 @@ class SerialLine {
   void SetTrace(LineTrace* trace);
   // Faults for every byte in either direction; nullptr: a clean line.
   void SetNoise(LineNoise* noise) { noise_ = noise; }
+  // nullptr: none.
+  void SetObserver(LineObserver* observer) { observer_ = observer; }
 
  private:
   void Deliver(LineByte byte);
@@ -144,6 +156,7 @@ class SerialLine {
   SerialPeer* peer_ = nullptr;
   LineTrace* trace_ = nullptr;
   LineNoise* noise_ = nullptr;
+  LineObserver* observer_ = nullptr;
   Nanoseconds peer_idle_at_ = 0;
   // Bytes from the far end still on the line, oldest first, so that the
   // line can take them back when it goes away before they arrive.

@@ -78,6 +78,8 @@ std::optional<PcConfig> ReadPcConfig(
   }
   // An empty TKW_TRACE is taken as unset, as a shell's "TKW_TRACE=" means.
   if (const char* trace = lookup("TKW_TRACE")) config.trace_path = trace;
+  // Empty is unset here too.
+  if (const char* events = lookup("TKW_EVENTS")) config.events_target = events;
   return config;
 }
 

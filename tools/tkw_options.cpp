@@ -37,6 +37,7 @@ enum OptionId : int {
   kTrace,
   kModemFault,
   kLineNoise,
+  kEvents,
   kHelp,
   kVersion,
 };
@@ -55,6 +56,7 @@ const struct option kLongOptions[] = {
     {"trace", optional_argument, nullptr, kTrace},
     {"modem-fault", optional_argument, nullptr, kModemFault},
     {"line-noise", optional_argument, nullptr, kLineNoise},
+    {"events", optional_argument, nullptr, kEvents},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -67,6 +69,7 @@ const char* ValueName(int id) {
     case kTrace: return "FILE";
     case kModemFault: return "NAME";
     case kLineNoise: return "SPEC";
+    case kEvents: return "FILE|fd:N";
     default: return "WHAT";
   }
 }
@@ -76,6 +79,7 @@ const char* VariableOf(int id) {
     case kTrace: return "TKW_TRACE";
     case kModemFault: return "TKW_MODEM_FAULT";
     case kLineNoise: return "TKW_LINE_NOISE";
+    case kEvents: return "TKW_EVENTS";
     default: return nullptr;
   }
 }
@@ -300,13 +304,17 @@ std::string InOptionTerms(const std::string& message, const TkwOptions& options)
 AddressedPort PortOfSwitches(const std::vector<const char*>& switches) {
   AddressedPort port;
   std::uint16_t base = kDefaultSettings.BasePort;
+  std::uint8_t divisor = kDefaultSettings.Divisor;
   WalkSwitches(switches, [&](std::size_t, StatusCode status) {
     if (status != kStatusGoOn) {
       port.reaches_download = false;
     } else {
       base = Settings.BasePort;
+      divisor = Settings.Divisor;
     }
   });
+  constexpr std::uint32_t kDivisorBase = 115'200;
+  port.rate = divisor != 0 ? kDivisorBase / divisor : 0;
   port.base = base;
   for (int com = 1; com <= kComPorts; ++com) {
     if (ComBase(com) == base) port.com = com;
@@ -332,6 +340,7 @@ std::string HelpText() {
       {"--trace=FILE", "write the line trace to FILE (TKW_TRACE)"},
       {"--modem-fault=NAME", "give the simulated modem a fault (TKW_MODEM_FAULT)"},
       {"--line-noise=SPEC", "seeded faults on the serial lines (TKW_LINE_NOISE)"},
+      {"--events=FILE|fd:N", "write the run's events, JSON lines (TKW_EVENTS)"},
       {"--help", "this text"},
       {"--version", "tkw's version and the firmware it carries"},
       {"--", "ends the options; all after it goes to the program"},
