@@ -314,7 +314,8 @@ def switches_for(given):
 
 
 def folder_name(device, taken):
-    base = re.sub(r"[^A-Za-z0-9._-]+", "_", device.strip("/")) or "device"
+    # No dots: a device named ".." must not lead out of the output folder.
+    base = re.sub(r"[^A-Za-z0-9_-]+", "_", device.strip("/")) or "device"
     name, n = base, 2
     while name in taken:
         name = "%s-%d" % (base, n)
@@ -552,6 +553,7 @@ def main(argv=None):
     present = set()
     next_poll = 0.0
     last_draw = 0.0
+    last_counts = None
     while not interrupted:
         now = time.monotonic()
         if args.watch and now >= next_poll:
@@ -572,6 +574,9 @@ def main(argv=None):
             if args.watch:
                 done = [r for r in fleet.rows if r.done]
                 counts = (sum(1 for r in done if r.good), sum(1 for r in done if not r.good))
+                if counts != last_counts:
+                    fleet.plain("good %d  failed %d" % counts)
+                    last_counts = counts
             fleet.draw(counts)
     if interrupted:
         fleet.stop_all()
