@@ -1,9 +1,12 @@
 #include "station/run_events.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -24,18 +27,27 @@ constexpr int kHandshakeComplete = 14;
 constexpr int kErased = 22;
 constexpr int kSuccess = 20;
 
-bool WriteAllTo(int fd, const std::string& text, std::string* problem) {
-  const char* at = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = write(fd, at, left);
+// Writes what it can of `backlog` without waiting, or all of it when
+// `wait`: a reader that falls behind (a pipe to a busy fleet) must never hold
+// up the emulated PC, whose timing is the download's.
+bool Drain(int fd, std::string& backlog, bool wait, std::string* problem) {
+  while (!backlog.empty()) {
+    if (!wait) {
+      pollfd ready{fd, POLLOUT, 0};
+      if (poll(&ready, 1, 0) <= 0 || (ready.revents & POLLOUT) == 0) return true;
+    }
+    // At most PIPE_BUF at once: a pipe that polls writable takes that much
+    // without blocking.
+    const std::size_t chunk = wait ? backlog.size() : std::min<std::size_t>(backlog.size(), PIPE_BUF);
+    const ssize_t written = write(fd, backlog.data(), chunk);
     if (written < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN && !wait) return true;
       *problem = std::strerror(errno);
+      backlog.clear();
       return false;
     }
-    at += written;
-    left -= static_cast<std::size_t>(written);
+    backlog.erase(0, static_cast<std::size_t>(written));
   }
   return true;
 }
@@ -82,6 +94,7 @@ std::unique_ptr<EventSink> EventSink::Open(const std::string& target, std::strin
   struct Descriptor {
     int fd = -1;
     bool owned = false;
+    std::string backlog;
     ~Descriptor() {
       if (owned) close(fd);
     }
@@ -90,17 +103,26 @@ std::unique_ptr<EventSink> EventSink::Open(const std::string& target, std::strin
   auto descriptor = std::make_shared<Descriptor>();
   descriptor->fd = fd;
   descriptor->owned = owned;
-  return std::make_unique<EventSink>([descriptor, failed = std::string()](
-                                         const std::string& line) mutable {
-    return WriteAllTo(descriptor->fd, line, &failed);
-  });
+  return std::make_unique<EventSink>(
+      [descriptor](const std::string& line, bool wait, std::string* problem) {
+        descriptor->backlog += line;
+        return Drain(descriptor->fd, descriptor->backlog, wait, problem);
+      });
 }
 
-void EventSink::Emit(emu::Nanoseconds now, nlohmann::json event) {
+EventSink::~EventSink() { Flush(); }
+
+void EventSink::Emit(emu::Nanoseconds now, nlohmann::json event, bool wait) {
   event["t"] = static_cast<double>(now) / kNanosecondsPerSecond;
   const std::string line =
       event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  if (!write_(line) && problem_.empty()) problem_ = std::strerror(errno);
+  std::string problem;
+  if (!write_(line, wait, &problem) && problem_.empty()) problem_ = problem;
+}
+
+void EventSink::Flush() {
+  std::string problem;
+  if (!write_(std::string(), true, &problem) && problem_.empty()) problem_ = problem;
 }
 
 double EventSink::WallSeconds() const {

@@ -32,13 +32,21 @@ inline constexpr emu::Nanoseconds kProgressInterval = 250'000'000;
 // the parent left open.
 class EventSink {
  public:
-  using Write = std::function<bool(const std::string& line)>;
+  // Queues `line` and writes what it can; with `wait`, everything queued.
+  // False with `problem` set when a write failed.
+  using Write = std::function<bool(const std::string& line, bool wait, std::string* problem)>;
   explicit EventSink(Write write) : write_(std::move(write)) {}
+  // Writes what is still queued.
+  ~EventSink();
+  EventSink(const EventSink&) = delete;
+  EventSink& operator=(const EventSink&) = delete;
   // nullptr with the reason when `target` cannot be opened.
   static std::unique_ptr<EventSink> Open(const std::string& target, std::string* reason);
 
-  // Writes one event; `now` is the virtual time it happened at.
-  void Emit(emu::Nanoseconds now, nlohmann::json event);
+  // Writes one event; `now` is the virtual time it happened at. Without
+  // `wait`, what the reader cannot take yet stays queued for later.
+  void Emit(emu::Nanoseconds now, nlohmann::json event, bool wait = false);
+  void Flush();
   // "" when every line reached its place, else the first failure's reason.
   const std::string& problem() const { return problem_; }
   double WallSeconds() const;

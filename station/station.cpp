@@ -138,7 +138,8 @@ void Station::FinishRun(int exit_code) {
                       {"status", CoreCurrentStatus()},
                       {"exit", exit_code},
                       {"virtual_s", static_cast<double>(now) / 1e9},
-                      {"wall_s", events_->WallSeconds()}});
+                      {"wall_s", events_->WallSeconds()}},
+                /*wait=*/true);
   pc_->console().SetOutputTap({});
   if (observed_com_ != 0) pc_->line(observed_com_).SetObserver(nullptr);
 }

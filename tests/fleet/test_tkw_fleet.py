@@ -155,6 +155,31 @@ class Events(unittest.TestCase):
         self.assertEqual(proc.wait(timeout=300), 0)
         self.assertEqual((events[0]["event"], events[-1]["event"]), ("start", "end"))
 
+    def test_a_reader_that_falls_behind_holds_nothing_up(self):
+        # A small pipe nobody reads until tkw has ended: the events wait for
+        # the reader, the download does not.
+        import fcntl
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+        output = os.path.join(self.dir, "output.txt")
+        with open(output, "wb") as out:
+            proc = subprocess.Popen([TKW, "--fast", "--events=fd:%d" % write_end, "/q"],
+                                    cwd=self.dir, env=clean_env(), stdin=subprocess.DEVNULL,
+                                    stdout=out, pass_fds=(write_end,))
+        os.close(write_end)
+
+        def program_done():
+            with open(output, "rb") as f:
+                return b"successful download" in f.read()
+
+        # The program gets to its last line; only the end event waits.
+        self.assertTrue(wait_for(program_done, 300))
+        with os.fdopen(read_end, encoding="utf-8") as pipe:
+            events = [json.loads(line) for line in pipe]
+        self.assertEqual(proc.wait(timeout=300), 0)
+        self.assertEqual(phases(events), WHOLE_DOWNLOAD)
+        self.assertEqual(events[-1]["event"], "end")
+
     def test_targets_refused_before_the_run(self):
         cases = {
             "fd:99": "descriptor 99 is not open",
@@ -343,9 +368,13 @@ class Fleet(unittest.TestCase):
             self.addCleanup(m.stop)
         victim = modems[-1]
         out = os.path.join(work, "out")
+        # A file, not a pipe read only at the end: the fleet must not wait
+        # on its reader.
+        log = open(os.path.join(work, "fleet.log"), "w+")
+        self.addCleanup(log.close)
         fleet = subprocess.Popen([FLEET, "--out", out] + [m.path for m in modems] +
                                  ["--"] + RATE_SWITCHES,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 stdout=log, stderr=subprocess.STDOUT,
                                  env=clean_env(), stdin=subprocess.DEVNULL)
         self.addCleanup(lambda: fleet.poll() is None and fleet.kill())
         folder = os.path.join(out, tkw_fleet.folder_name(victim.path, set()))
@@ -356,8 +385,9 @@ class Fleet(unittest.TestCase):
 
         self.assertTrue(wait_for(victim_in_code_image, 300))
         victim.proc.kill()
-        output, _ = fleet.communicate(timeout=600)
-        output = output.decode(errors="replace")
+        fleet.wait(timeout=600)
+        log.seek(0)
+        output = log.read()
         self.assertEqual(fleet.returncode, 1, output)
 
         with open(os.path.join(out, "summary.json"), encoding="utf-8") as f:
@@ -397,9 +427,11 @@ class Watch(unittest.TestCase):
         os.mkdir(modems_dir)
         out = os.path.join(work, "out")
         source = "ls -1 %s/* 2>/dev/null || true" % bench
+        log = open(os.path.join(work, "fleet.log"), "w+")
+        self.addCleanup(log.close)
         fleet = subprocess.Popen([FLEET, "--watch", "--device-source", source, "--poll", "0.2",
                                   "--out", out, "--"] + RATE_SWITCHES,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 stdout=log, stderr=subprocess.STDOUT,
                                  env=clean_env(), stdin=subprocess.DEVNULL)
         self.addCleanup(lambda: fleet.poll() is None and fleet.kill())
         time.sleep(1)
@@ -420,8 +452,9 @@ class Watch(unittest.TestCase):
 
         self.assertTrue(wait_for(both_done, 300))
         fleet.send_signal(signal.SIGINT)
-        output, _ = fleet.communicate(timeout=60)
-        output = output.decode(errors="replace")
+        fleet.wait(timeout=60)
+        log.seek(0)
+        output = log.read()
         with open(os.path.join(out, "summary.json"), encoding="utf-8") as f:
             summary = json.load(f)
         self.assertEqual(sorted((os.path.basename(d["path"]), d["status"])
