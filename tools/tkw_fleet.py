@@ -352,7 +352,9 @@ class Fleet:
             self.plain("%s failed: %s" % (row.name, row.reason))
             return row
         read_end, write_end = os.pipe()
-        command = [self.args.tkw, "--port=" + device, "--events=fd:%d" % write_end]
+        # An absolute path: tkw takes a value without a slash for one of its words.
+        command = [self.args.tkw, "--port=" + os.path.abspath(device),
+                   "--events=fd:%d" % write_end]
         if self.args.trace:
             command.append("--trace=" + os.path.join(folder, "trace.txt"))
         command += ["--"] + switches_for(self.args.switches)
@@ -360,7 +362,10 @@ class Fleet:
         stderr_path = os.path.join(folder, "stderr.txt")
         stderr = open(stderr_path, "wb")
         env = dict(os.environ)
-        env.pop("TKW_CLOCK", None)
+        # A download on a device keeps wall time, and one trace file for all
+        # would mix them: --trace gives each its own.
+        for name in ("TKW_CLOCK", "TKW_TRACE", "TKW_EVENTS"):
+            env.pop(name, None)
         try:
             # A session of its own: no controlling terminal to draw on, and
             # the fleet's Ctrl-C reaches only the fleet, which stops each tkw.
