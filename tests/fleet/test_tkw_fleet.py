@@ -435,12 +435,16 @@ class Watch(unittest.TestCase):
                                  env=clean_env(), stdin=subprocess.DEVNULL)
         self.addCleanup(lambda: fleet.poll() is None and fleet.kill())
         time.sleep(1)
+        # A device appears once the modem behind it has settled, as an adapter
+        # does when it is plugged in with its modem already on.
         good = Modem(modems_dir)
         self.addCleanup(good.stop)
+        time.sleep(1)
         os.symlink(good.path, os.path.join(bench, "a"))
         time.sleep(1)
         bad = Modem(modems_dir, "bad-crc")
         self.addCleanup(bad.stop)
+        time.sleep(1)
         os.symlink(bad.path, os.path.join(bench, "b"))
 
         def both_done():
