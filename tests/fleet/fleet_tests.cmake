@@ -7,7 +7,7 @@ if(NOT TKW_FLEET_PYTHON)
 endif()
 # The sanitizer build's downloads are several times slower: eight at once
 # cannot keep their timing there, so its fleet is smaller.
-if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR TKW_SANITIZE OR CMAKE_CXX_FLAGS MATCHES "sanitize")
+if(TKW_SANITIZE)
   set(TKW_FLEET_DEVICES 3)
 else()
   set(TKW_FLEET_DEVICES 8)
