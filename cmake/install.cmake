@@ -3,6 +3,8 @@
 include(GNUInstallDirs)
 
 install(TARGETS tkw tkw-modem tkw-campaign RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/tkw_fleet.py DESTINATION ${CMAKE_INSTALL_BINDIR}
+        RENAME tkw-fleet)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/orv.cfg DESTINATION ${CMAKE_INSTALL_DATADIR}/tkw)
 # TKW.EXE comes from the DOS toolchain (cmake/dos-exe.cmake); where that build
 # has not made it, the rest installs without it.
@@ -57,6 +59,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends: worked out by dpkg-shlibdeps (dpkg-dev) from the programs' libraries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Beside those: the Python programs (tkw-fleet, and tkw-trace with its plots).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-matplotlib")
 include(CPack)
 
 # Builds the package, looks into it, and runs the programs unpacked from it.

@@ -244,6 +244,7 @@ std::int32_t Console::DosWrite(std::uint16_t handle, const void* data,
   Mirror* console = MirrorFor(handle);
   if (break_test_) break_test_(console != nullptr);
   const auto* bytes = static_cast<const std::uint8_t*>(data);
+  if (output_tap_) output_tap_(bytes, count);
   if (console != nullptr) {
     for (std::uint16_t i = 0; i < count; ++i) ConsoleOutput(*console, bytes[i]);
     Flush(*console);
@@ -272,6 +273,7 @@ bool Console::DosIsCharacterDevice(std::uint16_t handle) {
 
 void Console::DosDirectOutput(std::uint8_t character) {
   machine_.InterruptPoint(true);
+  if (output_tap_) output_tap_(&character, 1);
   if (screen_) {
     ConsoleOutput(*screen_, character);
     Flush(*screen_);

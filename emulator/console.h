@@ -88,6 +88,12 @@ class Console {
     break_test_ = std::move(test);
   }
 
+  // Sees the program's console output (DOS standard output and error), for
+  // the run's event stream.
+  void SetOutputTap(std::function<void(const std::uint8_t* bytes, std::size_t count)> tap) {
+    output_tap_ = std::move(tap);
+  }
+
   // DOS.
   std::int32_t DosWrite(std::uint16_t handle, const void* data, std::uint16_t count);
   // A host character device is a DOS character device: a terminal, and also
@@ -177,6 +183,7 @@ class Console {
   Machine& machine_;
   ConsoleOptions options_;
   std::function<void(bool)> break_test_;
+  std::function<void(const std::uint8_t*, std::size_t)> output_tap_;
   std::array<Cell, kColumns * kRows> cells_{};
   int cursor_row_ = 0;
   int cursor_column_ = 0;

@@ -212,6 +212,7 @@ void SerialLine::Deliver(LineByte byte) {
 
 void SerialLine::DeliverRead(const ReadByte& read) {
   if (trace_) trace_->ToPc(clock_.Now(), name_, read.byte, read.garbled, read.received);
+  if (observer_) observer_->ToPc(clock_.Now(), read.received);
   uart_.ReceiveFromLine(read.received, read.garbled);
 }
 
@@ -292,6 +293,7 @@ void SerialLine::AdapterSendNext() {
 void SerialLine::FromUart(std::uint8_t value, std::uint32_t rate) {
   const LineByte byte{value, rate};
   if (trace_) trace_->FromPc(clock_.Now(), name_, byte);
+  if (observer_) observer_->FromPc(clock_.Now(), byte);
   if (adapter_) {
     AdapterTake(byte);
     return;

@@ -117,6 +117,16 @@ class LineTrace {
   Finisher finisher_;
 };
 
+// Sees every byte on a line as the trace does, for an observer of the
+// protocol (the run's event stream); it must not send anything itself.
+class LineObserver {
+ public:
+  virtual ~LineObserver() = default;
+  virtual void FromPc(Nanoseconds time, LineByte byte) = 0;
+  // What the PC's UART received (after any garbling).
+  virtual void ToPc(Nanoseconds time, std::uint8_t received) = 0;
+};
+
 class SerialLine {
  public:
   // Takes the UART's transmit and rate outputs.
@@ -153,6 +163,8 @@ class SerialLine {
   // Bytes the PC sent that have not yet reached the far end (in the
   // adapter's buffers).
   std::size_t BytesOnTheirWay() const;
+  // nullptr: none.
+  void SetObserver(LineObserver* observer) { observer_ = observer; }
 
  private:
   // A byte the line has read from the wire: whether its receiver was at
@@ -182,6 +194,7 @@ class SerialLine {
   SerialPeer* peer_ = nullptr;
   LineTrace* trace_ = nullptr;
   LineNoise* noise_ = nullptr;
+  LineObserver* observer_ = nullptr;
   Nanoseconds peer_idle_at_ = 0;
   // Bytes from the far end still on the line, oldest first, so that the
   // line can take them back when it goes away before they arrive.

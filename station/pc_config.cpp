@@ -1,6 +1,7 @@
 #include "station/pc_config.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "emulator/host_process.h"
 
@@ -95,6 +96,20 @@ std::optional<PcConfig> ReadPcConfig(
   }
   // An empty TKW_TRACE is taken as unset, as a shell's "TKW_TRACE=" means.
   if (const char* trace = lookup("TKW_TRACE")) config.trace_path = trace;
+  // Empty is unset here too.
+  if (const char* events = lookup("TKW_EVENTS")) {
+    const std::string_view target = events;
+    constexpr std::string_view kDescriptor = "fd:";
+    if (target.substr(0, kDescriptor.size()) == kDescriptor &&
+        (target.size() == kDescriptor.size() ||
+         target.find_first_not_of("0123456789", kDescriptor.size()) != std::string_view::npos ||
+         target.size() > kDescriptor.size() + 9)) {
+      *error = "tkw: TKW_EVENTS=" + emu::QuoteValue(events) +
+               " is not fd:N with N a descriptor number";
+      return std::nullopt;
+    }
+    config.events_target = events;
+  }
   return config;
 }
 

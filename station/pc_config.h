@@ -34,6 +34,9 @@ struct PcConfig {
       ComAttachment::kNone};
   // The line trace's file (format in emulator/serial_line.h); empty: none.
   std::string trace_path;
+  // Where the run's event stream goes (station/run_events.h): a file or
+  // "fd:N"; empty: nowhere.
+  std::string events_target;
   // The one fault every simulated modem of this PC has (TKW_MODEM_FAULT).
   modem::ModemFault modem_fault = modem::ModemFault::kNone;
   // The host device's path of each COM port set to one, as given.

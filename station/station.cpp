@@ -4,10 +4,14 @@
 #include <cstdlib>
 #include <string>
 
+#include <unistd.h>
+
 #include "emulator/host_process.h"
 #include "hostio/low_latency.h"
 #include "hostio/modem_manager.h"
 #include "hostio/port_listing.h"
+#include "payload/payload.h"
+#include "platform/host/core_state.h"
 
 namespace tkw::station {
 
@@ -78,6 +82,68 @@ Station::Station(const PcConfig& config, const PcHostIo& io,
     }
     for (int com = 1; com <= com::kPorts; ++com) pc_->line(com).SetTrace(trace_.get());
   }
+  config_ = config;
+  if (!config.events_target.empty()) {
+    std::string reason;
+    events_ = EventSink::Open(config.events_target, &reason);
+    if (!events_) {
+      pc_->machine().Abort("tkw: TKW_EVENTS=" + emu::QuoteValue(config.events_target) +
+                               " cannot be written: " + reason,
+                           kConfigurationErrorExit);
+    }
+  }
+}
+
+namespace {
+std::uint32_t ImageBytes(const PayloadImage& image) {
+  std::uint32_t total = 0;
+  for (std::uint16_t b = 0; b < image.BlockCount; ++b) total += image.Blocks[b].Count;
+  return total;
+}
+}  // namespace
+
+void Station::StartRun(int com, std::uint32_t rate, const std::vector<std::string>& switches) {
+  if (!events_) return;
+  wire::Clock& clock = pc_->machine().clock();
+  std::string device = "none";
+  if (com >= 1 && com <= com::kPorts) {
+    if (config_.com[com - 1] == ComAttachment::kModem) device = "modem";
+    if (config_.com[com - 1] == ComAttachment::kHostDevice) device = config_.device[com - 1];
+  }
+  nlohmann::json start = {{"event", "start"},
+                          {"version", kEventsVersion},
+                          {"device", device},
+                          {"com", com},
+                          {"rate", rate},
+                          {"switches", switches},
+                          {"clock", config_.clock_mode == wire::ClockMode::kFast ? "fast" : "real"},
+                          {"pid", static_cast<long>(getpid())}};
+  events_->Emit(clock.Now(), std::move(start));
+  const auto status = [] { return CoreCurrentStatus(); };
+  messages_ = std::make_unique<MessageTap>(*events_, [&clock] { return clock.Now(); }, status);
+  pc_->console().SetOutputTap(
+      [this](const std::uint8_t* bytes, std::size_t count) { messages_->Take(bytes, count); });
+  if (com >= 1 && com <= com::kPorts) {
+    observer_ = std::make_unique<ProtocolObserver>(*events_, status, ImageBytes(LoaderImageBlocks),
+                                                   ImageBytes(CodeImageChunks));
+    pc_->line(com).SetObserver(observer_.get());
+    observed_com_ = com;
+  }
+}
+
+void Station::FinishRun(int exit_code) {
+  if (!events_) return;
+  const wire::Nanoseconds now = pc_->machine().clock().Now();
+  if (messages_) messages_->Flush();
+  if (observer_) observer_->Finish(now);
+  events_->Emit(now, {{"event", "end"},
+                      {"status", CoreCurrentStatus()},
+                      {"exit", exit_code},
+                      {"virtual_s", static_cast<double>(now) / 1e9},
+                      {"wall_s", events_->WallSeconds()}},
+                /*wait=*/true);
+  pc_->console().SetOutputTap({});
+  if (observed_com_ != 0) pc_->line(observed_com_).SetObserver(nullptr);
 }
 
 void Station::ProgramEnded() {

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "emulator/host_serial_peer.h"
 #include "emulator/line_noise.h"
@@ -16,6 +18,7 @@
 #include "hostio/serial_device.h"
 #include "station/modem_on_line.h"
 #include "station/pc_config.h"
+#include "station/run_events.h"
 
 namespace tkw::station {
 
@@ -54,6 +57,12 @@ class Station {
   // out what they hold, then each host device is drained, before anything
   // is closed. Bytes still in the driver's ring stay unsent, as on DOS.
   void ProgramEnded();
+  // The run's event stream, when the configuration asks for one: the start
+  // of the run (the program's switches, the COM port and rate they address)
+  // and its end (the program's exit code). The protocol is followed on
+  // `com`'s line. Nothing happens without a stream.
+  void StartRun(int com, std::uint32_t rate, const std::vector<std::string>& switches);
+  void FinishRun(int exit_code);
 
  private:
   // Opens every host device before the terminal is touched, so that a
@@ -72,6 +81,13 @@ class Station {
   // After the PC, whose lines they are attached to, so that they go first.
   std::array<std::unique_ptr<ModemOnLine>, com::kPorts> modems_;
   std::array<std::unique_ptr<emu::HostSerialPeer>, com::kPorts> host_devices_;
+  // The event stream and what feeds it; the observer is taken off its line
+  // before the line goes.
+  PcConfig config_;
+  std::unique_ptr<EventSink> events_;
+  std::unique_ptr<ProtocolObserver> observer_;
+  std::unique_ptr<MessageTap> messages_;
+  int observed_com_ = 0;
 };
 
 }  // namespace tkw::station

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "emulator/host_process.h"
 #include "program/program.h"
@@ -50,9 +51,14 @@ int main(int argc, char** argv) {
   int code;
   {
     tkw::station::Station pc(*config);
+    const std::vector<const char*> switches(options.program_arguments.begin() + 1,
+                                            options.program_arguments.end());
+    const tkw::cli::AddressedPort port = tkw::cli::PortOfSwitches(switches);
+    pc.StartRun(port.com, port.rate, std::vector<std::string>(switches.begin(), switches.end()));
     code = TkwMain(static_cast<int>(options.program_arguments.size()),
                    options.program_arguments.data());
     pc.ProgramEnded();
+    pc.FinishRun(code & 0xFF);
   }
   code &= 0xFF;
   if (code == kUnknownParameterExit && !options.late_option_note.empty()) {

@@ -38,6 +38,7 @@ enum OptionId : int {
   kModemFault,
   kLineNoise,
   kAdapter,
+  kEvents,
   kHelp,
   kVersion,
 };
@@ -57,6 +58,7 @@ const struct option kLongOptions[] = {
     {"modem-fault", optional_argument, nullptr, kModemFault},
     {"line-noise", optional_argument, nullptr, kLineNoise},
     {"adapter", optional_argument, nullptr, kAdapter},
+    {"events", optional_argument, nullptr, kEvents},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -70,6 +72,7 @@ const char* ValueName(int id) {
     case kModemFault: return "NAME";
     case kLineNoise: return "SPEC";
     case kAdapter: return "SPEC";
+    case kEvents: return "FILE|fd:N";
     default: return "WHAT";
   }
 }
@@ -80,6 +83,7 @@ const char* VariableOf(int id) {
     case kModemFault: return "TKW_MODEM_FAULT";
     case kLineNoise: return "TKW_LINE_NOISE";
     case kAdapter: return "TKW_ADAPTER";
+    case kEvents: return "TKW_EVENTS";
     default: return nullptr;
   }
 }
@@ -304,13 +308,17 @@ std::string InOptionTerms(const std::string& message, const TkwOptions& options)
 AddressedPort PortOfSwitches(const std::vector<const char*>& switches) {
   AddressedPort port;
   std::uint16_t base = kDefaultSettings.BasePort;
+  std::uint8_t divisor = kDefaultSettings.Divisor;
   WalkSwitches(switches, [&](std::size_t, StatusCode status) {
     if (status != kStatusGoOn) {
       port.reaches_download = false;
     } else {
       base = Settings.BasePort;
+      divisor = Settings.Divisor;
     }
   });
+  constexpr std::uint32_t kDivisorBase = 115'200;
+  port.rate = divisor != 0 ? kDivisorBase / divisor : 0;
   port.base = base;
   for (int com = 1; com <= kComPorts; ++com) {
     if (ComBase(com) == base) port.com = com;
@@ -337,6 +345,7 @@ std::string HelpText() {
       {"--modem-fault=NAME", "give the simulated modem a fault (TKW_MODEM_FAULT)"},
       {"--line-noise=SPEC", "seeded faults on the serial lines (TKW_LINE_NOISE)"},
       {"--adapter=SPEC", "a USB adapter before the simulated modem (TKW_ADAPTER)"},
+      {"--events=FILE|fd:N", "write the run's events, JSON lines (TKW_EVENTS)"},
       {"--help", "this text"},
       {"--version", "tkw's version and the firmware it carries"},
       {"--", "ends the options; all after it goes to the program"},

@@ -66,6 +66,8 @@ std::string InOptionTerms(const std::string& message, const TkwOptions& options)
 struct AddressedPort {
   int com = 0;
   std::uint16_t base = 0;
+  // The bit rate the switches ask for (/b=, else the default).
+  std::uint32_t rate = 0;
   bool reaches_download = true;
 };
 AddressedPort PortOfSwitches(const std::vector<const char*>& switches);

@@ -28,4 +28,11 @@ void ResetCoreState() {
   SavedKeyboardVector = FarPointer{0, 0};
 }
 
+int CoreCurrentStatus() { return CurrentStatus; }
+
+unsigned long CoreBitRate() {
+  constexpr unsigned long kDivisorBase = 115'200;
+  return Settings.Divisor != 0 ? kDivisorBase / Settings.Divisor : 0;
+}
+
 }  // namespace tkw

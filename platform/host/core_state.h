@@ -8,6 +8,11 @@ namespace tkw {
 
 void ResetCoreState();
 
+// What the downloader's state says for an observer on the host (the run's
+// event stream): its current status, and the bit rate its settings ask for.
+int CoreCurrentStatus();
+unsigned long CoreBitRate();
+
 }  // namespace tkw
 
 #endif  // TKW_PLATFORM_HOST_CORE_STATE_H

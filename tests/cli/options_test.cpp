@@ -74,6 +74,7 @@ const RunCase kRunCases[] = {
     // An empty value says "none", as the empty variable does.
     {"EmptyFaultIsNone", {"--modem-fault="}, {{"TKW_MODEM_FAULT", ""}}, {}},
     {"LastRepeatWins", {"--trace=a", "--trace=b"}, {{"TKW_TRACE", "b"}}, {}},
+    {"EventsToADescriptor", {"--events=fd:3", "/q"}, {{"TKW_EVENTS", "fd:3"}}, {"/q"}},
     {"ListPorts", {"--list-ports"}, {}, {}, true},
     {"AbbreviatedOption", {"--fa", "/q"}, {{"TKW_CLOCK", "fast"}}, {"/q"}},
     // Everything from the first argument that does not begin with "--" on
@@ -134,6 +135,7 @@ const RefusalCase kRefusals[] = {
     {"TraceWithoutValue", {"--trace"}, "--trace=FILE"},
     {"FaultWithoutValue", {"--modem-fault"}, "--modem-fault=NAME"},
     {"NoiseWithoutValue", {"--line-noise"}, "--line-noise=SPEC"},
+    {"EventsWithoutValue", {"--events"}, "--events=FILE|fd:N"},
     {"PortOnACustomBase", {"--port=/dev/x", "/a=1234"}, "0x1234"},
     {"PortOnACustomBaseAfterAComSwitch", {"--port=/dev/x", "/c=1", "/a=3f9"}, "0x3F9"},
     {"PortAndComOptionOnOnePort", {"--com1=modem", "--port=/dev/x", "/c=1"}, "COM1"},
@@ -251,8 +253,7 @@ TEST(Options, HelpHasOneLineForEachOptionAndPointsToTheSwitches) {
   const std::string help = HelpText();
   for (const char* option : {"--port=DEV", "--comN=WHAT", "--list-ports", "--fast",
                              "--trace=FILE", "--modem-fault=NAME", "--line-noise=SPEC",
-                             "--adapter=SPEC",
-                             "--help", "--version"}) {
+                             "--adapter=SPEC", "--events=FILE|fd:N", "--help", "--version"}) {
     EXPECT_NE(help.find("\n  " + std::string(option) + " "), std::string::npos) << option;
   }
   EXPECT_NE(help.find("tkw /?"), std::string::npos);

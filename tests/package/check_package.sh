@@ -41,12 +41,15 @@ depends_on() {
 depends_on libc6 versioned || fail "Depends lacks a versioned libc6: '$depends'"
 depends_on libstdc++6 versioned || fail "Depends lacks a versioned libstdc++6: '$depends'"
 depends_on libserialport0 "" || fail "Depends lacks libserialport0: '$depends'"
+# The Python programs, which shlibdeps cannot see.
+depends_on python3 "" || fail "Depends lacks python3 (tkw-fleet, tkw-trace): '$depends'"
+depends_on python3-matplotlib "" || fail "Depends lacks python3-matplotlib (tkw-trace): '$depends'"
 description=$(field Description)
 grep -q "reflash a modem" <<<"$description" || fail "Description: '$description'"
 [ "$(wc -l <<<"$description")" -gt 1 ] || fail "Description has no long part"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-expected=(./usr/bin/tkw ./usr/bin/tkw-modem ./usr/bin/tkw-campaign
+expected=(./usr/bin/tkw ./usr/bin/tkw-modem ./usr/bin/tkw-campaign ./usr/bin/tkw-fleet
   ./usr/share/man/man1/tkw.1.gz ./usr/share/man/man1/tkw-modem.1.gz
   ./usr/share/tkw/orv.cfg ./usr/share/bash-completion/completions/tkw)
 # TKW.EXE only where the DOS toolchain built it.

@@ -22,7 +22,7 @@ _tkw() {
     candidates=("${candidates[@]/#/$name=}")
   elif [[ -n $options && $cur == -* ]]; then
     candidates=(--port= --com1= --com2= --com3= --com4= --list-ports --fast --trace=
-      --modem-fault= --line-noise= --adapter= --help --version --)
+      --modem-fault= --line-noise= --adapter= --events= --help --version --)
   else
     candidates=(/c=1 /c=2 /c=3 /c=4 /i=2 /i=3 /i=4 /i=5 /i=7 /a= /b=9600 /b=19200
       /b=38400 /b=57600 /b=115200 /q /p /?)

@@ -1,0 +1,302 @@
+#include "station/run_events.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "emulator/host_process.h"
+#include "protocol/guards.h"
+
+namespace tkw::station {
+
+namespace {
+
+constexpr char kDescriptorPrefix[] = "fd:";
+constexpr double kNanosecondsPerSecond = 1e9;
+// The modem's flow-control bytes are no verdict and no report.
+bool IsFlowControl(std::uint8_t byte) { return byte == XonByte || byte == XoffByte; }
+// The modem's reports are signed bytes, as the downloader reads them.
+int Signed(std::uint8_t byte) { return static_cast<std::int8_t>(byte); }
+constexpr int kHandshakeComplete = 14;
+constexpr int kErased = 22;
+constexpr int kSuccess = 20;
+
+// Writes what it can of `backlog` without waiting, or all of it when
+// `wait`: a reader that falls behind (a pipe to a busy fleet) must never hold
+// up the emulated PC, whose timing is the download's.
+bool Drain(int fd, std::string& backlog, bool wait, std::string* problem) {
+  while (!backlog.empty()) {
+    if (!wait) {
+      pollfd ready{fd, POLLOUT, 0};
+      if (poll(&ready, 1, 0) <= 0 || (ready.revents & POLLOUT) == 0) return true;
+    }
+    // At most PIPE_BUF at once: a pipe that polls writable takes that much
+    // without blocking.
+    const std::size_t chunk = wait ? backlog.size() : std::min<std::size_t>(backlog.size(), PIPE_BUF);
+    const ssize_t written = write(fd, backlog.data(), chunk);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && !wait) return true;
+      *problem = std::strerror(errno);
+      backlog.clear();
+      return false;
+    }
+    backlog.erase(0, static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// "fd:N" with N a descriptor number; -1 when `target` is not that form.
+int DescriptorOf(const std::string& target) {
+  const std::size_t prefix = sizeof kDescriptorPrefix - 1;
+  if (target.compare(0, prefix, kDescriptorPrefix) != 0) return -1;
+  const std::string digits = target.substr(prefix);
+  if (digits.empty() || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return -2;
+  }
+  return std::stoi(digits);
+}
+
+}  // namespace
+
+std::unique_ptr<EventSink> EventSink::Open(const std::string& target, std::string* reason) {
+  int fd = DescriptorOf(target);
+  if (fd == -2) {
+    *reason = "is not fd: and a descriptor number";
+    return nullptr;
+  }
+  bool owned = false;
+  if (fd >= 0) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1) {
+      *reason = "descriptor " + std::to_string(fd) + " is not open";
+      return nullptr;
+    }
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+      *reason = "descriptor " + std::to_string(fd) + " is not open for writing";
+      return nullptr;
+    }
+  } else {
+    fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+      *reason = std::strerror(errno);
+      return nullptr;
+    }
+    owned = true;
+  }
+  struct Descriptor {
+    int fd = -1;
+    bool owned = false;
+    std::string backlog;
+    ~Descriptor() {
+      if (owned) close(fd);
+    }
+  };
+  // Built in place: a copy's destructor would close the descriptor.
+  auto descriptor = std::make_shared<Descriptor>();
+  descriptor->fd = fd;
+  descriptor->owned = owned;
+  return std::make_unique<EventSink>(
+      [descriptor](const std::string& line, bool wait, std::string* problem) {
+        descriptor->backlog += line;
+        return Drain(descriptor->fd, descriptor->backlog, wait, problem);
+      });
+}
+
+EventSink::~EventSink() { Flush(); }
+
+void EventSink::Emit(emu::Nanoseconds now, nlohmann::json event, bool wait) {
+  event["t"] = static_cast<double>(now) / kNanosecondsPerSecond;
+  const std::string line =
+      event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::string problem;
+  if (!write_(line, wait, &problem) && problem_.empty()) problem_ = problem;
+}
+
+void EventSink::Flush() {
+  std::string problem;
+  if (!write_(std::string(), true, &problem) && problem_.empty()) problem_ = problem;
+}
+
+double EventSink::WallSeconds() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
+}
+
+const char* PhaseName(RunPhase phase) {
+  switch (phase) {
+    case RunPhase::kIdle: return "idle";
+    case RunPhase::kLooking: return "looking";
+    case RunPhase::kErasing: return "erasing";
+    case RunPhase::kImage: return "image";
+    case RunPhase::kVerdict: return "verdict";
+    case RunPhase::kReset: return "reset";
+    case RunPhase::kConfiguration: return "config";
+  }
+  return "idle";
+}
+
+ProtocolObserver::ProtocolObserver(EventSink& sink, std::function<int()> status,
+                                   std::uint32_t loader_bytes, std::uint32_t code_bytes)
+    : sink_(sink),
+      status_(std::move(status)),
+      loader_bytes_(loader_bytes),
+      code_bytes_(code_bytes) {}
+
+void ProtocolObserver::Begin(emu::Nanoseconds time, RunPhase phase) {
+  phase_ = phase;
+  nlohmann::json event = {{"event", "phase"}, {"phase", PhaseName(phase)}, {"edge", "begin"}};
+  if (phase != RunPhase::kReset && phase != RunPhase::kConfiguration) {
+    event["stage"] = StageName();
+  }
+  if (phase == RunPhase::kImage) event["total"] = ImageTotal();
+  sink_.Emit(time, std::move(event));
+}
+
+void ProtocolObserver::End(emu::Nanoseconds time, std::optional<int> status) {
+  nlohmann::json event = {{"event", "phase"}, {"phase", PhaseName(phase_)}, {"edge", "end"}};
+  if (status) event["status"] = *status;
+  if (phase_ != RunPhase::kReset && phase_ != RunPhase::kConfiguration) {
+    event["stage"] = StageName();
+  }
+  if (phase_ == RunPhase::kImage) {
+    event["sent"] = sent_;
+    event["total"] = ImageTotal();
+  }
+  phase_ = RunPhase::kIdle;
+  sink_.Emit(time, std::move(event));
+}
+
+void ProtocolObserver::Progress(emu::Nanoseconds time) {
+  last_progress_ = time;
+  sink_.Emit(time, {{"event", "progress"},
+                    {"stage", StageName()},
+                    {"sent", sent_},
+                    {"total", ImageTotal()}});
+}
+
+void ProtocolObserver::FromPc(emu::Nanoseconds time, emu::LineByte byte) {
+  switch (phase_) {
+    case RunPhase::kReset:
+      End(time, status_());
+      [[fallthrough]];
+    case RunPhase::kIdle:
+      if (stopped_) return;
+      if (stages_done_ == 0 || (stages_done_ == 1 && after_reset_)) {
+        recent_.clear();
+        Begin(time, RunPhase::kLooking);
+        after_reset_ = false;
+      } else if (stages_done_ == 2 && code_verdict_good_) {
+        Begin(time, RunPhase::kConfiguration);
+        stopped_ = true;
+      }
+      [[fallthrough]];
+    case RunPhase::kLooking: {
+      if (phase_ != RunPhase::kLooking) return;
+      recent_.push_back(byte.value);
+      if (recent_.size() > ConfirmLength + 1) recent_.erase(recent_.begin());
+      const std::uint8_t stage = code_stage() ? CodeStageByte : LoaderStageByte;
+      const std::uint8_t* confirm = code_stage() ? CodeConfirm : LoaderConfirm;
+      if (recent_.size() == ConfirmLength + 1u && recent_[0] == stage &&
+          std::memcmp(recent_.data() + 1, confirm, ConfirmLength) == 0) {
+        End(time, kHandshakeComplete);
+        erase_reports_ = 0;
+        Begin(time, RunPhase::kErasing);
+      }
+      return;
+    }
+    case RunPhase::kImage:
+      ++sent_;
+      if (sent_ >= ImageTotal()) {
+        Progress(time);
+        // The whole image is on the line; the verdict will judge it.
+        End(time, std::nullopt);
+        Begin(time, RunPhase::kVerdict);
+      } else if (time - last_progress_ >= kProgressInterval) {
+        Progress(time);
+      }
+      return;
+    case RunPhase::kErasing:
+    case RunPhase::kVerdict:
+    case RunPhase::kConfiguration:
+      return;
+  }
+}
+
+void ProtocolObserver::ToPc(emu::Nanoseconds time, std::uint8_t received) {
+  switch (phase_) {
+    case RunPhase::kErasing:
+      if (++erase_reports_ < 2) return;
+      End(time, Signed(received));
+      if (Signed(received) == kErased) {
+        sent_ = 0;
+        last_progress_ = time;
+        Begin(time, RunPhase::kImage);
+      } else {
+        stopped_ = true;
+      }
+      return;
+    case RunPhase::kImage:
+      if (IsFlowControl(received)) return;
+      // A report in the middle of the image ends the stage.
+      End(time, Signed(received));
+      stopped_ = true;
+      return;
+    case RunPhase::kVerdict: {
+      if (IsFlowControl(received)) return;
+      const int verdict = Signed(received);
+      End(time, verdict);
+      ++stages_done_;
+      if (verdict != kSuccess) {
+        stopped_ = true;
+      } else if (stages_done_ == 1) {
+        after_reset_ = true;
+        Begin(time, RunPhase::kReset);
+      } else {
+        code_verdict_good_ = true;
+      }
+      return;
+    }
+    case RunPhase::kIdle:
+    case RunPhase::kLooking:
+    case RunPhase::kReset:
+    case RunPhase::kConfiguration:
+      return;
+  }
+}
+
+void ProtocolObserver::Finish(emu::Nanoseconds time) {
+  if (phase_ != RunPhase::kIdle) End(time, status_());
+}
+
+void MessageTap::Take(const std::uint8_t* bytes, std::size_t count) {
+  constexpr std::uint8_t kFirstPrintable = 0x20;
+  constexpr std::uint8_t kLastPrintable = 0x7E;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t byte = bytes[i];
+    if (byte == '\n') {
+      Flush();
+    } else if (byte >= kFirstPrintable && byte <= kLastPrintable) {
+      line_ += static_cast<char>(byte);
+    }
+  }
+}
+
+void MessageTap::Flush() {
+  const std::size_t first = line_.find_first_not_of(' ');
+  if (first != std::string::npos) {
+    const std::size_t last = line_.find_last_not_of(' ');
+    sink_.Emit(now_(), {{"event", "message"},
+                        {"status", status_()},
+                        {"text", line_.substr(first, last - first + 1)}});
+  }
+  line_.clear();
+}
+
+}  // namespace tkw::station
