@@ -82,14 +82,19 @@ class PseudoTerminal : public ByteTransport {
     return Incoming::kBytes;
   }
 
-  void Write(std::uint8_t value, std::uint32_t rate) override {
+  Put Write(std::uint8_t value, std::uint32_t rate) override {
     const std::uint32_t other_side = OtherSideRate();
     const std::uint8_t out = other_side != 0 && other_side != rate
                                  ? wire::GarbleByte(value, rate, other_side)
                                  : value;
-    // Nobody reading (tkw not running) leaves a full buffer: the byte is
-    // lost on the line, as it would be on a wire.
-    (void)!write(master_fd_, &out, 1);
+    // A full buffer (tkw slow to read, or not running) keeps the byte with
+    // the runner: an XOFF dropped here would leave the PC sending freely.
+    for (;;) {
+      const ssize_t count = write(master_fd_, &out, 1);
+      if (count == 1) return Put::kTaken;
+      if (count < 0 && errno == EINTR) continue;
+      return count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Put::kFull : Put::kTaken;
+    }
   }
 
   std::uint32_t IncomingRate(std::uint32_t) const override { return OtherSideRate(); }
@@ -124,11 +129,14 @@ class SerialDevice : public ByteTransport {
     return Incoming::kGone;
   }
 
-  void Write(std::uint8_t value, std::uint32_t rate) override {
+  Put Write(std::uint8_t value, std::uint32_t rate) override {
     std::string reason;
     std::size_t written = 0;
-    if (device_->fd() < 0 || !device_->SetRate(rate, &reason)) return;
-    device_->Write(&value, 1, &written, &reason);
+    if (device_->fd() < 0 || !device_->SetRate(rate, &reason)) return Put::kTaken;
+    // A device that failed goes at the next read; one that is full takes
+    // the byte later.
+    if (!device_->Write(&value, 1, &written, &reason)) return Put::kTaken;
+    return written == 1 ? Put::kTaken : Put::kFull;
   }
 
   std::uint32_t IncomingRate(std::uint32_t) const override { return device_->rate(); }

@@ -73,6 +73,8 @@ void ModemHost::PowerOn() {
   CatchUp();
   transmit_idle_at_ = clock_.Now();
   last_placed_at_ = clock_.Now();
+  // What the old peer would not take is lost with it.
+  unsent_.clear();
   xoffs_unwritten_ = 0;
   xoff_untaken_ = false;
   xoff_reached_sender_at_ = 0;
@@ -99,17 +101,34 @@ void ModemHost::Transmit(std::uint8_t value, std::uint32_t rate, std::size_t pee
                          bool xoff) {
   --transmits_pending_;
   // A byte for a peer that has gone is lost on the line, as on a wire.
-  if (peer != peers_) return;
-  transport_->Write(value, rate);
-  if (xoff) {
-    --xoffs_unwritten_;
-    // The clock fires this at the byte's virtual time, which may lie behind
-    // the wall: the sender has the XOFF only once it is written, and on a
-    // pseudo-terminal only once the other side has read it.
-    xoff_untaken_ = true;
-    xoff_rate_ = rate;
-    CheckXoffTaken();
+  if (peer != peers_) {
+    if (xoff) --xoffs_unwritten_;
+    return;
   }
+  if (unsent_.size() >= kUnsentLimit) {
+    if (unsent_.front().xoff) --xoffs_unwritten_;
+    unsent_.pop_front();
+  }
+  unsent_.push_back({value, rate, xoff});
+  WriteUnsent();
+}
+
+bool ModemHost::WriteUnsent() {
+  while (!unsent_.empty()) {
+    const Unsent byte = unsent_.front();
+    if (transport_->Write(byte.value, byte.rate) == ByteTransport::Put::kFull) return false;
+    unsent_.pop_front();
+    if (byte.xoff) {
+      --xoffs_unwritten_;
+      // The clock fires this at the byte's virtual time, which may lie
+      // behind the wall: the sender has the XOFF only once it is written,
+      // and on a pseudo-terminal only once the other side has read it.
+      xoff_untaken_ = true;
+      xoff_rate_ = byte.rate;
+      CheckXoffTaken();
+    }
+  }
+  return true;
 }
 
 void ModemHost::CheckXoffTaken() {
@@ -172,8 +191,9 @@ bool ModemHost::RunFor(std::chrono::nanoseconds wall) {
   const Nanoseconds deadline = WallNow() + static_cast<Nanoseconds>(wall.count());
   for (;;) {
     CatchUp();
+    const bool all_written = WriteUnsent();
     CheckXoffTaken();
-    if (transmits_pending_ == 0) transport_->FollowReceiver(modem_->receiver_rate());
+    if (transmits_pending_ == 0 && all_written) transport_->FollowReceiver(modem_->receiver_rate());
     if (!transport_->open()) return false;
     const Nanoseconds now = WallNow();
     if (now >= deadline) return true;
@@ -182,8 +202,8 @@ bool ModemHost::RunFor(std::chrono::nanoseconds wall) {
       const Nanoseconds until = *next > clock_.Now() ? *next - clock_.Now() : 0;
       sleep = std::min(sleep, std::max(until, kShortestSleep));
     }
-    // Watch for the other side to take the XOFF.
-    if (xoff_untaken_) sleep = std::min(sleep, kShortestSleep);
+    // Watch for the other side to take the XOFF, or room for what waits.
+    if (xoff_untaken_ || !all_written) sleep = std::min(sleep, kShortestSleep);
     std::string reason;
     switch (transport_->Wait(sleep, &reason)) {
       case ByteTransport::Wake::kInterrupted:

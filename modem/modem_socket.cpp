@@ -85,9 +85,15 @@ class TcpLink : public ByteTransport {
     return Incoming::kGone;
   }
 
-  void Write(std::uint8_t value, std::uint32_t) override {
-    // With nobody connected the byte is lost on the line, as on a wire.
-    if (connection_fd_ >= 0) (void)!send(connection_fd_, &value, 1, MSG_NOSIGNAL);
+  Put Write(std::uint8_t value, std::uint32_t) override {
+    // With nobody connected the byte is lost on the line, as on a wire; a
+    // full send buffer keeps it with the runner.
+    if (connection_fd_ < 0) return Put::kTaken;
+    for (;;) {
+      if (send(connection_fd_, &value, 1, MSG_NOSIGNAL) == 1) return Put::kTaken;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? Put::kFull : Put::kTaken;
+    }
   }
 
   std::uint32_t IncomingRate(std::uint32_t receiver_rate) const override {

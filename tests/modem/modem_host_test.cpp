@@ -36,6 +36,9 @@ struct PcBehaviour {
   std::size_t late_every = 3;
   Nanoseconds lateness = 20 * kMillisecond;
   Nanoseconds commit_lateness = 60 * kMillisecond;
+  // The PC's side of the link has no room for every other byte the modem
+  // writes when first offered (a reader that falls behind).
+  bool refuses_every_other_write = false;
 };
 
 // The test code image's first segment on the line: an address record and
@@ -83,9 +86,11 @@ class ScriptedLink : public ByteTransport {
     return Incoming::kBytes;
   }
 
-  void Write(std::uint8_t value, std::uint32_t) override {
+  Put Write(std::uint8_t value, std::uint32_t) override {
+    if (pc_.refuses_every_other_write && (++writes_offered_ % 2) == 1) return Put::kFull;
     // The PC has it when its stop bit ends.
     heard_.push_back({now_ + character_, value});
+    return Put::kTaken;
   }
 
   std::uint32_t IncomingRate(std::uint32_t receiver_rate) const override {
@@ -153,6 +158,7 @@ class ScriptedLink : public ByteTransport {
   std::vector<std::uint8_t> image_;
   Nanoseconds now_ = 0;
   std::size_t wakes_ = 0;
+  std::size_t writes_offered_ = 0;
   std::size_t image_sent_ = 0;
   bool late_at_commit_ = false;
   std::deque<std::uint8_t> outgoing_;
@@ -244,6 +250,17 @@ TEST(ModemHostTest, LateHostKeepsWhatThePcSentBeforeItCouldHaveTheXoff) {
   EXPECT_EQ(outcome.verdict, ModemStatusSuccess);
   EXPECT_EQ(outcome.overrun, 0u);
   EXPECT_GT(outcome.kept_past_late_xoff, 0u);
+}
+
+TEST(ModemHostTest, ByteTheLinkCannotTakeYetIsOfferedAgainNotLost) {
+  // An XOFF dropped for want of room would leave an honest PC sending into
+  // a full buffer; every status and flow-control byte must arrive, in order.
+  PcBehaviour pc;
+  pc.refuses_every_other_write = true;
+  const Outcome outcome = RunDownload(pc);
+  EXPECT_EQ(outcome.verdict, ModemStatusSuccess);
+  EXPECT_EQ(outcome.overrun, 0u);
+  EXPECT_EQ(outcome.segment_commits, 2u);
 }
 
 TEST(ModemHostTest, PcThatIgnoresXoffStillOverrunsTheModem) {
