@@ -75,11 +75,19 @@ class PseudoTerminal : public ByteTransport {
 
   bool open() const override { return master_fd_ >= 0; }
 
+  // Everything waiting, not a chunk of it: the runner takes the transport
+  // as empty after a read, and a byte left behind may have come long before.
   Incoming Read(std::vector<std::uint8_t>* bytes, std::string*) override {
     std::uint8_t chunk[kReadChunk];
-    const ssize_t count = read(master_fd_, chunk, sizeof chunk);
-    if (count > 0) bytes->insert(bytes->end(), chunk, chunk + count);
-    return Incoming::kBytes;
+    for (;;) {
+      const ssize_t count = read(master_fd_, chunk, sizeof chunk);
+      if (count > 0) {
+        bytes->insert(bytes->end(), chunk, chunk + count);
+        continue;
+      }
+      if (count < 0 && errno == EINTR) continue;
+      return Incoming::kBytes;
+    }
   }
 
   Put Write(std::uint8_t value, std::uint32_t rate) override {
@@ -123,10 +131,18 @@ class SerialDevice : public ByteTransport {
 
   bool open() const override { return device_->fd() >= 0; }
 
+  // Everything waiting, as on a pseudo-terminal; bytes before a hang-up
+  // are taken first, and the next read reports it.
   Incoming Read(std::vector<std::uint8_t>* bytes, std::string* reason) override {
-    if (device_->Read(bytes, reason)) return Incoming::kBytes;
-    device_->Close();
-    return Incoming::kGone;
+    for (;;) {
+      const std::size_t before = bytes->size();
+      if (!device_->Read(bytes, reason)) {
+        if (bytes->size() > 0) return Incoming::kBytes;
+        device_->Close();
+        return Incoming::kGone;
+      }
+      if (bytes->size() == before) return Incoming::kBytes;
+    }
   }
 
   Put Write(std::uint8_t value, std::uint32_t rate) override {

@@ -117,7 +117,8 @@ class ModemHost {
   void CatchUp();
   void PowerOn();
   void Send(std::uint8_t value, std::uint32_t rate);
-  void Transmit(std::uint8_t value, std::uint32_t rate, std::size_t peer, bool xoff);
+  void Transmit(std::uint8_t value, std::uint32_t rate, Nanoseconds end, std::size_t peer,
+                bool xoff);
   void TakeBytes();
   void Deliver(std::uint8_t value, std::uint32_t rate, Nanoseconds earliest);
   // Notes when the other side has taken the last XOFF written.
@@ -150,9 +151,17 @@ class ModemHost {
   struct Unsent {
     std::uint8_t value;
     std::uint32_t rate;
+    Nanoseconds end;  // when its stop bit ends on the modem's clock
     bool xoff;
   };
   std::deque<Unsent> unsent_;
+  // The modem's last byte written: its end on the modem's clock, and when
+  // on the wall it was written. A pause the modem makes between two bytes
+  // (the echo, then the identification while the PC changes its rate)
+  // stays a pause however late this process wakes.
+  bool written_any_ = false;
+  Nanoseconds last_written_end_ = 0;
+  Nanoseconds last_written_wall_ = 0;
   int xoffs_unwritten_ = 0;
   bool xoff_untaken_ = false;
   std::uint32_t xoff_rate_ = 0;

@@ -72,13 +72,21 @@ class TcpLink : public ByteTransport {
       // The first connection meets the modem as it was powered on.
       return ++connections_ > 1 ? Incoming::kNewPeer : Incoming::kBytes;
     }
+    // Everything waiting, not a chunk of it: the runner takes the link as
+    // empty after a read. A close behind the bytes is found at the next read.
     std::uint8_t chunk[kReadChunk];
-    const ssize_t count = read(connection_fd_, chunk, sizeof chunk);
-    if (count > 0) {
-      bytes->insert(bytes->end(), chunk, chunk + count);
-      return Incoming::kBytes;
+    ssize_t count = 0;
+    for (;;) {
+      count = read(connection_fd_, chunk, sizeof chunk);
+      if (count > 0) {
+        bytes->insert(bytes->end(), chunk, chunk + count);
+        continue;
+      }
+      if (count < 0 && errno == EINTR) continue;
+      break;
     }
-    if (count < 0 && (errno == EAGAIN || errno == EINTR)) return Incoming::kBytes;
+    if (!bytes->empty()) return Incoming::kBytes;
+    if (count < 0 && errno == EAGAIN) return Incoming::kBytes;
     *reason = count == 0 ? "connection closed by the other side" : ErrnoText();
     close(connection_fd_);
     connection_fd_ = -1;
