@@ -7,7 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "hostio/serial_device.h"
 #include "wire/line_byte.h"
@@ -92,9 +94,11 @@ class PseudoTerminal : public ByteTransport {
 
   Put Write(std::uint8_t value, std::uint32_t rate) override {
     const std::uint32_t other_side = OtherSideRate();
-    const std::uint8_t out = other_side != 0 && other_side != rate
-                                 ? wire::GarbleByte(value, rate, other_side)
-                                 : value;
+    const bool wrong_rate = other_side != 0 && other_side != rate;
+    if (wrong_rate && !RateSwitchTimeIsOver()) return Put::kFull;
+    held_since_.reset();
+    taken_at_.reset();
+    const std::uint8_t out = wrong_rate ? wire::GarbleByte(value, rate, other_side) : value;
     // A full buffer (tkw slow to read, or not running) keeps the byte with
     // the runner: an XOFF dropped here would leave the PC sending freely.
     for (;;) {
@@ -114,12 +118,30 @@ class PseudoTerminal : public ByteTransport {
     return ioctl(terminal_fd_, FIONREAD, &unread) != 0 || unread == 0;
   }
 
+  // A byte at another rate than the other side's waits for that side to
+  // change its rate (see ModemOnDevice::kRateSwitchGrace).
+  bool RateSwitchTimeIsOver() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!held_since_) held_since_ = now;
+    if (now - *held_since_ >= ModemOnDevice::kRateSwitchPatience) return true;
+    if (!TakenByTheOtherSide()) {
+      taken_at_.reset();
+      return false;
+    }
+    if (!taken_at_) taken_at_ = now;
+    return now - *taken_at_ >= ModemOnDevice::kRateSwitchGrace;
+  }
+
  protected:
   int fd() const override { return master_fd_; }
 
  private:
   int master_fd_ = -1;
   int terminal_fd_ = -1;
+  // While a byte waits for the other side's rate: since when, and since
+  // when that side has read everything before it.
+  std::optional<std::chrono::steady_clock::time_point> held_since_;
+  std::optional<std::chrono::steady_clock::time_point> taken_at_;
 };
 
 class SerialDevice : public ByteTransport {
