@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -112,8 +113,14 @@ class PseudoTerminal : public ByteTransport {
   std::uint32_t IncomingRate(std::uint32_t) const override { return OtherSideRate(); }
 
   // The terminal side's input queue is the other side's: empty once tkw has
-  // read all the modem wrote.
+  // read all the modem wrote. A byte written to the master reaches that
+  // queue only when the kernel's worker has moved it there, later on a busy
+  // host; the input count alone reads zero meanwhile, and the PC would seem
+  // to have an XOFF it has not yet been given. Polling the terminal side
+  // waits for that move first.
   bool TakenByTheOtherSide() const override {
+    struct pollfd ready = {terminal_fd_, POLLIN, 0};
+    if (poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0) return false;
     int unread = 0;
     return ioctl(terminal_fd_, FIONREAD, &unread) != 0 || unread == 0;
   }
