@@ -63,6 +63,9 @@ class ScriptedLink : public ByteTransport {
   std::optional<std::uint8_t> verdict() const { return verdict_; }
   // When each byte the modem read was read, in order.
   const std::vector<Nanoseconds>& read_times() const { return read_times_; }
+  // When the PC heard the probe's echo and the first identification byte.
+  Nanoseconds echo_heard_at() const { return echo_heard_at_; }
+  Nanoseconds ident_heard_at() const { return ident_heard_at_; }
 
   bool open() const override { return true; }
 
@@ -144,9 +147,14 @@ class ScriptedLink : public ByteTransport {
     if (std::count(ReadyAnswers, ReadyAnswers + ReadyAnswerCount, value) > 0 && !probed_) {
       probed_ = true;
       Queue({ProbeByte});
-    } else if (probed_ && !selected_ && ++after_probe_ == 5) {  // the echo, four ident
-      selected_ = true;
-      Queue({CodeStageByte, CodeConfirm[0], CodeConfirm[1]});
+    } else if (probed_ && !selected_) {  // the echo, four identification bytes
+      ++after_probe_;
+      if (after_probe_ == 1) echo_heard_at_ = now_;
+      if (after_probe_ == 2) ident_heard_at_ = now_;
+      if (after_probe_ == 5) {
+        selected_ = true;
+        Queue({CodeStageByte, CodeConfirm[0], CodeConfirm[1]});
+      }
     } else if (value == ModemStatusErased) {
       streaming_ = true;
       Queue(image_);
@@ -174,6 +182,8 @@ class ScriptedLink : public ByteTransport {
   std::size_t bytes_since_xoff_ = 0;
   std::optional<std::uint8_t> verdict_;
   std::vector<Nanoseconds> read_times_;
+  Nanoseconds echo_heard_at_ = 0;
+  Nanoseconds ident_heard_at_ = 0;
 };
 
 struct Outcome {
@@ -203,6 +213,11 @@ Outcome RunDownload(const PcBehaviour& pc) {
         << "byte " << taken;
     ++taken;
   }
+  // However late the host woke for the echo, the PC still had the modem's
+  // pause after it to change its rate before the identification (less the
+  // millisecond in which the runner gathers its events).
+  EXPECT_GE(link.ident_heard_at() - link.echo_heard_at(),
+            ModemTimings{}.ident_delay - kMillisecond);
   Outcome outcome;
   outcome.verdict = link.verdict();
   outcome.overrun = modem.overrun_bytes();
