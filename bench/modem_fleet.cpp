@@ -171,6 +171,8 @@ void Fleet(int count, int runs, const std::string& rate_switch) {
   }
 }
 
+constexpr unsigned kRebootWaitSeconds = 4;
+
 void Sessions(int sessions, const std::string& rate_switch) {
   Modem modem;
   if (!modem.Start()) {
@@ -188,6 +190,10 @@ void Sessions(int sessions, const std::string& rate_switch) {
     std::printf("session %2d: exit %d in %.1f s; tkw-modem resident %ld KiB\n", session, code,
                 Since(start), modem.RssKib());
     std::fflush(stdout);
+    // After the code the modem reboots for three seconds and then takes the
+    // entry sequence in command mode; a tkw started sooner meets a modem
+    // that does not answer, as a real one would.
+    if (code == 0) sleep(kRebootWaitSeconds);
   }
   Figures figures;
   Gather(modem.Output(), &figures);

@@ -265,6 +265,10 @@ void SimulatedModem::StartStage(std::uint8_t stage) {
   StageReport report;
   report.stage = stage;
   report.rate = adopted_rate_;
+  if (stages_.size() >= kKeptStageReports) {
+    stages_.erase(stages_.begin());
+    ++stages_dropped_;
+  }
   stages_.push_back(report);
   state_ = ModemState::kErasing;
   if (options_.fault == ModemFault::kNoEraseReport && LoaderStage()) {

@@ -200,7 +200,12 @@ class SimulatedModem {
   // The rate the receiver reads at; 0 while it listens at every rate.
   std::uint32_t receiver_rate() const { return receiver_rate_; }
   const FlashMemory& flash() const { return flash_; }
+  // The latest stages, oldest first: at most kKeptStageReports, so that a
+  // modem serving session after session keeps what the last sessions'
+  // reports need and no more. stages_dropped() counts the older ones let go.
+  static constexpr std::size_t kKeptStageReports = 4;
   const std::vector<StageReport>& stages() const { return stages_; }
+  std::size_t stages_dropped() const { return stages_dropped_; }
   const std::vector<LoggedByte>& log() const { return log_; }
   // Entry sequences recognised; refusal bytes taken; selections turned down
   // (a wrong stage byte or confirmation); restarts into a new loader.
@@ -312,6 +317,7 @@ class SimulatedModem {
 
   FlashMemory flash_;
   std::vector<StageReport> stages_;
+  std::size_t stages_dropped_ = 0;
   CommandInterpreter commands_;
   // Command mode: bytes that may be the start of an entry sequence, held
   // back from the interpreter (as it read them) until the match fails.

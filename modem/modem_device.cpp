@@ -2,12 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "hostio/serial_device.h"
 #include "wire/line_byte.h"
@@ -75,30 +78,65 @@ class PseudoTerminal : public ByteTransport {
 
   bool open() const override { return master_fd_ >= 0; }
 
+  // Everything waiting, not a chunk of it: the runner takes the transport
+  // as empty after a read, and a byte left behind may have come long before.
   Incoming Read(std::vector<std::uint8_t>* bytes, std::string*) override {
     std::uint8_t chunk[kReadChunk];
-    const ssize_t count = read(master_fd_, chunk, sizeof chunk);
-    if (count > 0) bytes->insert(bytes->end(), chunk, chunk + count);
-    return Incoming::kBytes;
+    for (;;) {
+      const ssize_t count = read(master_fd_, chunk, sizeof chunk);
+      if (count > 0) {
+        bytes->insert(bytes->end(), chunk, chunk + count);
+        continue;
+      }
+      if (count < 0 && errno == EINTR) continue;
+      return Incoming::kBytes;
+    }
   }
 
-  void Write(std::uint8_t value, std::uint32_t rate) override {
+  Put Write(std::uint8_t value, std::uint32_t rate) override {
     const std::uint32_t other_side = OtherSideRate();
-    const std::uint8_t out = other_side != 0 && other_side != rate
-                                 ? wire::GarbleByte(value, rate, other_side)
-                                 : value;
-    // Nobody reading (tkw not running) leaves a full buffer: the byte is
-    // lost on the line, as it would be on a wire.
-    (void)!write(master_fd_, &out, 1);
+    const bool wrong_rate = other_side != 0 && other_side != rate;
+    if (wrong_rate && !RateSwitchTimeIsOver()) return Put::kFull;
+    held_since_.reset();
+    taken_at_.reset();
+    const std::uint8_t out = wrong_rate ? wire::GarbleByte(value, rate, other_side) : value;
+    // A full buffer (tkw slow to read, or not running) keeps the byte with
+    // the runner: an XOFF dropped here would leave the PC sending freely.
+    for (;;) {
+      const ssize_t count = write(master_fd_, &out, 1);
+      if (count == 1) return Put::kTaken;
+      if (count < 0 && errno == EINTR) continue;
+      return count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Put::kFull : Put::kTaken;
+    }
   }
 
   std::uint32_t IncomingRate(std::uint32_t) const override { return OtherSideRate(); }
 
   // The terminal side's input queue is the other side's: empty once tkw has
-  // read all the modem wrote.
+  // read all the modem wrote. A byte written to the master reaches that
+  // queue only when the kernel's worker has moved it there, later on a busy
+  // host; the input count alone reads zero meanwhile, and the PC would seem
+  // to have an XOFF it has not yet been given. Polling the terminal side
+  // waits for that move first.
   bool TakenByTheOtherSide() const override {
+    struct pollfd ready = {terminal_fd_, POLLIN, 0};
+    if (poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0) return false;
     int unread = 0;
     return ioctl(terminal_fd_, FIONREAD, &unread) != 0 || unread == 0;
+  }
+
+  // A byte at another rate than the other side's waits for that side to
+  // change its rate (see ModemOnDevice::kRateSwitchGrace).
+  bool RateSwitchTimeIsOver() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!held_since_) held_since_ = now;
+    if (now - *held_since_ >= ModemOnDevice::kRateSwitchPatience) return true;
+    if (!TakenByTheOtherSide()) {
+      taken_at_.reset();
+      return false;
+    }
+    if (!taken_at_) taken_at_ = now;
+    return now - *taken_at_ >= ModemOnDevice::kRateSwitchGrace;
   }
 
  protected:
@@ -107,6 +145,10 @@ class PseudoTerminal : public ByteTransport {
  private:
   int master_fd_ = -1;
   int terminal_fd_ = -1;
+  // While a byte waits for the other side's rate: since when, and since
+  // when that side has read everything before it.
+  std::optional<std::chrono::steady_clock::time_point> held_since_;
+  std::optional<std::chrono::steady_clock::time_point> taken_at_;
 };
 
 class SerialDevice : public ByteTransport {
@@ -118,17 +160,28 @@ class SerialDevice : public ByteTransport {
 
   bool open() const override { return device_->fd() >= 0; }
 
+  // Everything waiting, as on a pseudo-terminal; bytes before a hang-up
+  // are taken first, and the next read reports it.
   Incoming Read(std::vector<std::uint8_t>* bytes, std::string* reason) override {
-    if (device_->Read(bytes, reason)) return Incoming::kBytes;
-    device_->Close();
-    return Incoming::kGone;
+    for (;;) {
+      const std::size_t before = bytes->size();
+      if (!device_->Read(bytes, reason)) {
+        if (bytes->size() > 0) return Incoming::kBytes;
+        device_->Close();
+        return Incoming::kGone;
+      }
+      if (bytes->size() == before) return Incoming::kBytes;
+    }
   }
 
-  void Write(std::uint8_t value, std::uint32_t rate) override {
+  Put Write(std::uint8_t value, std::uint32_t rate) override {
     std::string reason;
     std::size_t written = 0;
-    if (device_->fd() < 0 || !device_->SetRate(rate, &reason)) return;
-    device_->Write(&value, 1, &written, &reason);
+    if (device_->fd() < 0 || !device_->SetRate(rate, &reason)) return Put::kTaken;
+    // A device that failed goes at the next read; one that is full takes
+    // the byte later.
+    if (!device_->Write(&value, 1, &written, &reason)) return Put::kTaken;
+    return written == 1 ? Put::kTaken : Put::kFull;
   }
 
   std::uint32_t IncomingRate(std::uint32_t) const override { return device_->rate(); }

@@ -16,6 +16,7 @@
 #ifndef TKW_MODEM_MODEM_DEVICE_H
 #define TKW_MODEM_MODEM_DEVICE_H
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,16 @@ namespace tkw::modem {
 
 class ModemOnDevice : public ModemHost {
  public:
+  // On a pseudo-terminal, a byte at another rate than the other side's
+  // waits until that side has read what came before it and has then had
+  // this long to change its rate, as the PC does between the probe's echo
+  // and the identification. The PC is judged by what it does once it has
+  // the bytes, not by when its host gets round to running it. A side that
+  // never changes hears the byte garbled, at the latest kRateSwitchPatience
+  // after it was first offered.
+  static constexpr std::chrono::milliseconds kRateSwitchGrace{100};
+  static constexpr std::chrono::milliseconds kRateSwitchPatience{1000};
+
   static std::unique_ptr<ModemOnDevice> OnNewPseudoTerminal(
       const ModemDeviceOptions& options, std::string* error);
   static std::unique_ptr<ModemOnDevice> OnDevice(const std::string& path,

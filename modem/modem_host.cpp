@@ -22,6 +22,9 @@ constexpr Nanoseconds kLongestSleep = 100 * wire::kMillisecond;
 // rather than at every byte. What the modem sends leaves at most this late;
 // a byte from the other side wakes the loop at once.
 constexpr Nanoseconds kShortestSleep = wire::kMillisecond;
+// The longest pause between two of the modem's bytes that is kept in wall
+// time when the process woke late for the first of them.
+constexpr Nanoseconds kLongestKeptPause = 50 * wire::kMillisecond;
 
 }  // namespace
 
@@ -73,6 +76,9 @@ void ModemHost::PowerOn() {
   CatchUp();
   transmit_idle_at_ = clock_.Now();
   last_placed_at_ = clock_.Now();
+  // What the old peer would not take is lost with it.
+  unsent_.clear();
+  written_any_ = false;
   xoffs_unwritten_ = 0;
   xoff_untaken_ = false;
   xoff_reached_sender_at_ = 0;
@@ -90,26 +96,59 @@ void ModemHost::Send(std::uint8_t value, std::uint32_t rate) {
   ++transmits_pending_;
   const bool xoff = value == line::kXoff;
   if (xoff) ++xoffs_unwritten_;
-  clock_.ScheduleAt(end, [this, value, rate, xoff, peer = peers_] {
-    Transmit(value, rate, peer, xoff);
+  clock_.ScheduleAt(end, [this, value, rate, end, xoff, peer = peers_] {
+    Transmit(value, rate, end, peer, xoff);
   });
 }
 
-void ModemHost::Transmit(std::uint8_t value, std::uint32_t rate, std::size_t peer,
-                         bool xoff) {
+void ModemHost::Transmit(std::uint8_t value, std::uint32_t rate, Nanoseconds end,
+                         std::size_t peer, bool xoff) {
   --transmits_pending_;
   // A byte for a peer that has gone is lost on the line, as on a wire.
-  if (peer != peers_) return;
-  transport_->Write(value, rate);
-  if (xoff) {
-    --xoffs_unwritten_;
-    // The clock fires this at the byte's virtual time, which may lie behind
-    // the wall: the sender has the XOFF only once it is written, and on a
-    // pseudo-terminal only once the other side has read it.
-    xoff_untaken_ = true;
-    xoff_rate_ = rate;
-    CheckXoffTaken();
+  if (peer != peers_) {
+    if (xoff) --xoffs_unwritten_;
+    return;
   }
+  if (unsent_.size() >= kUnsentLimit) {
+    if (unsent_.front().xoff) --xoffs_unwritten_;
+    unsent_.pop_front();
+  }
+  unsent_.push_back({value, rate, end, xoff});
+  WriteUnsent();
+}
+
+bool ModemHost::WriteUnsent() {
+  while (!unsent_.empty()) {
+    const Unsent byte = unsent_.front();
+    // Flow control goes at once. Any other byte the modem meant to send
+    // after a pause waits out that pause from the byte before, so that a
+    // late wake does not run the echo and the identification together
+    // before the PC has changed its rate between them.
+    // Only short pauses are kept: after a long one the PC is waiting
+    // anyway, and a byte written late would only carry its lateness on.
+    const bool flow_control = byte.value == line::kXon || byte.value == line::kXoff;
+    const Nanoseconds gap = byte.end - last_written_end_;
+    if (!flow_control && written_any_ &&
+        gap > 2 * wire::CharacterTimeAtRate(byte.rate) && gap <= kLongestKeptPause &&
+        WallNow() < last_written_wall_ + gap) {
+      return false;
+    }
+    if (transport_->Write(byte.value, byte.rate) == ByteTransport::Put::kFull) return false;
+    unsent_.pop_front();
+    written_any_ = true;
+    last_written_end_ = byte.end;
+    last_written_wall_ = WallNow();
+    if (byte.xoff) {
+      --xoffs_unwritten_;
+      // The clock fires this at the byte's virtual time, which may lie
+      // behind the wall: the sender has the XOFF only once it is written,
+      // and on a pseudo-terminal only once the other side has read it.
+      xoff_untaken_ = true;
+      xoff_rate_ = byte.rate;
+      CheckXoffTaken();
+    }
+  }
+  return true;
 }
 
 void ModemHost::CheckXoffTaken() {
@@ -172,8 +211,9 @@ bool ModemHost::RunFor(std::chrono::nanoseconds wall) {
   const Nanoseconds deadline = WallNow() + static_cast<Nanoseconds>(wall.count());
   for (;;) {
     CatchUp();
+    const bool all_written = WriteUnsent();
     CheckXoffTaken();
-    if (transmits_pending_ == 0) transport_->FollowReceiver(modem_->receiver_rate());
+    if (transmits_pending_ == 0 && all_written) transport_->FollowReceiver(modem_->receiver_rate());
     if (!transport_->open()) return false;
     const Nanoseconds now = WallNow();
     if (now >= deadline) return true;
@@ -182,8 +222,8 @@ bool ModemHost::RunFor(std::chrono::nanoseconds wall) {
       const Nanoseconds until = *next > clock_.Now() ? *next - clock_.Now() : 0;
       sleep = std::min(sleep, std::max(until, kShortestSleep));
     }
-    // Watch for the other side to take the XOFF.
-    if (xoff_untaken_) sleep = std::min(sleep, kShortestSleep);
+    // Watch for the other side to take the XOFF, or room for what waits.
+    if (xoff_untaken_ || !all_written) sleep = std::min(sleep, kShortestSleep);
     std::string reason;
     switch (transport_->Wait(sleep, &reason)) {
       case ByteTransport::Wake::kInterrupted:

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,8 +58,12 @@ class ByteTransport {
   // old one, and the modem meets it fresh from power-on. kGone: the
   // transport has gone (open() tells whether for good).
   virtual Incoming Read(std::vector<std::uint8_t>* bytes, std::string* reason) = 0;
-  // Puts one byte the modem sends at `rate` on the wire now.
-  virtual void Write(std::uint8_t value, std::uint32_t rate) = 0;
+  // Puts one byte the modem sends at `rate` on the wire now. kFull: the
+  // transport cannot take it yet (a full pseudo-terminal or socket buffer);
+  // the runner keeps it and offers it again, in order, before any later one.
+  // kTaken also stands for a byte lost with a transport that has gone.
+  enum class Put { kTaken, kFull };
+  virtual Put Write(std::uint8_t value, std::uint32_t rate) = 0;
   // The rate the bytes read now were sent at, the modem's receiver being
   // set to `receiver_rate` (0 while it listens at every rate).
   virtual std::uint32_t IncomingRate(std::uint32_t receiver_rate) const = 0;
@@ -81,6 +86,10 @@ class ModemHost {
   // How many bytes a sender may still send once it has our XOFF: what its
   // transmitter already holds, a 16550's FIFO at most.
   static constexpr std::size_t kSenderReactionBytes = 16;
+  // The modem's bytes the transport would not take yet, at most. Only a
+  // side that reads nothing at all (no tkw on the line) leaves this many
+  // unread; the oldest then go, as they would on a wire nobody listens to.
+  static constexpr std::size_t kUnsentLimit = 4096;
 
   ModemHost(const ModemDeviceOptions& options, std::unique_ptr<ByteTransport> transport,
             WallClock wall = {});
@@ -108,11 +117,15 @@ class ModemHost {
   void CatchUp();
   void PowerOn();
   void Send(std::uint8_t value, std::uint32_t rate);
-  void Transmit(std::uint8_t value, std::uint32_t rate, std::size_t peer, bool xoff);
+  void Transmit(std::uint8_t value, std::uint32_t rate, Nanoseconds end, std::size_t peer,
+                bool xoff);
   void TakeBytes();
   void Deliver(std::uint8_t value, std::uint32_t rate, Nanoseconds earliest);
   // Notes when the other side has taken the last XOFF written.
   void CheckXoffTaken();
+  // Offers the transport what it would not take before; false while some
+  // of it is still waiting.
+  bool WriteUnsent();
 
   ModemDeviceOptions options_;
   std::unique_ptr<ByteTransport> transport_;
@@ -135,6 +148,20 @@ class ModemHost {
   // The modem's XOFFs still to be written, whether the other side has yet
   // to read the last one written, and by when the sender had it (taken,
   // plus its own character time).
+  struct Unsent {
+    std::uint8_t value;
+    std::uint32_t rate;
+    Nanoseconds end;  // when its stop bit ends on the modem's clock
+    bool xoff;
+  };
+  std::deque<Unsent> unsent_;
+  // The modem's last byte written: its end on the modem's clock, and when
+  // on the wall it was written. A pause the modem makes between two bytes
+  // (the echo, then the identification while the PC changes its rate)
+  // stays a pause however late this process wakes.
+  bool written_any_ = false;
+  Nanoseconds last_written_end_ = 0;
+  Nanoseconds last_written_wall_ = 0;
   int xoffs_unwritten_ = 0;
   bool xoff_untaken_ = false;
   std::uint32_t xoff_rate_ = 0;

@@ -72,22 +72,36 @@ class TcpLink : public ByteTransport {
       // The first connection meets the modem as it was powered on.
       return ++connections_ > 1 ? Incoming::kNewPeer : Incoming::kBytes;
     }
+    // Everything waiting, not a chunk of it: the runner takes the link as
+    // empty after a read. A close behind the bytes is found at the next read.
     std::uint8_t chunk[kReadChunk];
-    const ssize_t count = read(connection_fd_, chunk, sizeof chunk);
-    if (count > 0) {
-      bytes->insert(bytes->end(), chunk, chunk + count);
-      return Incoming::kBytes;
+    ssize_t count = 0;
+    for (;;) {
+      count = read(connection_fd_, chunk, sizeof chunk);
+      if (count > 0) {
+        bytes->insert(bytes->end(), chunk, chunk + count);
+        continue;
+      }
+      if (count < 0 && errno == EINTR) continue;
+      break;
     }
-    if (count < 0 && (errno == EAGAIN || errno == EINTR)) return Incoming::kBytes;
+    if (!bytes->empty()) return Incoming::kBytes;
+    if (count < 0 && errno == EAGAIN) return Incoming::kBytes;
     *reason = count == 0 ? "connection closed by the other side" : ErrnoText();
     close(connection_fd_);
     connection_fd_ = -1;
     return Incoming::kGone;
   }
 
-  void Write(std::uint8_t value, std::uint32_t) override {
-    // With nobody connected the byte is lost on the line, as on a wire.
-    if (connection_fd_ >= 0) (void)!send(connection_fd_, &value, 1, MSG_NOSIGNAL);
+  Put Write(std::uint8_t value, std::uint32_t) override {
+    // With nobody connected the byte is lost on the line, as on a wire; a
+    // full send buffer keeps it with the runner.
+    if (connection_fd_ < 0) return Put::kTaken;
+    for (;;) {
+      if (send(connection_fd_, &value, 1, MSG_NOSIGNAL) == 1) return Put::kTaken;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? Put::kFull : Put::kTaken;
+    }
   }
 
   std::uint32_t IncomingRate(std::uint32_t receiver_rate) const override {

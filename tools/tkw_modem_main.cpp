@@ -71,11 +71,16 @@ const char* StageName(std::uint8_t stage) {
   return stage == LoaderStageByte ? "loader" : "code";
 }
 
-// One line per stage the modem ends, as it ends it.
+// One line per stage the modem ends, as it ends it. `reported` counts the
+// stages reported since the modem powered on, those it has let go included.
 void ReportStages(const tkw::modem::SimulatedModem& modem, std::size_t* reported) {
   const auto& stages = modem.stages();
-  while (*reported < stages.size() && stages[*reported].result) {
-    const auto& stage = stages[*reported];
+  const std::size_t dropped = modem.stages_dropped();
+  // Let go before they were looked at: only with a report interval longer
+  // than a few sessions.
+  if (*reported < dropped) *reported = dropped;
+  while (*reported - dropped < stages.size() && stages[*reported - dropped].result) {
+    const auto& stage = stages[*reported - dropped];
     std::printf("tkw-modem: %s stage at %u bit/s: status %u, %zu records, %zu data bytes, "
                 "%zu XOFFs; receive buffer peak %zu, bytes lost to overrun %zu",
                 StageName(stage.stage), static_cast<unsigned>(stage.rate),

@@ -62,7 +62,9 @@ TEST(ModemOnPseudoTerminalTest, EchoIsGarbledForAReceiverAtTheWrongRate) {
     ASSERT_EQ(write(tkw_side, &ProbeByte, 1), 1);
     modem->RunFor(20ms);  // the modem takes the probe at 19,200
     if (follow) SetSpeed(tkw_side, B9600);
-    modem->RunFor(300ms);
+    // The echo, 165 ms after the probe; a receiver at the wrong rate has
+    // its grace to change rates before it hears the echo garbled.
+    modem->RunFor(300ms + ModemOnDevice::kRateSwitchGrace);
     const auto echo = Drain(tkw_side);
     ASSERT_FALSE(echo.empty());
     EXPECT_EQ(echo[0], follow ? ProbeByte : wire::GarbleByte(ProbeByte, 9'600, 19'200));

@@ -36,6 +36,9 @@ struct PcBehaviour {
   std::size_t late_every = 3;
   Nanoseconds lateness = 20 * kMillisecond;
   Nanoseconds commit_lateness = 60 * kMillisecond;
+  // The PC's side of the link has no room for every other byte the modem
+  // writes when first offered (a reader that falls behind).
+  bool refuses_every_other_write = false;
 };
 
 // The test code image's first segment on the line: an address record and
@@ -60,6 +63,9 @@ class ScriptedLink : public ByteTransport {
   std::optional<std::uint8_t> verdict() const { return verdict_; }
   // When each byte the modem read was read, in order.
   const std::vector<Nanoseconds>& read_times() const { return read_times_; }
+  // When the PC heard the probe's echo and the first identification byte.
+  Nanoseconds echo_heard_at() const { return echo_heard_at_; }
+  Nanoseconds ident_heard_at() const { return ident_heard_at_; }
 
   bool open() const override { return true; }
 
@@ -83,9 +89,11 @@ class ScriptedLink : public ByteTransport {
     return Incoming::kBytes;
   }
 
-  void Write(std::uint8_t value, std::uint32_t) override {
+  Put Write(std::uint8_t value, std::uint32_t) override {
+    if (pc_.refuses_every_other_write && (++writes_offered_ % 2) == 1) return Put::kFull;
     // The PC has it when its stop bit ends.
     heard_.push_back({now_ + character_, value});
+    return Put::kTaken;
   }
 
   std::uint32_t IncomingRate(std::uint32_t receiver_rate) const override {
@@ -139,9 +147,14 @@ class ScriptedLink : public ByteTransport {
     if (std::count(ReadyAnswers, ReadyAnswers + ReadyAnswerCount, value) > 0 && !probed_) {
       probed_ = true;
       Queue({ProbeByte});
-    } else if (probed_ && !selected_ && ++after_probe_ == 5) {  // the echo, four ident
-      selected_ = true;
-      Queue({CodeStageByte, CodeConfirm[0], CodeConfirm[1]});
+    } else if (probed_ && !selected_) {  // the echo, four identification bytes
+      ++after_probe_;
+      if (after_probe_ == 1) echo_heard_at_ = now_;
+      if (after_probe_ == 2) ident_heard_at_ = now_;
+      if (after_probe_ == 5) {
+        selected_ = true;
+        Queue({CodeStageByte, CodeConfirm[0], CodeConfirm[1]});
+      }
     } else if (value == ModemStatusErased) {
       streaming_ = true;
       Queue(image_);
@@ -153,6 +166,7 @@ class ScriptedLink : public ByteTransport {
   std::vector<std::uint8_t> image_;
   Nanoseconds now_ = 0;
   std::size_t wakes_ = 0;
+  std::size_t writes_offered_ = 0;
   std::size_t image_sent_ = 0;
   bool late_at_commit_ = false;
   std::deque<std::uint8_t> outgoing_;
@@ -168,6 +182,8 @@ class ScriptedLink : public ByteTransport {
   std::size_t bytes_since_xoff_ = 0;
   std::optional<std::uint8_t> verdict_;
   std::vector<Nanoseconds> read_times_;
+  Nanoseconds echo_heard_at_ = 0;
+  Nanoseconds ident_heard_at_ = 0;
 };
 
 struct Outcome {
@@ -197,6 +213,11 @@ Outcome RunDownload(const PcBehaviour& pc) {
         << "byte " << taken;
     ++taken;
   }
+  // However late the host woke for the echo, the PC still had the modem's
+  // pause after it to change its rate before the identification (less the
+  // millisecond in which the runner gathers its events).
+  EXPECT_GE(link.ident_heard_at() - link.echo_heard_at(),
+            ModemTimings{}.ident_delay - kMillisecond);
   Outcome outcome;
   outcome.verdict = link.verdict();
   outcome.overrun = modem.overrun_bytes();
@@ -244,6 +265,17 @@ TEST(ModemHostTest, LateHostKeepsWhatThePcSentBeforeItCouldHaveTheXoff) {
   EXPECT_EQ(outcome.verdict, ModemStatusSuccess);
   EXPECT_EQ(outcome.overrun, 0u);
   EXPECT_GT(outcome.kept_past_late_xoff, 0u);
+}
+
+TEST(ModemHostTest, ByteTheLinkCannotTakeYetIsOfferedAgainNotLost) {
+  // An XOFF dropped for want of room would leave an honest PC sending into
+  // a full buffer; every status and flow-control byte must arrive, in order.
+  PcBehaviour pc;
+  pc.refuses_every_other_write = true;
+  const Outcome outcome = RunDownload(pc);
+  EXPECT_EQ(outcome.verdict, ModemStatusSuccess);
+  EXPECT_EQ(outcome.overrun, 0u);
+  EXPECT_EQ(outcome.segment_commits, 2u);
 }
 
 TEST(ModemHostTest, PcThatIgnoresXoffStillOverrunsTheModem) {

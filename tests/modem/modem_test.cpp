@@ -596,5 +596,28 @@ TEST(ModemMemoryTest, WithoutTheLogEachStageStillReportsItsBuffer) {
   EXPECT_EQ(stage.late_xoff_bytes, 0u);
 }
 
+// Session after session, the stage reports stay as many as the latest
+// sessions' reports need: a long bench run keeps its memory flat.
+TEST(ModemMemoryTest, KeepsOnlyTheLatestStageReports) {
+  modem::ModemOptions options;
+  options.keep_log = false;
+  FarEnd far(options);
+  const auto code = MakeTestImages().code;
+  constexpr std::size_t kSessions = modem::SimulatedModem::kKeptStageReports + 3;
+  for (std::size_t session = 1; session <= kSessions; ++session) {
+    SCOPED_TRACE(session);
+    StageScript script(far, 115'200);
+    ASSERT_EQ(script.Opening(CodeStageByte, CodeConfirm), ModemStatusErased);
+    ASSERT_EQ(script.Transmit(code), ModemStatusSuccess);
+    far.Run(4 * kSecond);
+    ASSERT_EQ(far.modem().state(), ModemState::kCommandMode);
+    const auto& stages = far.modem().stages();
+    EXPECT_EQ(stages.size(), std::min(session, modem::SimulatedModem::kKeptStageReports));
+    EXPECT_EQ(stages.size() + far.modem().stages_dropped(), session);
+    EXPECT_EQ(stages.back().result, ModemStatusSuccess);
+    EXPECT_EQ(stages.back().data_bytes, 2600u);
+  }
+}
+
 }  // namespace
 }  // namespace tkw::test
