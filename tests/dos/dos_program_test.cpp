@@ -338,6 +338,35 @@ TEST(DosProgram, QuietDownloadSucceedsAndLeavesTheMachineAsFound) {
   EXPECT_EQ(differing, 0u);
 }
 
+// DOSBox as the null modem's client connects once per session and never
+// again; the one modem it reached must serve every download of the session,
+// going back to its loader when the next run's entry sequence arrives.
+TEST(DosProgram, OneDosBoxSessionDownloadsTwiceThroughOneModem) {
+  auto modem = ListeningModem();
+  ASSERT_TRUE(modem);
+  DosBox dos;
+  std::vector<std::string> batch = {"TKW.EXE /Q " + kRate + " >FIRST.TXT"};
+  for (const auto& line : SaveErrorlevel("FIRST.RC", 'A')) batch.push_back(line);
+  batch.push_back("TKW.EXE /Q " + kRate + " >SECOND.TXT");
+  for (const auto& line : SaveErrorlevel("SECOND.RC", 'B')) batch.push_back(line);
+  ASSERT_TRUE(dos.Run(batch, modem.get(), 2 * kDownloadRunLimit)) << dos.Diagnosis();
+
+  const auto host = RunHost({"/q", kRate});
+  EXPECT_EQ(host.exit_code, 0);
+  for (const char* run : {"FIRST", "SECOND"}) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(dos.Errorlevel(std::string(run) + ".RC"), 0);
+    EXPECT_EQ(dos.File(std::string(run) + ".TXT"), host.output);
+  }
+  const auto& stages = modem->modem().stages();
+  ASSERT_EQ(stages.size(), 4u);
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(stages[i].stage, i % 2 == 0 ? LoaderStageByte : CodeStageByte);
+    EXPECT_EQ(stages[i].result, kSuccessStatus);
+  }
+}
+
 TEST(DosProgram, ImageTheModemRejectsEndsWithItsStatusAndLeavesTheMachineAsFound) {
   auto modem = ListeningModem("bad-crc");
   ASSERT_TRUE(modem);
