@@ -140,6 +140,18 @@ uint16_t ConsoleKeyPressed() {
   return DosKeyWaiting() ? 1 : 0;
 }
 
+uint16_t ConsoleReadWholeKey() {
+  constexpr uint8_t kExtendedPrefix = 0x00;
+  constexpr uint8_t kEnhancedPrefix = 0xE0;
+  const uint8_t first = ConsoleReadKey();
+  if (first != kExtendedPrefix && first != kEnhancedPrefix) return first;
+  // DOS owes the scan code at once; nothing waiting means the byte was a
+  // character of its own (E0h typed on the keypad), or a break took the
+  // rest, and waiting would eat the next key.
+  if (ConsoleKeyPressed() == 0) return first;
+  return static_cast<uint16_t>(kConsoleExtendedKey | ConsoleReadKey());
+}
+
 void ConsoleClear() {
   VideoClear(TextAttribute);
   VideoSetCursorPosition(0, 0);

@@ -58,6 +58,13 @@ void ConsoleEchoChar(uint8_t character);
 uint8_t ConsoleReadKey();
 // Nonzero while a key waits (DOS function 0Bh).
 uint16_t ConsoleKeyPressed();
+// Waits for one whole key: a character (below 100h), or a key without one
+// (a function key, a grey cursor key), which DOS hands over as a prefix
+// byte (0, or E0h on some systems) and then its scan code. Both bytes are
+// taken, and such a key reads as kConsoleExtendedKey plus its scan code, so
+// it can never pass for the character its scan code happens to equal.
+constexpr uint16_t kConsoleExtendedKey = 0x100;
+uint16_t ConsoleReadWholeKey();
 
 // ---- full-screen page -------------------------------------------------------
 // Clears the screen to the current attribute; the cursor goes home.

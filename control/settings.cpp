@@ -46,6 +46,7 @@ const char kIrqKeys[] = "23457";
 
 const char kCreditsLetters[] = "ORV";
 constexpr int kCreditsLength = 3;
+constexpr uint16_t kCtrlC = 0x03;
 
 struct CreditsText {
   uint8_t Column;
@@ -214,9 +215,14 @@ StatusCode ShowCredits(const char* fromLetter) {
     ConsoleSetAttribute(text.Attribute);
     ConsoleWrite(text.Text);
   }
-  while (ConsoleKeyPressed() == 0) {
+  // Any whole key closes the page, but Ctrl-C does not: most DOS versions
+  // catch it in the key test and call the break handler, some hand it on as
+  // 03h, and the page must behave alike on both.
+  for (;;) {
+    while (ConsoleKeyPressed() == 0) {
+    }
+    if (ConsoleReadWholeKey() != kCtrlC) break;
   }
-  (void)ConsoleReadKey();
   ConsoleRestoreMode();
   ConsoleClear();
   return kStatusShown;
@@ -235,7 +241,11 @@ StatusCode ConfirmSettings() {
                 static_cast<long>(Settings.RateHundreds) * kBitsPerHundred);
   ConsolePrintf("DOWNLOAD USING THESE SETTINGS? (Y/N) : ");
   for (;;) {
-    const char answer = UpperCase(static_cast<char>(ConsoleReadKey()));
+    const uint16_t key = ConsoleReadWholeKey();
+    // A function key's scan code may equal a letter (Shift-F6 is 59h, "Y"),
+    // but such a key is never an answer.
+    if (key >= kConsoleExtendedKey) continue;
+    const char answer = UpperCase(static_cast<char>(key));
     if (answer == 'N' || answer == 'Y') {
       ConsoleEchoChar(static_cast<uint8_t>(answer));
       ConsolePutLine("");

@@ -15,6 +15,9 @@ extern Shared<uint16_t> QuietCountdown;
 
 extern FarPointer SavedTickVector;
 extern FarPointer SavedKeyboardVector;
+// The prefix code (E0h or E1h) the keyboard lock last swallowed, or 0: it
+// says what the next code means.
+extern Shared<uint8_t> KeyboardLockPrefix;
 
 constexpr uint8_t kTickVector = 0x1C;
 constexpr uint8_t kKeyboardVector = kbc::kVector;

@@ -24,44 +24,96 @@ void BiosKeyboard::Interrupt() {
   machine_.Out(pic::kCommandPort, pic::kNonSpecificEoi);
 }
 
+std::uint8_t BiosKeyboard::shift_flags() const {
+  return machine_.ReadBiosData(bios_data::kShiftFlags);
+}
+
+void BiosKeyboard::SetModifier(std::uint16_t offset, std::uint8_t bit, bool down) {
+  const std::uint8_t flags = machine_.ReadBiosData(offset);
+  machine_.WriteBiosData(offset, static_cast<std::uint8_t>(down ? flags | bit : flags & ~bit));
+}
+
+bool BiosKeyboard::ModifierDown(std::uint8_t bit) {
+  return (machine_.ReadBiosData(bios_data::kShiftFlags) & bit) != 0;
+}
+
+void BiosKeyboard::UpdateEither(std::uint8_t left_bit, std::uint8_t right_bit,
+                                std::uint8_t either_bit) {
+  const bool down = (machine_.ReadBiosData(bios_data::kShiftFlags2) & left_bit) != 0 ||
+                    (machine_.ReadBiosData(bios_data::kKeyboardStatus3) & right_bit) != 0;
+  SetModifier(bios_data::kShiftFlags, either_bit, down);
+}
+
 void BiosKeyboard::TakeScanCode(std::uint8_t code) {
+  using namespace bios_data;
   const bool extended = extended_;
+  const bool pause = pause_;
   extended_ = false;
+  pause_ = false;
   if (code == scan::kExtendedPrefix) {
     extended_ = true;
     return;
   }
+  if (code == scan::kPausePrefix) {
+    pause_ = true;
+    return;
+  }
+  // The code after the Pause prefix is a Ctrl code of no Ctrl key.
+  if (pause) return;
   const bool released = (code & scan::kReleased) != 0;
   const auto key = static_cast<std::uint8_t>(code & scan::kCodeMask);
   switch (key) {
     // With the prefix, the shift codes are the fake shifts that grey keys
     // send around themselves; they are not the Shift keys.
     case scan::kLeftShift:
-      if (!extended) shift_left_ = !released;
+      if (!extended) SetModifier(kShiftFlags, kLeftShiftDown, !released);
       break;
     case scan::kRightShift:
-      if (!extended) shift_right_ = !released;
+      if (!extended) SetModifier(kShiftFlags, kRightShiftDown, !released);
       break;
-    case scan::kCtrl:  // left, or right with the prefix
-      ctrl_ = !released;
+    case scan::kCtrl:
+      if (extended) {
+        SetModifier(kKeyboardStatus3, kRightCtrlDown, !released);
+      } else {
+        SetModifier(kShiftFlags2, kLeftCtrlDown, !released);
+      }
+      UpdateEither(kLeftCtrlDown, kRightCtrlDown, kCtrlDown);
       break;
-    case scan::kAlt:
-      if (released) {
+    case scan::kAlt: {
+      const bool was_down = ModifierDown(kAltDown);
+      if (extended) {
+        SetModifier(kKeyboardStatus3, kRightAltDown, !released);
+      } else {
+        SetModifier(kShiftFlags2, kLeftAltDown, !released);
+      }
+      UpdateEither(kLeftAltDown, kRightAltDown, kAltDown);
+      const bool down = ModifierDown(kAltDown);
+      if (was_down && !down) {
         if (alt_digits_ && alt_value_ != 0) StoreKey(0, alt_value_);
-        alt_ = false;
-      } else if (!alt_) {
-        alt_ = true;
+      } else if (!was_down && down) {
         alt_value_ = 0;
         alt_digits_ = false;
       }
       break;
+    }
     default: {
       if (released) break;
+      const bool shift = ModifierDown(kLeftShiftDown | kRightShiftDown);
+      const bool ctrl = ModifierDown(kCtrlDown);
+      const bool alt = ModifierDown(kAltDown);
       if (extended) {
-        if (key == scan::kPauseBreak && ctrl_) CtrlBreak();
+        if (key == scan::kPauseBreak && ctrl) {
+          CtrlBreak();
+        } else if (layout::GreyKey(key) && !ctrl && !alt) {
+          StoreKey(key, kGreyKeyCharacter);
+        }
         break;
       }
-      if (alt_) {
+      if (const std::uint8_t function = layout::FunctionKeyCode(key, shift, ctrl, alt)) {
+        StoreKey(function, 0);
+        break;
+      }
+      if (alt) {
         const int digit = layout::KeypadDigit(key);
         if (digit >= 0) {
           alt_value_ = static_cast<std::uint8_t>(alt_value_ * 10 + digit);
@@ -69,7 +121,7 @@ void BiosKeyboard::TakeScanCode(std::uint8_t code) {
         }
         break;
       }
-      const int ascii = layout::TranslateKey(key, shift_left_ || shift_right_, ctrl_);
+      const int ascii = layout::TranslateKey(key, shift, ctrl);
       if (ascii != layout::kNoCharacter) StoreKey(key, static_cast<std::uint8_t>(ascii));
       break;
     }

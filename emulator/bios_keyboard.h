@@ -21,6 +21,10 @@ class BiosKeyboard {
   // The BIOS's interrupt for Ctrl-Break; DOS hooks it to note the break.
   static constexpr std::uint8_t kCtrlBreakVector = 0x1B;
 
+  // The character the enhanced BIOS stores with a grey key's scan code, so
+  // that its callers can tell it from the keypad key of the same code.
+  static constexpr std::uint8_t kGreyKeyCharacter = 0xE0;
+
   // A buffer entry: scan code in the high byte, ASCII in the low one.
   static constexpr std::uint8_t AsciiOf(std::uint16_t key) {
     return static_cast<std::uint8_t>(key & kAsciiMask);
@@ -28,6 +32,9 @@ class BiosKeyboard {
   static constexpr std::uint8_t ScanCodeOf(std::uint16_t key) {
     return static_cast<std::uint8_t>(key >> kScanCodeShift);
   }
+
+  // The shift state at 0040:0017 (bios_data::k*Down).
+  std::uint8_t shift_flags() const;
 
   // Takes vector 9; the destructor gives it back.
   explicit BiosKeyboard(Machine& machine);
@@ -55,11 +62,14 @@ class BiosKeyboard {
   std::deque<std::uint16_t> buffer_;
 
   // ---- the modifier keys, as the BIOS follows them ----
-  bool shift_left_ = false;
-  bool shift_right_ = false;
-  bool ctrl_ = false;
-  bool alt_ = false;
+  // Shift, Ctrl and Alt live in the BIOS data area (0040:0017, 0018 and
+  // 0096), where a program that swallows keys can keep them in step.
+  void SetModifier(std::uint16_t offset, std::uint8_t bit, bool down);
+  bool ModifierDown(std::uint8_t bit);
+  // The combined Ctrl or Alt bit at 0040:0017 from its two sides.
+  void UpdateEither(std::uint8_t left_bit, std::uint8_t right_bit, std::uint8_t either_bit);
   bool extended_ = false;  // the last code was the extended prefix
+  bool pause_ = false;     // the last code was the Pause key's prefix
   // Alt held with keypad digits: the byte being typed, and whether a digit
   // came at all.
   std::uint8_t alt_value_ = 0;

@@ -38,6 +38,15 @@ void FlagsRestore(CpuFlags flags) {
 FarPointer HandlerAddress(InterruptHandler handler) {
   return TheMachine().ProgramHandlerAddress(handler);
 }
+uint8_t BiosDataRead(uint16_t offset) {
+  TheMachine().InterruptPoint(false);
+  return TheMachine().ReadBiosData(offset);
+}
+void BiosDataWrite(uint16_t offset, uint8_t value) {
+  TheMachine().InterruptPoint(true);
+  TheMachine().WriteBiosData(offset, value);
+}
+
 FarPointer VectorRead(uint8_t vector) {
   TheMachine().InterruptPoint(false);
   const uint16_t offset = TheMachine().ReadVector(vector).offset;

@@ -39,13 +39,19 @@ std::uint8_t DosKeyServices::ReadKey() {
   const std::uint16_t key = bios_.Take();
   input_.NoteKeyTaken();
   const std::uint8_t ascii = BiosKeyboard::AsciiOf(key);
-  if (ascii == 0) pending_scan_code_ = BiosKeyboard::ScanCodeOf(key);
+  const std::uint8_t scan_code = BiosKeyboard::ScanCodeOf(key);
+  // A DOS that reads the enhanced keyboard hands a grey key on as E0h and
+  // its scan code, as it does a function key with 0; E0h typed on the
+  // keypad (scan code 0) is a character like any other.
+  if (ascii == 0 || (ascii == BiosKeyboard::kGreyKeyCharacter && scan_code != 0)) {
+    pending_scan_code_ = scan_code;
+  }
   return ascii;
 }
 
 bool DosKeyServices::KeyWaiting() {
   machine_.InterruptPoint(false);
-  CheckBreak();
+  if (status_tests_break_) CheckBreak();
   if (pending_scan_code_ || !bios_.Empty()) {
     input_.NotePollAnswer(true);
     return true;

@@ -43,6 +43,10 @@ class DosKeyServices {
   // the program goes on.
   void CheckBreak();
 
+  // Not every DOS tests for a break in 0Bh: with this off, a Ctrl-C stays
+  // in the buffer for 07h to return as 03h, as some PC emulators' DOS does.
+  void SetStatusTestsBreak(bool on) { status_tests_break_ = on; }
+
   bool ctrl_break_flag() const { return ctrl_break_flag_; }
   // A scan code 07h still owes its caller for an extended key.
   bool owes_scan_code() const { return pending_scan_code_.has_value(); }
@@ -58,6 +62,7 @@ class DosKeyServices {
   // DOS starts with BREAK=OFF.
   bool break_check_ = false;
   bool ctrl_break_flag_ = false;
+  bool status_tests_break_ = true;
   BreakHandlerFunction break_handler_ = nullptr;
   // 07h gives an extended key as 0 and then its scan code.
   std::optional<std::uint8_t> pending_scan_code_;

@@ -32,6 +32,11 @@ void Keyboard::TypeCtrlBreak() {
   RunUntilTyped();
 }
 
+void Keyboard::Press(const std::vector<std::uint8_t>& codes) {
+  controller_.Send(codes);
+  RunUntilTyped();
+}
+
 void Keyboard::RunUntilTyped() {
   machine_.NoteActivity();
   const Nanoseconds limit = machine_.clock().Now() + kTypeLimit;

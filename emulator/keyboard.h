@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "emulator/bios_keyboard.h"
 #include "emulator/dos_keys.h"
@@ -53,6 +54,9 @@ class Keyboard {
   static constexpr Nanoseconds kTypeLimit = 100 * kMillisecond;
   void Type(std::uint8_t ascii);
   void TypeCtrlBreak();
+  // Scan codes exactly as the keyboard sends them (a function key, a
+  // modifier held across keys), passed on as Type does.
+  void Press(const std::vector<std::uint8_t>& codes);
 
   Keyboard8042& controller() { return controller_; }
   BiosKeyboard& bios() { return bios_; }

@@ -214,6 +214,27 @@ void Machine::RunShutdownHooks() {
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
 }
 
+std::uint8_t Machine::ReadBiosData(std::uint16_t offset) {
+  if (offset >= bios_data_.size()) {
+    char text[96];
+    std::snprintf(text, sizeof text, "tkw: the program read 0040:%04X, past the BIOS data area",
+                  offset);
+    Abort(text, 70);
+  }
+  return bios_data_[offset];
+}
+
+void Machine::WriteBiosData(std::uint16_t offset, std::uint8_t value) {
+  if (offset >= bios_data_.size()) {
+    char text[96];
+    std::snprintf(text, sizeof text, "tkw: the program wrote 0040:%04X, past the BIOS data area",
+                  offset);
+    Abort(text, 70);
+  }
+  bios_data_[offset] = value;
+  NoteActivity();
+}
+
 void Machine::Abort(const std::string& message, int exit_code) {
   RunShutdownHooks();
   std::fprintf(stderr, "%s\n", message.c_str());

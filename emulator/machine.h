@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/bios_keyboard_data.h"
 #include "emulator/pic8259.h"
 #include "emulator/port_device.h"
 #include "emulator/time.h"
@@ -118,6 +119,10 @@ class Machine {
   // ---- BIOS data ------------------------------------------------------------
   std::uint32_t bios_tick_count() const { return bios_tick_count_; }
   std::uint64_t timer_ticks() const { return timer_ticks_; }
+  // The BIOS data area at 0040:0000, by offset; outside it is a fault of
+  // the caller, so the machine stops.
+  std::uint8_t ReadBiosData(std::uint16_t offset);
+  void WriteBiosData(std::uint16_t offset, std::uint8_t value);
 
   // Ends the run from inside the machine (a fault the program cannot see,
   // such as a key wait that can never end): message on standard error, then
@@ -153,6 +158,9 @@ class Machine {
 
   std::uint32_t bios_tick_count_ = 0;
   std::uint64_t timer_ticks_ = 0;
+  // Only the bytes the keyboard services keep are given meaning here; the
+  // rest reads as the program last wrote it.
+  std::array<std::uint8_t, bios_data::kSize> bios_data_{};
   std::vector<std::function<void()>> shutdown_hooks_;
 };
 

@@ -71,6 +71,29 @@ int KeypadDigit(std::uint8_t key) {
   return -1;
 }
 
+std::uint8_t FunctionKeyCode(std::uint8_t key, bool shift, bool ctrl, bool alt) {
+  constexpr std::uint8_t kShiftF1 = 0x54;
+  constexpr std::uint8_t kCtrlF1 = 0x5E;
+  constexpr std::uint8_t kAltF1 = 0x68;
+  if (key < scan::kF1 || key > scan::kF10) return 0;
+  const auto index = static_cast<std::uint8_t>(key - scan::kF1);
+  // The BIOS gives Alt precedence over Ctrl, and Ctrl over Shift.
+  if (alt) return static_cast<std::uint8_t>(kAltF1 + index);
+  if (ctrl) return static_cast<std::uint8_t>(kCtrlF1 + index);
+  if (shift) return static_cast<std::uint8_t>(kShiftF1 + index);
+  return key;
+}
+
+bool GreyKey(std::uint8_t key) {
+  // Home, Up, PgUp, Left, Right, End, Down, PgDn, Ins, Del.
+  constexpr std::uint8_t kGreyKeys[] = {0x47, 0x48, 0x49, 0x4B, 0x4D,
+                                        0x4F, 0x50, 0x51, 0x52, 0x53};
+  for (std::uint8_t grey : kGreyKeys) {
+    if (grey == key) return true;
+  }
+  return false;
+}
+
 }  // namespace layout
 
 std::vector<std::uint8_t> ScanCodesForByte(std::uint8_t byte) {

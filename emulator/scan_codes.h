@@ -7,23 +7,30 @@
 #include <cstdint>
 #include <vector>
 
+#include "driver/bios_keyboard_data.h"
+
 namespace tkw::emu {
 
 // As the 8042 hands them to the PC: a make code per key, the same code with
 // bit 7 set when the key is released.
 namespace scan {
-constexpr std::uint8_t kReleased = 0x80;
-constexpr std::uint8_t kCodeMask = 0x7F;
-// Precedes the codes of the keys the 84-key keyboard did not have.
-constexpr std::uint8_t kExtendedPrefix = 0xE0;
+constexpr std::uint8_t kReleased = keys::kReleased;
+constexpr std::uint8_t kCodeMask = keys::kCodeMask;
+constexpr std::uint8_t kExtendedPrefix = keys::kExtendedPrefix;
+constexpr std::uint8_t kPausePrefix = keys::kPausePrefix;
 constexpr std::uint8_t kEscape = 0x01;
 constexpr std::uint8_t kDigit2 = 0x03;
 constexpr std::uint8_t kBackspace = 0x0E;
 constexpr std::uint8_t kEnter = 0x1C;
-constexpr std::uint8_t kCtrl = 0x1D;
-constexpr std::uint8_t kLeftShift = 0x2A;
-constexpr std::uint8_t kRightShift = 0x36;
-constexpr std::uint8_t kAlt = 0x38;
+constexpr std::uint8_t kCtrl = keys::kCtrl;
+constexpr std::uint8_t kLeftShift = keys::kLeftShift;
+constexpr std::uint8_t kRightShift = keys::kRightShift;
+constexpr std::uint8_t kAlt = keys::kAlt;
+// F1 to F10 are consecutive codes.
+constexpr std::uint8_t kF1 = 0x3B;
+constexpr std::uint8_t kF10 = 0x44;
+// The grey cursor keys (with the prefix) share their codes with the keypad.
+constexpr std::uint8_t kUp = 0x48;
 // With the extended prefix and Ctrl held: the Break key (Ctrl-Pause).
 constexpr std::uint8_t kPauseBreak = 0x46;
 // Keypad digits 0 to 9 (without the prefix; with it they are the grey keys).
@@ -43,6 +50,12 @@ constexpr int kNoCharacter = -1;
 int TranslateKey(std::uint8_t key, bool shift, bool ctrl);
 // The digit of a keypad key, or -1 for any other key.
 int KeypadDigit(std::uint8_t key);
+// The scan code the BIOS reports with character 0 for F1 to F10 in each
+// shift state (Shift-F1 is 54h, Ctrl-F1 5Eh, Alt-F1 68h); 0 for other keys.
+std::uint8_t FunctionKeyCode(std::uint8_t key, bool shift, bool ctrl, bool alt);
+// A grey key of the enhanced keyboard (after the prefix) that the BIOS puts
+// in its buffer with character E0h: the cursor block and Insert/Delete.
+bool GreyKey(std::uint8_t key);
 }  // namespace layout
 
 // The make and break codes that type one byte on a US PC keyboard, so that

@@ -62,6 +62,11 @@ void VectorWrite(uint8_t vector, FarPointer address);
 // handler (flags pushed, far call), so that it returns to the caller.
 void VectorCall(FarPointer address);
 
+// ---- BIOS data area (segment 0040h) ---------------------------------------
+// One byte of the area, by its offset (below 100h). Safe in a handler.
+uint8_t BiosDataRead(uint16_t offset);
+void BiosDataWrite(uint16_t offset, uint8_t value);
+
 // ---- DOS -----------------------------------------------------------------
 constexpr uint16_t kDosStdin = 0;
 constexpr uint16_t kDosStdout = 1;

@@ -1,6 +1,7 @@
 // The platform boundary on DOS: the real PC's ports and interrupt flag, the
 // vector table through DOS, DOS's services through interrupt 21h and the
 // BIOS's video services through interrupt 10h.
+#include "driver/bios_keyboard_data.h"
 #include "platform/dos/dos.h"
 #include "platform/platform.h"
 
@@ -146,6 +147,26 @@ FarPointer HandlerAddress(InterruptHandler handler) {
   HandlerSlots[slot] = handler;
   return FarPointer{DosOffsetOf(reinterpret_cast<const void*>(kHandlerStubs[slot])),
                     DosCodeSegment()};
+}
+
+// ---- BIOS data area ---------------------------------------------------------
+// FS is the program's scratch segment register (see far_read.h); the
+// keyboard handler may use it too, as the handler stubs keep it.
+uint8_t BiosDataRead(uint16_t offset) {
+  const uint32_t address = offset;
+  uint8_t value;
+  asm volatile("movw %1, %%fs\n\tmovb %%fs:(%2), %0"
+               : "=q"(value)
+               : "r"(bios_data::kSegment), "r"(address)
+               : "memory");
+  return value;
+}
+void BiosDataWrite(uint16_t offset, uint8_t value) {
+  const uint32_t address = offset;
+  asm volatile("movw %0, %%fs\n\tmovb %1, %%fs:(%2)"
+               :
+               : "r"(bios_data::kSegment), "q"(value), "r"(address)
+               : "memory");
 }
 
 FarPointer VectorRead(uint8_t vector) {

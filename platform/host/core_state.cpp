@@ -26,6 +26,7 @@ void ResetCoreState() {
   SavedLineVector = FarPointer{0, 0};
   SavedTickVector = FarPointer{0, 0};
   SavedKeyboardVector = FarPointer{0, 0};
+  KeyboardLockPrefix = 0;
 }
 
 int CoreCurrentStatus() { return CurrentStatus; }

@@ -12,6 +12,8 @@ void InterruptsEnable() {}
 CpuFlags FlagsSave() { return kCpuInterruptFlag; }
 void FlagsRestore(CpuFlags) {}
 FarPointer HandlerAddress(InterruptHandler) { return FarPointer{0, 0}; }
+uint8_t BiosDataRead(uint16_t) { return 0; }
+void BiosDataWrite(uint16_t, uint8_t) {}
 FarPointer VectorRead(uint8_t) { return FarPointer{0, 0}; }
 void VectorWrite(uint8_t, FarPointer) {}
 void VectorCall(FarPointer) {}

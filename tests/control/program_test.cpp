@@ -171,6 +171,33 @@ TEST_F(ConfirmSettingsTest, OnlyYAndNAnswerAndOnlyTheUpperCaseLetterIsEchoed) {
   }
 }
 
+TEST_F(ConfirmSettingsTest, AKeyWithoutACharacterIsNeverAnAnswer) {
+  using Codes = std::vector<std::uint8_t>;
+  // Each of these keys reads as a prefix byte and a scan code that equals a
+  // letter of the answer; the letter typed after it must be the answer.
+  const struct {
+    const char* name;
+    Codes key;
+    char letter;
+    StatusCode result;
+  } cases[] = {
+      {"Shift-F6 reads as 0 and 59h", {0x2A, 0x40, 0xC0, 0xAA}, 'n', kStatusAbortedByUser},
+      {"Alt-F7 reads as 0 and 6Eh", {0x38, 0x41, 0xC1, 0xB8}, 'y', kStatusLookingForModem},
+      {"Shift-F1 reads as 0 and 54h", {0x2A, 0x3B, 0xBB, 0xAA}, 'n', kStatusAbortedByUser},
+      {"grey Up reads as E0h and 48h", {0xE0, 0x48, 0xE0, 0xC8}, 'y', kStatusLookingForModem},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleRestoreMode();
+    ConsoleClear();
+    pc().keyboard().Press(c.key);
+    Type(std::string(1, c.letter));
+    EXPECT_EQ(ConfirmSettings(), c.result);
+    EXPECT_EQ(ConsoleKeyPressed(), 0) << "the letter was the answer";
+    EXPECT_EQ(Output(), kDefaultSettingsScreen + "\r\n");
+  }
+}
+
 using CreditsPageTest = PcTest;
 
 struct PageText {
@@ -253,6 +280,33 @@ TEST_F(CreditsPageTest, LettersThatDoNotSpellTheSwitchShowNothing) {
     EXPECT_EQ(ScreenRow(2), shown ? "" : "  keep");
     while (ConsoleKeyPressed() != 0) (void)ConsoleReadKey();
   }
+}
+
+TEST_F(CreditsPageTest, TheWholeKeyThatClosesThePageIsTaken) {
+  using Codes = std::vector<std::uint8_t>;
+  const struct {
+    const char* name;
+    Codes key;
+  } cases[] = {
+      {"F1, whose scan code is a ';'", {0x3B, 0xBB}},
+      {"Shift-F6", {0x2A, 0x40, 0xC0, 0xAA}},
+      {"grey Up", {0xE0, 0x48, 0xE0, 0xC8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pc().keyboard().Press(c.key);
+    EXPECT_EQ(ShowCredits("orv"), kStatusShown);
+    EXPECT_EQ(ConsoleKeyPressed(), 0) << "nothing left for the DOS command line";
+  }
+}
+
+TEST_F(CreditsPageTest, CtrlCDoesNotCloseThePageWhereDosHandsItOn) {
+  // A DOS whose key test leaves Ctrl-C to the key read, as some PC
+  // emulators' does; where DOS catches it the break handler takes it.
+  pc().keyboard().dos().SetStatusTestsBreak(false);
+  Type("\x03" "k");
+  EXPECT_EQ(ShowCredits("orv"), kStatusShown);
+  EXPECT_EQ(ConsoleKeyPressed(), 0) << "the page stayed for the k";
 }
 
 }  // namespace

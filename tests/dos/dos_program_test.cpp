@@ -141,6 +141,10 @@ class DosBox {
     }
   }
 
+  // A file on drive C for the batch, by its DOS name.
+  void Put(const std::string& name, const std::string& text) const {
+    tkw::test::WriteFile((Drive() / name).string(), text);
+  }
   // A file the batch left on drive C, by its DOS name.
   std::string File(const std::string& name) const { return ReadFile(Drive() / name); }
   // The errorlevel saved by SaveErrorlevel, or -1 when none was.
@@ -238,10 +242,14 @@ std::unique_ptr<ModemOnSocket> ListeningModem(const char* fault = nullptr) {
 }
 
 tkw::test::TkwResult RunHost(const std::vector<std::string>& args,
-                             const std::string& fault = "") {
+                             const std::string& fault = "",
+                             const std::string& configuration = "") {
   tkw::test::TkwOptions options;
   options.args = args;
   options.directory = tkw::test::MakeTempDirectory();
+  if (!configuration.empty()) {
+    tkw::test::WriteFile((fs::path(options.directory) / "orv.cfg").string(), configuration);
+  }
   if (!fault.empty()) options.env["TKW_MODEM_FAULT"] = fault;
   auto result = tkw::test::RunTkwProcess(options);
   fs::remove_all(options.directory);
@@ -336,6 +344,41 @@ TEST(DosProgram, QuietDownloadSucceedsAndLeavesTheMachineAsFound) {
   const auto [differing, compared] = CompareFlashWithCodeImage(modem->modem().flash());
   EXPECT_EQ(compared, stages[1].data_bytes);
   EXPECT_EQ(differing, 0u);
+}
+
+// DOSBox as the null modem's client connects once per session and never
+// again; the one modem it reached must serve every download of the session,
+// going back to its loader when the next run's entry sequence arrives in
+// command mode. The modem reboots for about 3 s after a download and hears
+// nothing meanwhile; the configuration file's 4-second pause covers that,
+// as it does for a user who flashes and configures modem after modem.
+TEST(DosProgram, OneDosBoxSessionDownloadsTwiceThroughOneModem) {
+  constexpr char kConfiguration[] = "ATI\r\n";
+  auto modem = ListeningModem();
+  ASSERT_TRUE(modem);
+  DosBox dos;
+  dos.Put("ORV.CFG", kConfiguration);
+  std::vector<std::string> batch = {"TKW.EXE /Q " + kRate + " >FIRST.TXT"};
+  for (const auto& line : SaveErrorlevel("FIRST.RC", 'A')) batch.push_back(line);
+  batch.push_back("TKW.EXE /Q " + kRate + " >SECOND.TXT");
+  for (const auto& line : SaveErrorlevel("SECOND.RC", 'B')) batch.push_back(line);
+  ASSERT_TRUE(dos.Run(batch, modem.get(), 2 * kDownloadRunLimit)) << dos.Diagnosis();
+
+  const auto host = RunHost({"/q", kRate}, "", kConfiguration);
+  EXPECT_EQ(host.exit_code, 0);
+  EXPECT_NE(host.output.find("ATI"), std::string::npos) << host.output;
+  for (const char* run : {"FIRST", "SECOND"}) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(dos.Errorlevel(std::string(run) + ".RC"), 0);
+    EXPECT_EQ(dos.File(std::string(run) + ".TXT"), host.output);
+  }
+  const auto& stages = modem->modem().stages();
+  ASSERT_EQ(stages.size(), 4u);
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(stages[i].stage, i % 2 == 0 ? LoaderStageByte : CodeStageByte);
+    EXPECT_EQ(stages[i].result, kSuccessStatus);
+  }
 }
 
 TEST(DosProgram, ImageTheModemRejectsEndsWithItsStatusAndLeavesTheMachineAsFound) {

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "driver/bios_keyboard_data.h"
 #include "pc_harness.h"
 #include "platform/platform.h"
 
@@ -120,6 +121,93 @@ TEST_F(KeyboardTest, EveryByteComesBackThroughTheBios) {
     }
     EXPECT_TRUE(keyboard().bios_buffer().empty());
   }
+}
+
+// Shift, Ctrl and Alt as the BIOS keeps them at 0040:0017, 0018 and 0096,
+// and what the keys typed with them leave in the buffer.
+TEST_F(KeyboardTest, ModifierKeysLiveInTheBiosDataAreaAndShapeTheKeys) {
+  using Codes = std::vector<std::uint8_t>;
+  const struct {
+    const char* name;
+    Codes codes;
+    std::uint8_t flags, flags2, status3;
+    std::vector<std::uint16_t> buffer;
+  } cases[] = {
+      {"left Shift held", {0x2A}, 0x02, 0, 0, {}},
+      {"left Shift let go", {0x2A, 0xAA}, 0, 0, 0, {}},
+      {"right Shift held", {0x36}, 0x01, 0, 0, {}},
+      {"both Shifts, the left let go", {0x2A, 0x36, 0xAA}, 0x01, 0, 0, {}},
+      {"left Ctrl", {0x1D}, 0x04, 0x01, 0, {}},
+      {"right Ctrl", {0xE0, 0x1D}, 0x04, 0, 0x04, {}},
+      {"both Ctrls, the left let go", {0x1D, 0xE0, 0x1D, 0x9D}, 0x04, 0, 0x04, {}},
+      {"both Ctrls let go", {0x1D, 0xE0, 0x1D, 0x9D, 0xE0, 0x9D}, 0, 0, 0, {}},
+      {"left Alt", {0x38}, 0x08, 0x02, 0, {}},
+      {"right Alt", {0xE0, 0x38}, 0x08, 0, 0x08, {}},
+      {"right Alt let go", {0xE0, 0x38, 0xE0, 0xB8}, 0, 0, 0, {}},
+      {"a grey key's fake shifts are no Shift", {0xE0, 0x2A, 0xE0, 0x48, 0xE0, 0xC8, 0xE0, 0xAA},
+       0, 0, 0, {0x48E0}},
+      {"Pause's Ctrl code is no Ctrl", {0xE1, 0x1D, 0x45, 0xE1, 0x9D, 0xC5}, 0, 0, 0, {}},
+      {"Shift-Y", {0x2A, 0x15, 0x95, 0xAA}, 0, 0, 0, {0x1559}},
+      {"right Shift-Y while held", {0x36, 0x15, 0x95}, 0x01, 0, 0, {0x1559}},
+      {"Ctrl-C", {0x1D, 0x2E, 0xAE, 0x9D}, 0, 0, 0, {0x2E03}},
+      {"right Ctrl-C", {0xE0, 0x1D, 0x2E, 0xAE, 0xE0, 0x9D}, 0, 0, 0, {0x2E03}},
+      {"F1", {0x3B, 0xBB}, 0, 0, 0, {0x3B00}},
+      {"Shift-F6", {0x2A, 0x40, 0xC0, 0xAA}, 0, 0, 0, {0x5900}},
+      {"Ctrl-F1", {0x1D, 0x3B, 0xBB, 0x9D}, 0, 0, 0, {0x5E00}},
+      {"Alt-F7", {0x38, 0x41, 0xC1, 0xB8}, 0, 0, 0, {0x6E00}},
+      {"right Alt-F10", {0xE0, 0x38, 0x44, 0xC4, 0xE0, 0xB8}, 0, 0, 0, {0x7100}},
+      {"Up, grey", {0xE0, 0x48, 0xE0, 0xC8}, 0, 0, 0, {0x48E0}},
+      {"Alt-2-2-4 on the keypad", {0x38, 0x50, 0xD0, 0x50, 0xD0, 0x4B, 0xCB, 0xB8}, 0, 0, 0,
+       {0x00E0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyboard().Press(c.codes);
+    EXPECT_EQ(machine().ReadBiosData(bios_data::kShiftFlags), c.flags);
+    EXPECT_EQ(machine().ReadBiosData(bios_data::kShiftFlags2), c.flags2);
+    EXPECT_EQ(machine().ReadBiosData(bios_data::kKeyboardStatus3), c.status3);
+    EXPECT_EQ(std::vector<std::uint16_t>(keyboard().bios_buffer().begin(),
+                                         keyboard().bios_buffer().end()),
+              c.buffer);
+    while (!keyboard().bios_buffer().empty()) keyboard().bios().Take();
+    for (std::uint16_t offset :
+         {bios_data::kShiftFlags, bios_data::kShiftFlags2, bios_data::kKeyboardStatus3}) {
+      machine().WriteBiosData(offset, 0);
+    }
+  }
+}
+
+TEST_F(KeyboardTest, ModifierFlagsWrittenByAProgramAreTheOnesTheBiosTranslatesWith) {
+  // A program that keeps the flags for keys it swallowed: the BIOS reads
+  // them afresh for every key.
+  machine().WriteBiosData(bios_data::kShiftFlags, bios_data::kLeftShiftDown);
+  Type("d");
+  machine().WriteBiosData(bios_data::kShiftFlags, 0);
+  Type("d");
+  EXPECT_EQ(DosReadKey(), 'D');
+  EXPECT_EQ(DosReadKey(), 'd');
+}
+
+TEST_F(KeyboardTest, KeysWithoutACharacterReadAsAPrefixByteAndThenTheirScanCode) {
+  keyboard().Press({0x2A, 0x40, 0xC0, 0xAA});  // Shift-F6
+  keyboard().Press({0xE0, 0x48, 0xE0, 0xC8});  // grey Up
+  keyboard().Press({0x38, 0x50, 0xD0, 0x50, 0xD0, 0x4B, 0xCB, 0xB8});  // Alt-224
+  Type("a");
+  const std::uint8_t expected[] = {0x00, 0x59, 0xE0, 0x48, 0xE0, 'a'};
+  for (std::uint8_t byte : expected) {
+    ASSERT_TRUE(DosKeyWaiting());
+    EXPECT_EQ(DosReadKey(), byte);
+  }
+  EXPECT_FALSE(DosKeyWaiting());
+}
+
+TEST_F(KeyboardTest, ADosWhoseKeyTestIgnoresCtrlCHandsItOnAsAKey) {
+  DosSetBreakHandler(CountingBreakHandler);
+  keyboard().dos().SetStatusTestsBreak(false);
+  keyboard().Type(kCtrlC);
+  EXPECT_TRUE(DosKeyWaiting());
+  EXPECT_EQ(g_break_calls, 0);
+  EXPECT_EQ(DosReadKey(), kCtrlC);
 }
 
 TEST_F(KeyboardTest, AFullBufferLosesTheKeysAfterItsSixteenth) {
