@@ -585,6 +585,13 @@ def main(argv=None):
             fleet.draw(counts)
     if interrupted:
         fleet.stop_all()
+    if args.watch:
+        # The count as the bench ends: a modem that finished just before
+        # Ctrl-C counts, though no redraw came between.
+        done = [r for r in fleet.rows if r.done]
+        counts = (sum(1 for r in done if r.good), sum(1 for r in done if not r.good))
+        if counts != last_counts:
+            fleet.plain("good %d  failed %d" % counts)
     fleet.draw()
     now = time.monotonic()
     if args.watch:
