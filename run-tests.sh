@@ -11,7 +11,13 @@ fi
 tools/setup.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j"$(nproc)"
-ctest --preset "$preset" -j"$(nproc)"
+if [ "$preset" = asan ]; then
+  # TKW.EXE in DOSBox and the package are the release run's to check: they
+  # take minutes of wall time and run little sanitized code (tkw-modem only).
+  ctest --preset "$preset" -j"$(nproc)" -E '^(DosProgram|ModemOverTcp|DebianPackage)'
+else
+  ctest --preset "$preset" -j"$(nproc)"
+fi
 # The fuzz targets (clang with libFuzzer), a few seconds each from their seed
 # corpus; a crash, a hang or a sanitizer report fails the run. A longer run:
 # fuzz/run.sh SECONDS.
