@@ -158,6 +158,25 @@ void ModemHost::CheckXoffTaken() {
   reaction_left_ = kSenderReactionBytes;
 }
 
+bool ModemHost::TakeWaiting() {
+  const Nanoseconds looked_at = WallNow();
+  std::string reason;
+  switch (transport_->Wait(0, &reason)) {
+    case ByteTransport::Wake::kReadable:
+      TakeBytes();
+      return true;
+    case ByteTransport::Wake::kInterrupted:
+      return false;
+    case ByteTransport::Wake::kTimedOut:
+      last_read_at_ = looked_at;
+      return true;
+    case ByteTransport::Wake::kFailed:
+      // The wait proper finds it again and says why.
+      return true;
+  }
+  return true;
+}
+
 void ModemHost::TakeBytes() {
   read_buffer_.clear();
   std::string reason;
@@ -210,6 +229,11 @@ void ModemHost::Deliver(std::uint8_t value, std::uint32_t rate, Nanoseconds earl
 bool ModemHost::RunFor(std::chrono::nanoseconds wall) {
   const Nanoseconds deadline = WallNow() + static_cast<Nanoseconds>(wall.count());
   for (;;) {
+    // The process may have been away for a while since it last looked (a
+    // busy host, or a caller that runs it in slices): bytes that came
+    // meanwhile take their places among the modem's events before the
+    // clock passes them, or they would all land at once in its buffer.
+    if (!TakeWaiting()) return true;
     CatchUp();
     const bool all_written = WriteUnsent();
     CheckXoffTaken();

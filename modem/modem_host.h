@@ -10,7 +10,10 @@
 //   read one character apart, the last at the read), never before the
 //   modem's clock and never later than its read time plus one character:
 //   bytes a bursty sender delivered at once do not queue up into a virtual
-//   wire the modem's flow control cannot reach.
+//   wire the modem's flow control cannot reach. The runner looks for bytes
+//   before its clock catches up with the wall, so that what came while the
+//   process was away (descheduled, or run in slices by its caller) is
+//   spread over that time rather than poured at once into the buffer.
 // - The modem decides XON and XOFF, and what overruns its buffer, at the
 //   bytes' own times. But its XOFF reaches the sender only when this process
 //   writes it (on a pseudo-terminal: when the other side reads it). A byte
@@ -119,6 +122,9 @@ class ModemHost {
   void Send(std::uint8_t value, std::uint32_t rate);
   void Transmit(std::uint8_t value, std::uint32_t rate, Nanoseconds end, std::size_t peer,
                 bool xoff);
+  // Takes what has come without waiting for it; false when a signal came
+  // meanwhile.
+  bool TakeWaiting();
   void TakeBytes();
   void Deliver(std::uint8_t value, std::uint32_t rate, Nanoseconds earliest);
   // Notes when the other side has taken the last XOFF written.

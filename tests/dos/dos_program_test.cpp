@@ -352,10 +352,7 @@ TEST(DosProgram, QuietDownloadSucceedsAndLeavesTheMachineAsFound) {
 // command mode. The modem reboots for about 3 s after a download and hears
 // nothing meanwhile; the configuration file's 4-second pause covers that,
 // as it does for a user who flashes and configures modem after modem.
-// Disabled until the modem can tell when DOSBox has read its XOFF over TCP:
-// the second download's code stage still overruns it (24) on a loaded host.
-// Run it with --gtest_also_run_disabled_tests.
-TEST(DosProgram, DISABLED_OneDosBoxSessionDownloadsTwiceThroughOneModem) {
+TEST(DosProgram, OneDosBoxSessionDownloadsTwiceThroughOneModem) {
   constexpr char kConfiguration[] = "ATI\r\n";
   auto modem = ListeningModem();
   ASSERT_TRUE(modem);

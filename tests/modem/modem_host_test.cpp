@@ -36,6 +36,12 @@ struct PcBehaviour {
   std::size_t late_every = 3;
   Nanoseconds lateness = 20 * kMillisecond;
   Nanoseconds commit_lateness = 60 * kMillisecond;
+  // Whether that comes while the runner waits for the link, or while the
+  // process is busy elsewhere between two of its turns (a caller that runs
+  // it in slices), after it last looked at the clock; and how many bytes
+  // of the segment the PC still had to send when it began.
+  bool late_between_turns = false;
+  std::size_t late_before_commit_bytes = 0;
   // The PC's side of the link has no room for every other byte the modem
   // writes when first offered (a reader that falls behind).
   bool refuses_every_other_write = false;
@@ -74,12 +80,14 @@ class ScriptedLink : public ByteTransport {
     while (now_ < until && inbox_.empty()) Step();
     ++wakes_;
     Nanoseconds late = pc_.late_every != 0 && wakes_ % pc_.late_every == 0 ? pc_.lateness : 0;
-    if (!late_at_commit_ && image_sent_ >= kFirstSegmentOnTheLine) {
-      late_at_commit_ = true;
-      late = std::max(late, pc_.commit_lateness);
-    }
-    for (const Nanoseconds end = now_ + late; now_ < end;) Step();
+    if (!pc_.late_between_turns) late = std::max(late, LateAtCommit());
+    Pass(late);
     return inbox_.empty() ? Wake::kTimedOut : Wake::kReadable;
+  }
+
+  // Between two turns of the runner.
+  void BetweenTurns() {
+    if (pc_.late_between_turns) Pass(LateAtCommit());
   }
 
   Incoming Read(std::vector<std::uint8_t>* bytes, std::string*) override {
@@ -105,6 +113,19 @@ class ScriptedLink : public ByteTransport {
     Nanoseconds at;
     std::uint8_t value;
   };
+
+  // Once, as the PC has sent the image's first segment.
+  Nanoseconds LateAtCommit() {
+    if (late_at_commit_ || image_sent_ + pc_.late_before_commit_bytes < kFirstSegmentOnTheLine) {
+      return 0;
+    }
+    late_at_commit_ = true;
+    return pc_.commit_lateness;
+  }
+
+  void Pass(Nanoseconds time) {
+    for (const Nanoseconds end = now_ + time; now_ < end;) Step();
+  }
 
   void Queue(const std::vector<std::uint8_t>& bytes) {
     outgoing_.insert(outgoing_.end(), bytes.begin(), bytes.end());
@@ -201,7 +222,8 @@ Outcome RunDownload(const PcBehaviour& pc) {
   ModemHost host(options, std::move(owned), [&link] { return link.now(); });
   const Nanoseconds limit = 60 * emu::kSecond;
   while (!link.verdict() && link.now() < limit) {
-    EXPECT_TRUE(host.RunFor(std::chrono::milliseconds(100)));
+    EXPECT_TRUE(host.RunFor(std::chrono::milliseconds(20)));
+    link.BetweenTurns();
   }
   const SimulatedModem& modem = host.modem();
   // No byte reached the modem later than a character after it was read.
@@ -233,16 +255,26 @@ TEST_P(HonestPcTest, BurstyPcThatHonoursXoffNeverOverrunsTheModemOnALateHost) {
     const char* name;
     std::size_t late_every;
     Nanoseconds lateness;
+    Nanoseconds commit_lateness;
+    bool late_between_turns;
+    std::size_t before_commit_bytes;
   };
-  for (const Host host : {Host{"often a little late", 3, 20 * kMillisecond},
-                          Host{"late only at the commit", 0, 0}}) {
-    for (const Nanoseconds burst : {Nanoseconds{0}, 5 * kMillisecond, 20 * kMillisecond}) {
+  for (const Host host :
+       {Host{"often a little late", 3, 20 * kMillisecond, 60 * kMillisecond, false, 0},
+        Host{"late only at the commit", 0, 0, 60 * kMillisecond, false, 0},
+        Host{"starved into the commit, between two turns", 0, 0, 150 * kMillisecond, true,
+             700}}) {
+    for (const Nanoseconds burst :
+         {Nanoseconds{0}, 5 * kMillisecond, 12 * kMillisecond, 20 * kMillisecond}) {
       SCOPED_TRACE(std::string(host.name) + ", bursts every " + std::to_string(burst) + " ns");
       PcBehaviour pc;
       pc.rate = GetParam();
       pc.burst_period = burst;
       pc.late_every = host.late_every;
       pc.lateness = host.lateness;
+      pc.commit_lateness = host.commit_lateness;
+      pc.late_between_turns = host.late_between_turns;
+      pc.late_before_commit_bytes = host.before_commit_bytes;
       const Outcome outcome = RunDownload(pc);
       EXPECT_EQ(outcome.verdict, ModemStatusSuccess);
       EXPECT_EQ(outcome.overrun, 0u);
