@@ -32,16 +32,18 @@ if(TARGET test_dos)
     TKW_MODEM_BINARY="$<TARGET_FILE:tkw-modem>"
     TKW_PAYLOAD_CODE_HEX="${CMAKE_SOURCE_DIR}/payload/code.hex")
   # Each test runs a DOSBox of its own against a modem on the wall clock:
-  # never two at once, so that neither starves the other of the processor.
+  # never beside another real-clock download, so that neither starves the
+  # other of the processor.
   # The properties go onto the discovered tests once ctest has read them.
   # Keep the names in step with tests/dos/dos_program_test.cpp.
   set(TKW_DOS_TESTS
     DosProgram.SwitchesAndUsageMatchTheHostBuild
     DosProgram.QuietDownloadSucceedsAndLeavesTheMachineAsFound
-    DosProgram.ImageTheModemRejectsEndsWithItsStatusAndLeavesTheMachineAsFound)
+    DosProgram.ImageTheModemRejectsEndsWithItsStatusAndLeavesTheMachineAsFound
+    DosProgram.OneDosBoxSessionDownloadsTwiceThroughOneModem)
   set(properties_file ${CMAKE_BINARY_DIR}/dos_test_properties.cmake)
   file(WRITE ${properties_file}
-    "set_tests_properties(${TKW_DOS_TESTS} PROPERTIES RESOURCE_LOCK dosbox TIMEOUT 240)\n")
+    "set_tests_properties(${TKW_DOS_TESTS} PROPERTIES RESOURCE_LOCK realclock TIMEOUT 400)\n")
   set_property(DIRECTORY ${CMAKE_SOURCE_DIR}/tests APPEND PROPERTY
     TEST_INCLUDE_FILES ${properties_file})
 endif()

@@ -69,5 +69,5 @@ if(TKW_DPKG_DEB)
   add_test(NAME DebianPackage
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package/check_package.sh
             ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
-  set_tests_properties(DebianPackage PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+  set_tests_properties(DebianPackage PROPERTIES TIMEOUT 300)
 endif()
