@@ -2,6 +2,7 @@
 // and one tkw-modem serving session after session.
 //
 //   bench_modem_fleet [--fleet=N] [--runs=R] [--sessions=S] [--rate-switch=/b=11]
+//                     [--trace]
 //
 // --fleet: R rounds of N downloads started together, each through its own
 // tkw-modem; prints how many succeeded, the wall time, and the worst receive
@@ -9,6 +10,8 @@
 // --sessions: one tkw-modem, S downloads one after another through it;
 // prints each outcome and the modem's resident memory after each.
 // Each download takes about half a minute at 115,200 bit/s.
+// --trace: each tkw writes a trace; a failed run keeps its directory (trace,
+// output, its modem's lines) and says where, for tkw-trace.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -34,6 +37,11 @@ std::string ModemBinary() {
 
 using tkw::bench::Spawn;
 
+// In TMPDIR when set: traces on a disk can stall their writers for seconds.
+std::string TempPattern(const char* name) {
+  return (std::filesystem::temp_directory_path() / name).string();
+}
+
 // tkw-modem on a new pseudo-terminal; its output goes to a file.
 struct Modem {
   pid_t pid = -1;
@@ -41,8 +49,8 @@ struct Modem {
   std::string log;
 
   bool Start() {
-    char pattern[] = "/tmp/tkw-fleet-XXXXXX";
-    const int fd = mkstemp(pattern);
+    std::string pattern = TempPattern("tkw-fleet-XXXXXX");
+    const int fd = mkstemp(pattern.data());
     log = pattern;
     pid = Spawn(ModemBinary(), {}, {}, "", fd);
     close(fd);
@@ -81,11 +89,30 @@ struct Modem {
   }
 };
 
+bool g_trace = false;
+
 pid_t StartTkw(const std::string& device, const std::string& rate_switch, std::string* dir) {
-  char pattern[] = "/tmp/tkw-fleet-run-XXXXXX";
-  *dir = mkdtemp(pattern);
-  return Spawn(TKW_BINARY, {"/p", "/q", rate_switch},
-               {{"TKW_COM2", device}, {"TKW_CLOCK", "real"}}, *dir, -1);
+  std::string pattern = TempPattern("tkw-fleet-run-XXXXXX");
+  *dir = mkdtemp(pattern.data());
+  std::vector<std::pair<std::string, std::string>> env = {{"TKW_COM2", device},
+                                                          {"TKW_CLOCK", "real"}};
+  int output = -1;
+  if (g_trace) {
+    env.emplace_back("TKW_TRACE", *dir + "/trace.txt");
+    output = open((*dir + "/output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  const pid_t pid = Spawn(TKW_BINARY, {"/p", "/q", rate_switch}, env, *dir, output);
+  if (output >= 0) close(output);
+  return pid;
+}
+
+// A run's directory goes, unless it failed with its trace kept.
+void Finish(const std::string& dir, int code) {
+  if (g_trace && code != 0) {
+    std::printf("  exit %d: trace and output kept in %s\n", code, dir.c_str());
+    return;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 int Wait(pid_t pid) {
@@ -134,17 +161,24 @@ void Fleet(int count, int runs, const std::string& rate_switch) {
     }
     int succeeded = 0;
     std::string codes;
+    std::vector<int> codes_each;
     for (std::size_t i = 0; i < modems.size(); ++i) {
       const int code = Wait(runs_pids[i]);
+      codes_each.push_back(code);
       succeeded += code == 0;
       codes += " " + std::to_string(code);
-      std::filesystem::remove_all(dirs[i]);
+      Finish(dirs[i], code);
     }
     const double wall = Since(start);
     Figures figures;
-    for (Modem& modem : modems) {
-      Gather(modem.Output(), &figures);
-      modem.Stop();
+    for (std::size_t i = 0; i < modems.size(); ++i) {
+      const std::string output = modems[i].Output();
+      Gather(output, &figures);
+      if (g_trace && codes_each[i] != 0) {
+        std::filesystem::path kept = dirs[i];
+        std::ofstream(kept / "modem.txt") << output;
+      }
+      modems[i].Stop();
     }
     std::printf("round %d: %d of %d downloads succeeded in %.1f s (exit codes%s); worst "
                 "buffer peak %ld, overrun %ld, kept past a late XOFF %ld\n",
@@ -168,7 +202,7 @@ void Sessions(int sessions, const std::string& rate_switch) {
     std::string dir;
     const auto start = std::chrono::steady_clock::now();
     const int code = Wait(StartTkw(modem.path, rate_switch, &dir));
-    std::filesystem::remove_all(dir);
+    Finish(dir, code);
     succeeded += code == 0;
     std::printf("session %2d: exit %d in %.1f s; tkw-modem resident %ld KiB\n", session, code,
                 Since(start), modem.RssKib());
@@ -203,10 +237,12 @@ int main(int argc, char** argv) {
       sessions = std::atoi(arg.c_str() + 11);
     } else if (arg.rfind("--rate-switch=", 0) == 0) {
       rate_switch = arg.substr(14);
+    } else if (arg == "--trace") {
+      g_trace = true;
     } else {
       std::fprintf(stderr,
                    "usage: bench_modem_fleet [--fleet=N] [--runs=R] [--sessions=S] "
-                   "[--rate-switch=/b=11]\n");
+                   "[--rate-switch=/b=11] [--trace]\n");
       return 2;
     }
   }
