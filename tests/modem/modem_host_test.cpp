@@ -114,7 +114,8 @@ class ScriptedLink : public ByteTransport {
     std::uint8_t value;
   };
 
-  // Once, as the PC has sent the image's first segment.
+  // Once, as the PC comes within `late_before_commit_bytes` of the end of
+  // the image's first segment.
   Nanoseconds LateAtCommit() {
     if (late_at_commit_ || image_sent_ + pc_.late_before_commit_bytes < kFirstSegmentOnTheLine) {
       return 0;
