@@ -87,9 +87,12 @@ def main():
         sys.exit("bench: dosbox is not installed (tools/setup.sh installs it)")
     exe = os.path.join(args.build, "dos", "TKW.EXE")
     modem_binary = os.path.join(args.build, "tkw-modem")
-    rate = args.rate_switch.split("=", 1)[1]
-    if rate.isdigit() and int(rate) < 300:  # a rate code, /b=11
-        rate = {"9": "9600", "10": "19200", "11": "115200"}.get(rate, "57600")
+    # TKW reads a rate by its first two digits (/B=11 is 115,200 bit/s); the
+    # modem must listen at the same one.
+    rates = {"96": "9600", "19": "19200", "38": "38400", "57": "57600", "11": "115200"}
+    rate = rates.get(args.rate_switch.split("=", 1)[-1][:2])
+    if rate is None:
+        sys.exit("bench: %s names no rate TKW knows" % args.rate_switch)
 
     work = tempfile.mkdtemp(prefix="tkw-bench-dosbox-")
     busy = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(args.busy)]

@@ -106,9 +106,12 @@ pid_t StartTkw(const std::string& device, const std::string& rate_switch, std::s
   return pid;
 }
 
-// A run's directory goes, unless it failed with its trace kept.
+// Whether a run's directory stays for tkw-trace.
+bool Kept(int code) { return g_trace && code != 0; }
+
+// A run's directory goes, unless it is kept.
 void Finish(const std::string& dir, int code) {
-  if (g_trace && code != 0) {
+  if (Kept(code)) {
     std::printf("  exit %d: trace and output kept in %s\n", code, dir.c_str());
     return;
   }
@@ -174,9 +177,8 @@ void Fleet(int count, int runs, const std::string& rate_switch) {
     for (std::size_t i = 0; i < modems.size(); ++i) {
       const std::string output = modems[i].Output();
       Gather(output, &figures);
-      if (g_trace && codes_each[i] != 0) {
-        std::filesystem::path kept = dirs[i];
-        std::ofstream(kept / "modem.txt") << output;
+      if (Kept(codes_each[i])) {
+        std::ofstream(std::filesystem::path(dirs[i]) / "modem.txt") << output;
       }
       modems[i].Stop();
     }
