@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,8 @@ constexpr int kDeviceLost = 1;
 constexpr std::chrono::milliseconds kReportInterval{50};
 constexpr std::uint32_t kLargestRate = 4'000'000;
 constexpr std::uint64_t kLargestTcpPort = 65'535;
+// The longest line --help writes.
+constexpr std::size_t kHelpWidth = 79;
 // The one machine-readable form of the port listing.
 constexpr char kJsonListing[] = "json";
 
@@ -67,17 +70,16 @@ const std::vector<tkw::cli::OptionRow>& Rows() {
   using tkw::cli::Argument;
   static const std::vector<tkw::cli::OptionRow> rows = {
       {kFault, "fault", Argument::kInline, "NAME", "TKW_MODEM_FAULT",
-       "a fault of the modem's catalogue (default: TKW_MODEM_FAULT, else none)"},
+       "a fault of the catalogue below (default TKW_MODEM_FAULT)"},
       {kListenRate, "listen-rate", Argument::kInline, "BITS", nullptr,
-       "the rate the entry sequence is listened for at (default 57600)"},
+       "the rate the entry sequence is listened for at (57600)"},
       {kList, "list", Argument::kInline, "json", nullptr,
        "list the host's serial ports and end; =json for programs", "--list",
        /*value_optional=*/true},
-      {kTcpListen, "tcp-listen", Argument::kInline, "PORT", nullptr,
-       "answer on TCP connections to [HOST:]PORT, one at a time (0: any free port)",
-       "--tcp-listen=PORT"},
-      {kTcpConnect, "tcp-connect", Argument::kInline, "HOST:PORT", nullptr,
-       "answer on a connection to a link that listens at HOST:PORT"},
+      {kTcpListen, "tcp-listen", Argument::kInline, "ADDR", nullptr,
+       "answer on TCP connections to [HOST:]PORT (PORT 0: any)"},
+      {kTcpConnect, "tcp-connect", Argument::kInline, "ADDR", nullptr,
+       "answer on a connection to the link listening at HOST:PORT"},
       {kHelp, "help", Argument::kNone, nullptr, nullptr, "this text", nullptr, false, 'h'},
       {kVersion, "version", Argument::kNone, nullptr, nullptr, "tkw-modem's version"},
   };
@@ -85,14 +87,23 @@ const std::vector<tkw::cli::OptionRow>& Rows() {
 }
 
 void Usage(std::FILE* to) {
+  std::string faults = "Faults:";
+  std::size_t line_start = 0;
+  std::istringstream names(tkw::modem::ModemFaultNameList());
+  for (std::string name; names >> name;) {
+    if (faults.size() - line_start + 1 + name.size() > kHelpWidth) {
+      faults += "\n ";
+      line_start = faults.size() - 1;
+    }
+    faults += " " + name;
+  }
   std::fprintf(to,
                "usage: tkw-modem [OPTION]... [DEVICE]\n"
                "Runs the simulated modem on a new pseudo-terminal (its path is printed;\n"
                "give it to tkw as --port=PATH), on the serial device DEVICE, or on a TCP\n"
-               "link. Faults: %s.\n"
-               "%s",
-               tkw::modem::ModemFaultNameList().c_str(),
-               tkw::cli::OptionLines(Rows()).c_str());
+               "link.\n"
+               "%s%s\n",
+               tkw::cli::OptionLines(Rows()).c_str(), faults.c_str());
 }
 
 // The host's serial ports on standard output, for people or as JSON.
