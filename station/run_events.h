@@ -1,7 +1,7 @@
 // The run's event stream (TKW_EVENTS): one JSON object per line, written as
 // the run goes, from what the emulated PC sees on its serial line and on its
 // console and from the downloader's state; never from the screen's text.
-// The fields are described in the README ("The event stream").
+// The fields are described in doc/fleets.md ("The event stream").
 #ifndef TKW_STATION_RUN_EVENTS_H
 #define TKW_STATION_RUN_EVENTS_H
 
