@@ -11,7 +11,7 @@
 #include "hostio/modem_manager.h"
 #include "hostio/port_listing.h"
 #include "payload/payload.h"
-#include "platform/host/core_state.h"
+#include "station/core_state.h"
 
 namespace tkw::station {
 

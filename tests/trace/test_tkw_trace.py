@@ -16,6 +16,7 @@ import xml.etree.ElementTree as ElementTree
 
 TKW = os.environ.get("TKW_BINARY", "")
 TOOL = os.environ.get("TKW_TRACE_PROGRAM", "")
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 ORV_CFG = "ATZ\nATI\n"
 
@@ -73,6 +74,19 @@ for _fault in FAULTS:
 
 _made = {}
 _workdir = None
+
+
+def image_size(hex_name):
+    """The bytes the PC sends for one of its images: every record of the
+    shipped Intel HEX file as it stands, colon aside."""
+    with open(os.path.join(SOURCE_DIR, "payload", hex_name)) as f:
+        return sum((len(line.strip()) - 1) // 2 for line in f if line.startswith(":"))
+
+
+def noise_lines(trace):
+    """What the line's noise did, as the trace itself records it."""
+    with open(trace) as f:
+        return [line.split(" noise ", 1)[1].strip() for line in f if " noise " in line]
 
 
 def workdir():
@@ -176,7 +190,7 @@ class Summaries(unittest.TestCase):
                 text = summary_of(trace)
                 code = section(text, "sending the code")
                 self.assertIn("sending the code at %s bit/s" % rate, code)
-                self.assertIn("317,206 bytes", code)
+                self.assertIn("{:,} bytes".format(image_size("code.hex")), code)
                 use = float(code.split("line use ")[1].split(" %")[0])
                 # The PC keeps its line busy apart from the modem's pauses.
                 self.assertGreater(use, 95.0)
@@ -186,8 +200,12 @@ class Summaries(unittest.TestCase):
     def test_line_faults_are_reported(self):
         trace, _ = make_trace("noisy")
         faults = section(summary_of(trace), "line faults")
+        noise = noise_lines(trace)
+        # This seed flips one byte the PC sends and nothing else.
+        self.assertEqual(len(noise), 1, noise)
+        self.assertRegex(noise[0], r"^PC> flip [0-9A-F]{2} [0-9A-F]{2}$")
         self.assertIn("noise faults: 1 (1 flip PC>)", faults)
-        self.assertIn("PC> flip 06 26", faults)
+        self.assertIn(noise[0], faults)
         trace, _ = make_trace("rate-mismatch")
         faults = section(summary_of(trace), "line faults")
         self.assertIn("garbled bytes (rate mismatch): 1", faults)
