@@ -34,6 +34,7 @@
 #include "modem/modem_device.h"
 #include "modem/modem_socket.h"
 #include "protocol/guards.h"
+#include "station/run_phases.h"
 
 namespace {
 
@@ -68,7 +69,8 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 }
 
 const char* StageName(std::uint8_t stage) {
-  return stage == LoaderStageByte ? "loader" : "code";
+  return stage == LoaderStageByte ? tkw::station::kLoaderStageName
+                                  : tkw::station::kCodeStageName;
 }
 
 // One line per stage the modem ends, as it ends it. `reported` counts the

@@ -50,6 +50,7 @@ grep -q "reflash a modem" <<<"$description" || fail "Description: '$description'
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 expected=(./usr/bin/tkw ./usr/bin/tkw-modem ./usr/bin/tkw-campaign ./usr/bin/tkw-fleet
+  ./usr/bin/tkw-trace ./usr/share/tkw/tkw_catalogue.py
   ./usr/share/man/man1/tkw.1.gz ./usr/share/man/man1/tkw-modem.1.gz
   ./usr/share/tkw/orv.cfg ./usr/share/bash-completion/completions/tkw)
 # TKW.EXE only where the DOS toolchain built it.
@@ -73,6 +74,10 @@ status=0
 [ "$status" -eq 0 ] || fail "tkw --fast /q ended with $status: $(cat "$work/run.out")"
 grep -q "Modem reports successful download!" "$work/run.out" || fail "tkw --fast /q said: $(cat "$work/run.out")"
 "$root/usr/bin/tkw-modem" --list >/dev/null || fail "tkw-modem --list ended with $?"
+# The Python programs find the protocol's catalogue where they are installed.
+for program in tkw-fleet tkw-trace; do
+  "$root/usr/bin/$program" --help >/dev/null || fail "$program --help ended with $?"
+done
 
 for page in tkw tkw-modem; do
   file="$root/usr/share/man/man1/$page.1.gz"
