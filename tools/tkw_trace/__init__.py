@@ -7,6 +7,7 @@ the status the run must have ended with.
   trace_file  the lines of a trace and the event each one carries
   protocol    every fact of the protocol and of tkw the others use
   analysis    follows the download event by event
+  records     what it finds: phases, anomalies, images sent, line faults
   report      the summary as text
   picture     the timeline (matplotlib)
   command     the command line

@@ -5,7 +5,7 @@ when a picture is drawn."""
 from dataclasses import dataclass
 
 from . import protocol as p
-from .analysis import hexbyte
+from .records import hexbyte
 
 PHASE_COLOURS = {
     p.PHASE_ENTRY: "#8dd3c7", p.PHASE_READY: "#ffffb3", p.PHASE_PROBE: "#bebada",

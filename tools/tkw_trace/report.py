@@ -1,7 +1,7 @@
 """The summary of an analysed trace, as text."""
 
 from . import protocol as p
-from .analysis import character_time, hexbyte
+from .records import character_time, hexbyte
 
 
 def meaning_of(status):
