@@ -19,7 +19,7 @@ add_custom_command(OUTPUT ${TKW_CATALOGUE_MODULE}
 add_custom_target(tkw_catalogue ALL DEPENDS ${TKW_CATALOGUE_MODULE})
 
 include(GNUInstallDirs)
-set(TKW_PYTHON_INSTALL_DIR ${CMAKE_INSTALL_DATADIR}/tkw)
+set(TKW_PYTHON_INSTALL_DIR ${CMAKE_INSTALL_DATADIR}/tkw/python)
 install(FILES ${TKW_CATALOGUE_MODULE} DESTINATION ${TKW_PYTHON_INSTALL_DIR})
 
 # tkw_install_python_program(<script.py> <program name>)

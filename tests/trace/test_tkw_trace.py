@@ -401,6 +401,28 @@ class Parsing(unittest.TestCase):
                                  section(after, "first anomaly").splitlines()[:2])
                 self.assertIn(note, after)
 
+    def test_status_from_a_modem_byte_reads_as_tkw_prints_it(self):
+        # tkw takes the modem's erase report and its verdict as a signed
+        # byte and prints that status's own message, whatever the byte.
+        def last_byte_from_modem(old, new):
+            def transform(lines):
+                i = max(i for i, line in enumerate(lines) if line.split()[2:5] == ["PC<", "57600", old])
+                words = lines[i].split()
+                return lines[:i] + [" ".join(words[:4] + [new, "-"]) + "\n"] + lines[i + 1:]
+            return transform
+        for name, old, new, final in (
+                ("fault-erase-error", "1B", "1B", '27, "ERROR(27) Modem reports block erase error" (exit code 27)'),
+                ("fault-erase-error", "1B", "E2",
+                 '-30, the byte the modem sent, as the status: "ERROR(31) Unknown message encountered" (exit code 226)'),
+                ("fault-loader-bad-crc", "19", "1E",
+                 '30, the byte the modem sent, as the status: "ERROR(30) Modem code is corrupted" (exit code 30)'),
+                ("fault-loader-bad-crc", "19", "16",
+                 '22, the byte the modem sent, as the status: "Erasure complete!" (exit code 22)')):
+            with self.subTest(run=name, byte=new):
+                result = run_tool(self.variant(name, last_byte_from_modem(old, new)))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(section(result.stdout, "final status"), "final status: " + final, result.stdout)
+
     def test_cut_traces(self):
         # A trace read while tkw still writes it, or cut by a full disk.
         trace, _ = make_trace("success-57600")
