@@ -1,4 +1,4 @@
-// Throughput of the serial driver alone: the code image's 317,206 bytes
+// Throughput of the serial driver alone: as many bytes as the code image holds,
 // queued the way the image senders queue them (wait for the ring to drain
 // whenever it reports busy), at each of the five bit rates, on the fast
 // clock, with a far end that only counts.
@@ -19,13 +19,18 @@
 #include "control/settings.h"
 #include "driver/serial.h"
 #include "driver/uart_regs.h"
+#include "payload/payload.h"
 #include "station/station.h"
 
 namespace {
 
 using tkw::emu::Nanoseconds;
 
-constexpr std::uint32_t kCodeImageBytes = 317'206;
+std::uint32_t CodeImageBytes() {
+  std::uint32_t bytes = 0;
+  for (const PayloadBlock& chunk : CodeImage) bytes += chunk.Count;
+  return bytes;
+}
 constexpr std::uint8_t kDivisors[] = {12, 6, 3, 2, 1};
 constexpr int kCom = 2;
 
@@ -84,7 +89,7 @@ Figures SendAll(std::uint8_t divisor, std::uint32_t bytes, int null_fd) {
 int main(int argc, char** argv) {
   const std::uint32_t bytes =
       argc > 1 ? static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10))
-               : kCodeImageBytes;
+               : CodeImageBytes();
   const int null_fd = open("/dev/null", O_RDWR);
   std::printf("driver-only send of %u bytes, fast clock, 1 us per interrupt point\n",
               bytes);

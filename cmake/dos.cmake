@@ -1,5 +1,5 @@
 # TKW.EXE: the same core sources as the host build, with the platform
-# boundary over the real PC and DOS (platform/dos/). Read instead of the host
+# boundary over the real PC and DOS (targets/dos/). Read instead of the host
 # build's lists when the DOS toolchain (cmake/dos-toolchain.cmake) is in use.
 #
 #   TKW.EXE      the downloader
@@ -69,11 +69,11 @@ else()
 endif()
 
 set(TKW_DOS_PLATFORM_SOURCES
-  ${CMAKE_SOURCE_DIR}/platform/dos/start.S
-  ${CMAKE_SOURCE_DIR}/platform/dos/boundary.cpp
-  ${CMAKE_SOURCE_DIR}/platform/dos/runtime.cpp
-  ${CMAKE_SOURCE_DIR}/platform/block_ops.cpp)
-set(TKW_DOS_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/platform/dos/tkw.ld)
+  ${CMAKE_SOURCE_DIR}/targets/dos/start.S
+  ${CMAKE_SOURCE_DIR}/targets/dos/boundary.cpp
+  ${CMAKE_SOURCE_DIR}/targets/dos/runtime.cpp
+  ${CMAKE_SOURCE_DIR}/targets/block_ops.cpp)
+set(TKW_DOS_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/targets/dos/tkw.ld)
 
 # tkw_dos_program(<target> <NAME> <sources...>): NAME.EXE and its link map.
 function(tkw_dos_program target name)
@@ -93,5 +93,5 @@ function(tkw_dos_program target name)
 endfunction()
 
 tkw_dos_program(tkw_exe TKW
-  ${TKW_CORE_SOURCES} ${TKW_DOS_TABLES} ${CMAKE_SOURCE_DIR}/platform/dos/tkw_main.cpp)
+  ${TKW_CORE_SOURCES} ${TKW_DOS_TABLES} ${CMAKE_SOURCE_DIR}/targets/dos/tkw_main.cpp)
 tkw_dos_program(vectors_exe VECTORS ${CMAKE_SOURCE_DIR}/tests/dos/programs/vectors.cpp)

@@ -15,8 +15,8 @@ endforeach()
 
 add_executable(tkw_core_freestanding
   ${TKW_CORE_SOURCES} ${TKW_PAYLOAD_SOURCES}
-  ${CMAKE_SOURCE_DIR}/platform/null/null_platform.cpp
-  ${CMAKE_SOURCE_DIR}/platform/block_ops.cpp)
+  ${CMAKE_SOURCE_DIR}/targets/null/null_platform.cpp
+  ${CMAKE_SOURCE_DIR}/targets/block_ops.cpp)
 target_include_directories(tkw_core_freestanding PRIVATE ${CMAKE_SOURCE_DIR} ${TKW_PAYLOAD_INCLUDE_DIRS})
 target_compile_options(tkw_core_freestanding PRIVATE
   -std=c++17 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics

@@ -83,7 +83,7 @@ function(tkw_add_payload_variant name loader_hex code_hex)
   add_executable(tkw_${name} EXCLUDE_FROM_ALL
     ${CMAKE_SOURCE_DIR}/tools/tkw_main.cpp
     $<TARGET_OBJECTS:tkw_payload_variant_${name}>)
-  target_link_libraries(tkw_${name} PRIVATE tkw_options tkw_host tkw_core)
+  target_link_libraries(tkw_${name} PRIVATE tkw_options tkw_emulated)
   set_target_properties(tkw_${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${TKW_PAYLOAD_VARIANT_DIR})
 endfunction()

@@ -9,38 +9,46 @@ typedef int16_t StatusCode;
 
 extern StatusCode CurrentStatus;
 
-// The codes with a meaning of their own. The modem's status bytes (20 to 22,
-// 24 to 29) travel on the line with these same values.
-constexpr StatusCode kStatusAbortedByUser = 1;
-constexpr StatusCode kStatusGoOn = 2;
-constexpr StatusCode kStatusShown = 3;  // usage text or credits page
-constexpr StatusCode kStatusUnknownParameter = 4;
-constexpr StatusCode kStatusNonHexadecimal = 5;
-constexpr StatusCode kStatusSyntaxA = 6;
-constexpr StatusCode kStatusUnsupportedRate = 7;
-constexpr StatusCode kStatusSyntaxB = 8;
-constexpr StatusCode kStatusUnsupportedPort = 9;
-constexpr StatusCode kStatusSyntaxC = 10;
-constexpr StatusCode kStatusUnsupportedIrq = 11;
-constexpr StatusCode kStatusSyntaxI = 12;
-constexpr StatusCode kStatusModemNotResponding = 13;
-constexpr StatusCode kStatusHandshakeComplete = 14;
-constexpr StatusCode kStatusHandshakeFailed = 15;
-constexpr StatusCode kStatusPlatformNotCompatible = 16;
-constexpr StatusCode kStatusCountryNotCompatible = 18;
-constexpr StatusCode kStatusSuccess = 20;
-constexpr StatusCode kStatusErasing = 21;
-constexpr StatusCode kStatusErased = 22;
-constexpr StatusCode kStatusLookingForModem = 23;
-constexpr StatusCode kStatusBadLineChecksum = 24;
-constexpr StatusCode kStatusBadCrc = 25;
-constexpr StatusCode kStatusInterGapTimeout = 26;
-constexpr StatusCode kStatusBlockEraseError = 27;
-constexpr StatusCode kStatusWriteError = 28;
-constexpr StatusCode kStatusBadVoltage = 29;
-constexpr StatusCode kStatusCodeCorrupted = 30;
-constexpr StatusCode kStatusUnknownMessage = 31;
-constexpr StatusCode kStatusUnexpectedByte = 32;
+// The codes with a meaning of their own, as kStatus<Name> = value. The
+// modem's status bytes (20 to 22, 24 to 29) travel on the line with these
+// same values. Shown (3) is the usage text or the credits page. This list is
+// the one place that names them: the constants below and the host tools'
+// catalogue (tools/catalogue_gen.cpp) both come from it.
+#define TKW_STATUS_CODES(X)    \
+  X(AbortedByUser, 1)          \
+  X(GoOn, 2)                   \
+  X(Shown, 3)                  \
+  X(UnknownParameter, 4)       \
+  X(NonHexadecimal, 5)         \
+  X(SyntaxA, 6)                \
+  X(UnsupportedRate, 7)        \
+  X(SyntaxB, 8)                \
+  X(UnsupportedPort, 9)        \
+  X(SyntaxC, 10)               \
+  X(UnsupportedIrq, 11)        \
+  X(SyntaxI, 12)               \
+  X(ModemNotResponding, 13)    \
+  X(HandshakeComplete, 14)     \
+  X(HandshakeFailed, 15)       \
+  X(PlatformNotCompatible, 16) \
+  X(CountryNotCompatible, 18)  \
+  X(Success, 20)               \
+  X(Erasing, 21)               \
+  X(Erased, 22)                \
+  X(LookingForModem, 23)       \
+  X(BadLineChecksum, 24)       \
+  X(BadCrc, 25)                \
+  X(InterGapTimeout, 26)       \
+  X(BlockEraseError, 27)       \
+  X(WriteError, 28)            \
+  X(BadVoltage, 29)            \
+  X(CodeCorrupted, 30)         \
+  X(UnknownMessage, 31)        \
+  X(UnexpectedByte, 32)
+
+#define TKW_STATUS_CONSTANT(name, value) constexpr StatusCode kStatus##name = value;
+TKW_STATUS_CODES(TKW_STATUS_CONSTANT)
+#undef TKW_STATUS_CONSTANT
 
 // The first and last codes with an entry in the message table.
 constexpr StatusCode kFirstMessageCode = 1;

@@ -44,7 +44,7 @@
 #include "emulator/machine.h"
 #include "emulator/serial_line.h"
 #include "payload/payload.h"
-#include "platform/host/core_state.h"
+#include "station/core_state.h"
 #include "program/program.h"
 #include "station/station.h"
 

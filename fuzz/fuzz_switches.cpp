@@ -18,7 +18,7 @@
 
 #include "control/settings.h"
 #include "control/status.h"
-#include "platform/host/core_state.h"
+#include "station/core_state.h"
 #include "station/station.h"
 
 namespace {

@@ -129,20 +129,6 @@ struct ModemOptions {
   bool keep_log = true;
 };
 
-enum class ModemState {
-  kListening,
-  kAwaitProbe,
-  kEchoing,
-  kAwaitSelection,
-  kErasing,
-  kReceiving,
-  kVerifying,
-  kRestarting,
-  kRebooting,
-  kCommandMode,
-  kHung,  // a fault has stopped it for good; it takes bytes and never answers
-};
-
 // One stage the modem entered after a good selection.
 struct StageReport {
   std::uint8_t stage = 0;     // LoaderStageByte or CodeStageByte

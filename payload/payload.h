@@ -18,7 +18,7 @@ struct PayloadBlock {
 };
 
 #if defined(TKW_PLATFORM_DOS)
-#include "platform/dos/far_read.h"
+#include "platform/far_read.h"
 // `Bytes` is the block's far address: its own segment and an offset.
 inline uint8_t PayloadByte(const PayloadBlock& block, uint16_t index) {
   return DosFarByte(block.Bytes, index);

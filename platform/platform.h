@@ -1,8 +1,9 @@
 // The platform boundary: everything the downloader may call on its machine.
 //
 // The core (program/, protocol/, driver/, control/, console/, payload/) includes this
-// header and nothing hosted. On Linux the emulated PC stands behind it
-// (platform/host/); on DOS the real hardware and DOS do (platform/dos/).
+// header and nothing hosted. What stands behind it lives above the program, in
+// targets/: the emulated PC on Linux (targets/emulated/), the real hardware and
+// DOS (targets/dos/), nothing at all (targets/null/).
 #ifndef TKW_PLATFORM_PLATFORM_H
 #define TKW_PLATFORM_PLATFORM_H
 

@@ -23,11 +23,6 @@ constexpr uint16_t kStageGoOn = 1;
 // Returned by the break handler: go on where the program was interrupted.
 constexpr int kBreakContinue = 1;
 
-constexpr int kExitSuccess = 0;
-// Every status without a message of its own reads "ERROR(31)".
-constexpr int kExitUnknownStatus = kStatusUnknownMessage;
-constexpr int kExitCodeMask = 0xFF;
-
 // The download with the driver and the keyboard lock in place; every way out
 // of it leads back to the removal in TkwMain.
 void RunStages() {
@@ -55,15 +50,6 @@ int Finish() {
 int BreakHandler() {
   while (ConsoleKeyPressed() != 0) (void)ConsoleReadKey();
   return kBreakContinue;
-}
-
-int ProgramExitCode(StatusCode status) {
-  if (status == kStatusSuccess) return kExitSuccess;
-  const int code = status & kExitCodeMask;
-  // A status whose low eight bits are 0 (a 0 from the modem as its erase
-  // report or its verdict) would end the process with 0, which a batch file
-  // takes for success. It ends with the code its message shows instead.
-  return code != kExitSuccess ? code : kExitUnknownStatus;
 }
 
 int TkwMain(int argc, const char* const* argv) {

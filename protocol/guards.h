@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include "control/status.h"
 #include "driver/flow_control.h"  // XonByte and XoffByte, beside these
 #include "driver/uart_regs.h"
 
@@ -47,15 +48,15 @@ static_assert(ProbeEchoDivisor * ProbeEchoRate == uart::kBaseRate, "a divisor gi
 constexpr uint8_t PlatformTableSize = 4;
 constexpr int16_t PlatformTable[PlatformTableSize] = {13, 12, 2, 9};
 
-// Status codes that travel on the line.
-constexpr uint8_t ModemStatusSuccess = 20;
-constexpr uint8_t ModemStatusErasing = 21;
-constexpr uint8_t ModemStatusErased = 22;
-constexpr uint8_t ModemStatusBadLineChecksum = 24;
-constexpr uint8_t ModemStatusBadCrc = 25;
-constexpr uint8_t ModemStatusInterGapTimeout = 26;
-constexpr uint8_t ModemStatusEraseError = 27;
-constexpr uint8_t ModemStatusWriteError = 28;
-constexpr uint8_t ModemStatusVoltage = 29;
+// Status codes that travel on the line: the downloader's own codes, as bytes.
+constexpr uint8_t ModemStatusSuccess = kStatusSuccess;
+constexpr uint8_t ModemStatusErasing = kStatusErasing;
+constexpr uint8_t ModemStatusErased = kStatusErased;
+constexpr uint8_t ModemStatusBadLineChecksum = kStatusBadLineChecksum;
+constexpr uint8_t ModemStatusBadCrc = kStatusBadCrc;
+constexpr uint8_t ModemStatusInterGapTimeout = kStatusInterGapTimeout;
+constexpr uint8_t ModemStatusEraseError = kStatusBlockEraseError;
+constexpr uint8_t ModemStatusWriteError = kStatusWriteError;
+constexpr uint8_t ModemStatusVoltage = kStatusBadVoltage;
 
 #endif  // TKW_PROTOCOL_GUARDS_H

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "control/status.h"
 #include "emulator/host_process.h"
 #include "protocol/guards.h"
 
@@ -23,9 +24,6 @@ constexpr double kNanosecondsPerSecond = 1e9;
 bool IsFlowControl(std::uint8_t byte) { return byte == XonByte || byte == XoffByte; }
 // The modem's reports are signed bytes, as the downloader reads them.
 int Signed(std::uint8_t byte) { return static_cast<std::int8_t>(byte); }
-constexpr int kHandshakeComplete = 14;
-constexpr int kErased = 22;
-constexpr int kSuccess = 20;
 
 // Writes what it can of `backlog` without waiting, or all of it when
 // `wait`: a reader that falls behind (a pipe to a busy fleet) must never hold
@@ -129,19 +127,6 @@ double EventSink::WallSeconds() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
 }
 
-const char* PhaseName(RunPhase phase) {
-  switch (phase) {
-    case RunPhase::kIdle: return "idle";
-    case RunPhase::kLooking: return "looking";
-    case RunPhase::kErasing: return "erasing";
-    case RunPhase::kImage: return "image";
-    case RunPhase::kVerdict: return "verdict";
-    case RunPhase::kReset: return "reset";
-    case RunPhase::kConfiguration: return "config";
-  }
-  return "idle";
-}
-
 ProtocolObserver::ProtocolObserver(EventSink& sink, std::function<int()> status,
                                    std::uint32_t loader_bytes, std::uint32_t code_bytes)
     : sink_(sink),
@@ -152,9 +137,7 @@ ProtocolObserver::ProtocolObserver(EventSink& sink, std::function<int()> status,
 void ProtocolObserver::Begin(emu::Nanoseconds time, RunPhase phase) {
   phase_ = phase;
   nlohmann::json event = {{"event", "phase"}, {"phase", PhaseName(phase)}, {"edge", "begin"}};
-  if (phase != RunPhase::kReset && phase != RunPhase::kConfiguration) {
-    event["stage"] = StageName();
-  }
+  if (RunPhaseOf(phase).staged) event["stage"] = StageName();
   if (phase == RunPhase::kImage) event["total"] = ImageTotal();
   sink_.Emit(time, std::move(event));
 }
@@ -162,9 +145,7 @@ void ProtocolObserver::Begin(emu::Nanoseconds time, RunPhase phase) {
 void ProtocolObserver::End(emu::Nanoseconds time, std::optional<int> status) {
   nlohmann::json event = {{"event", "phase"}, {"phase", PhaseName(phase_)}, {"edge", "end"}};
   if (status) event["status"] = *status;
-  if (phase_ != RunPhase::kReset && phase_ != RunPhase::kConfiguration) {
-    event["stage"] = StageName();
-  }
+  if (RunPhaseOf(phase_).staged) event["stage"] = StageName();
   if (phase_ == RunPhase::kImage) {
     event["sent"] = sent_;
     event["total"] = ImageTotal();
@@ -205,7 +186,7 @@ void ProtocolObserver::FromPc(emu::Nanoseconds time, emu::LineByte byte) {
       const std::uint8_t* confirm = code_stage() ? CodeConfirm : LoaderConfirm;
       if (recent_.size() == ConfirmLength + 1u && recent_[0] == stage &&
           std::memcmp(recent_.data() + 1, confirm, ConfirmLength) == 0) {
-        End(time, kHandshakeComplete);
+        End(time, kStatusHandshakeComplete);
         erase_reports_ = 0;
         Begin(time, RunPhase::kErasing);
       }
@@ -234,7 +215,7 @@ void ProtocolObserver::ToPc(emu::Nanoseconds time, std::uint8_t received) {
     case RunPhase::kErasing:
       if (++erase_reports_ < 2) return;
       End(time, Signed(received));
-      if (Signed(received) == kErased) {
+      if (Signed(received) == kStatusErased) {
         sent_ = 0;
         last_progress_ = time;
         Begin(time, RunPhase::kImage);
@@ -253,7 +234,7 @@ void ProtocolObserver::ToPc(emu::Nanoseconds time, std::uint8_t received) {
       const int verdict = Signed(received);
       End(time, verdict);
       ++stages_done_;
-      if (verdict != kSuccess) {
+      if (verdict != kStatusSuccess) {
         stopped_ = true;
       } else if (stages_done_ == 1) {
         after_reset_ = true;

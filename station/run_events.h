@@ -1,7 +1,7 @@
 // The run's event stream (TKW_EVENTS): one JSON object per line, written as
 // the run goes, from what the emulated PC sees on its serial line and on its
 // console and from the downloader's state; never from the screen's text.
-// The fields are described in the README ("The event stream").
+// The fields are described in doc/fleets.md ("The event stream").
 #ifndef TKW_STATION_RUN_EVENTS_H
 #define TKW_STATION_RUN_EVENTS_H
 
@@ -18,6 +18,7 @@
 
 #include "emulator/serial_line.h"
 #include "emulator/time.h"
+#include "station/run_phases.h"
 
 namespace tkw::station {
 
@@ -57,18 +58,6 @@ class EventSink {
   std::chrono::steady_clock::time_point wall_start_ = std::chrono::steady_clock::now();
 };
 
-// The phases of a download as the line shows them, in the order they come.
-enum class RunPhase {
-  kIdle,
-  kLooking,        // the handshake of a stage
-  kErasing,        // the modem's two erase reports
-  kImage,          // the stage's image on its way
-  kVerdict,        // waiting for the modem's verdict on the image
-  kReset,          // the pause while the modem restarts into the loader
-  kConfiguration,  // the commands of the configuration file
-};
-const char* PhaseName(RunPhase phase);
-
 // Follows the download's protocol on one line and emits the phases and the
 // progress of each image. `status` reads the downloader's current status.
 class ProtocolObserver : public emu::LineObserver {
@@ -83,7 +72,7 @@ class ProtocolObserver : public emu::LineObserver {
 
  private:
   bool code_stage() const { return stages_done_ > 0; }
-  const char* StageName() const { return code_stage() ? "code" : "loader"; }
+  const char* StageName() const { return code_stage() ? kCodeStageName : kLoaderStageName; }
   std::uint32_t ImageTotal() const { return code_stage() ? code_bytes_ : loader_bytes_; }
   void Begin(emu::Nanoseconds time, RunPhase phase);
   // No status for an image whose every byte went out.

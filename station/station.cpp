@@ -10,7 +10,7 @@
 #include "hostio/low_latency.h"
 #include "hostio/modem_manager.h"
 #include "payload/payload.h"
-#include "platform/host/core_state.h"
+#include "station/core_state.h"
 
 namespace tkw::station {
 

@@ -26,7 +26,7 @@
 #include "modem/flash.h"
 #include "modem/records.h"
 #include "payload/payload.h"
-#include "platform/host/core_state.h"
+#include "station/core_state.h"
 #include "station/station.h"
 
 namespace tkw::tools {

@@ -23,7 +23,12 @@ import subprocess
 import sys
 import time
 
-SUCCESS_STATUS = 20
+# The protocol's facts come generated from tkw's headers (tkw_catalogue.py),
+# beside this script in the build tree and where it is installed.
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import tkw_catalogue  # noqa: E402
+
+SUCCESS_STATUS = tkw_catalogue.STATUS["Success"]
 # The table is redrawn at most this often on a terminal.
 REDRAW_SECONDS = 0.2
 BAR_CELLS = 20
@@ -33,14 +38,10 @@ LAUNCH_FAILED = 127
 # How long each tkw has after Ctrl-C to give its port back.
 STOP_WAIT_SECONDS = 10.0
 
-PHASE_TEXT = {
-    "looking": "looking for modem",
-    "erasing": "erasing",
-    "image": "sending",
-    "verdict": "modem checking",
-    "reset": "modem reset",
-    "config": "configuration",
-}
+PHASE_TEXT = tkw_catalogue.PHASE_TEXT
+# The event stream's phases, in the order they come.
+LOOKING_PHASE, ERASING_PHASE, IMAGE_PHASE, VERDICT_PHASE, RESET_PHASE, CONFIG_PHASE = \
+    tkw_catalogue.PHASES
 
 
 # ---------------------------------------------------------------- rows
@@ -74,11 +75,11 @@ class Row:
             if event.get("edge") == "begin":
                 self.phase = event.get("phase", "")
                 self.stage = stage
-                if self.phase == "image":
+                if self.phase == IMAGE_PHASE:
                     self.sent = 0
                     self.total = int(event.get("total", 0))
                     self.progress_at = (now, 0)
-            elif event.get("phase") == "image":
+            elif event.get("phase") == IMAGE_PHASE:
                 self.sent = int(event.get("sent", self.sent))
         elif kind == "progress":
             self.stage = event.get("stage", self.stage)
@@ -203,13 +204,13 @@ def live_table(rows, now, counts=None):
         width, "DEVICE", "PHASE", BAR_CELLS, "PROGRESS", "BYTES/S", "TIME", "RESULT"))
     for r in rows:
         phase = PHASE_TEXT.get(r.phase, r.phase)
-        if r.stage and r.phase in ("looking", "erasing", "image", "verdict"):
-            phase = "%s %s" % (r.stage, phase.split()[0] if r.phase == "looking" else phase)
+        if r.stage and r.phase in tkw_catalogue.STAGED_PHASES:
+            phase = "%s %s" % (r.stage, phase.split()[0] if r.phase == LOOKING_PHASE else phase)
         result = ""
         if r.done:
             result = "ok" if r.good else "FAILED %s" % (r.status if r.status is not None
                                                          else r.exit)
-        rate = "%.0f" % r.rate if r.phase == "image" else ""
+        rate = "%.0f" % r.rate if r.phase == IMAGE_PHASE else ""
         lines.append("%-*s  %-18s  %s  %8s  %6.1fs  %s" % (
             width, r.name, phase[:18], bar(r.sent, r.total), rate, r.elapsed(now), result))
     if counts is not None:

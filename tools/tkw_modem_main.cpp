@@ -36,6 +36,7 @@
 #include "modem/modem_device.h"
 #include "modem/modem_socket.h"
 #include "protocol/guards.h"
+#include "station/run_phases.h"
 #include "tools/option_table.h"
 
 namespace {
@@ -122,7 +123,8 @@ int ListPorts(bool json) {
 }
 
 const char* StageName(std::uint8_t stage) {
-  return stage == LoaderStageByte ? "loader" : "code";
+  return stage == LoaderStageByte ? tkw::station::kLoaderStageName
+                                  : tkw::station::kCodeStageName;
 }
 
 // One line per stage the modem ends, as it ends it. `reported` counts the

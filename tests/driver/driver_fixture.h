@@ -16,7 +16,7 @@
 #include "driver/serial.h"
 #include "driver/ticks.h"
 #include "driver/uart_regs.h"
-#include "platform/host/core_state.h"
+#include "station/core_state.h"
 #include "station/station.h"
 #include "support/pc_config.h"
 

@@ -17,6 +17,6 @@ foreach(group Events Summary Fleet Watch)
     COMMAND ${TKW_FLEET_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/fleet/test_tkw_fleet.py -v ${group})
   set_tests_properties(tkw_fleet.${group} PROPERTIES
     TIMEOUT 900
-    ENVIRONMENT "TKW_BINARY=$<TARGET_FILE:tkw>;TKW_FLEET_PROGRAM=${TKW_FLEET_PROGRAM};TKW_FLEET_DEVICES=${TKW_FLEET_DEVICES}")
+    ENVIRONMENT "TKW_BINARY=$<TARGET_FILE:tkw>;TKW_FLEET_PROGRAM=${TKW_FLEET_PROGRAM};TKW_FLEET_DEVICES=${TKW_FLEET_DEVICES};TKW_CATALOGUE=${TKW_CATALOGUE_MODULE}")
 endforeach()
 set_tests_properties(tkw_fleet.Fleet tkw_fleet.Watch PROPERTIES RUN_SERIAL TRUE)

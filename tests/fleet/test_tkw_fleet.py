@@ -6,6 +6,8 @@ simulated modem with and without its faults.
 Summary: tkw-fleet's rows, table and summary files, with no process at all.
 Fleet, Watch: the build tree's tkw-fleet (TKW_FLEET_PROGRAM) driving real
 tkw processes through tkw-modem pseudo-terminals on the real clock.
+The protocol's facts (statuses, phases, the modem's faults and their
+outcomes) come from the build tree's catalogue (TKW_CATALOGUE).
 """
 
 import csv
@@ -29,11 +31,23 @@ MODEM = os.path.join(os.path.dirname(TKW), "tkw-modem") if TKW else ""
 FLEET_DEVICES = int(os.environ.get("TKW_FLEET_DEVICES", "8"))
 RATE_SWITCHES = ["/q", "/b=11"]  # 115,200 bit/s
 
+CATALOGUE = os.environ.get("TKW_CATALOGUE", "")
+if not CATALOGUE:
+    sys.exit("set TKW_CATALOGUE (ctest does)")
+# tkw-fleet imports the catalogue by name, as it does beside its installed
+# script.
+sys.path.insert(0, os.path.dirname(CATALOGUE))
+import tkw_catalogue as catalogue  # noqa: E402
+
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                       "tkw_fleet.py")
 spec = importlib.util.spec_from_file_location("tkw_fleet", SOURCE)
 tkw_fleet = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(tkw_fleet)
+
+STATUS = catalogue.STATUS
+SUCCESS = STATUS["Success"]
+LOOKING, ERASING, IMAGE, VERDICT, RESET, CONFIG = catalogue.PHASES
 
 
 def clean_env(**extra):
@@ -70,27 +84,34 @@ def phases(events):
     return out
 
 
-WHOLE_DOWNLOAD = [
-    "loader looking begin", "loader looking end 14",
-    "loader erasing begin", "loader erasing end 22",
-    "loader image begin", "loader image end",
-    "loader verdict begin", "loader verdict end 20",
-    "reset begin", "reset end 20",
-    "code looking begin", "code looking end 14",
-    "code erasing begin", "code erasing end 22",
-    "code image begin", "code image end",
-    "code verdict begin", "code verdict end 20",
-]
+def whole_download():
+    """Each stage's four phases with the status each ends with, and the reset
+    between the stages."""
+    ends = [(LOOKING, " %d" % STATUS["HandshakeComplete"]), (ERASING, " %d" % STATUS["Erased"]),
+            (IMAGE, ""), (VERDICT, " %d" % SUCCESS)]
+    loader, code = catalogue.STAGES
+    out = []
+    for stage in (loader, code):
+        for phase, status in ends:
+            out += ["%s %s begin" % (stage, phase), "%s %s end%s" % (stage, phase, status)]
+        if stage == loader:
+            out += ["%s begin" % RESET, "%s end %d" % (RESET, SUCCESS)]
+    return out
 
-# fault: (the phase events' last, the final status, the exit code)
-FAULTS = {
-    "silent": ("loader looking end 15", 15, 15),
-    "erase-error": ("loader erasing end 27", 27, 27),
-    "loader-bad-crc": ("loader verdict end 25", 25, 25),
-    "bad-crc": ("code verdict end 25", 25, 25),
-    "line-checksum": ("code image end 24", 24, 24),
-    "xoff-stall": ("code image end 13", 13, 13),
-    "no-verdict": ("code verdict end 13", 13, 13),
+
+WHOLE_DOWNLOAD = whole_download()
+
+# fault: where its run's phase events end ("stage phase"); the phase's status,
+# the final status and the exit code are the catalogue's outcome of it.
+LOADER, CODE = catalogue.STAGES
+FAULT_LAST_PHASES = {
+    "silent": (LOADER, LOOKING),
+    "erase-error": (LOADER, ERASING),
+    "loader-bad-crc": (LOADER, VERDICT),
+    "bad-crc": (CODE, VERDICT),
+    "line-checksum": (CODE, IMAGE),
+    "xoff-stall": (CODE, IMAGE),
+    "no-verdict": (CODE, VERDICT),
 }
 
 
@@ -106,14 +127,15 @@ class Events(unittest.TestCase):
         self.assertEqual((start["event"], start["version"], start["device"], start["com"],
                           start["rate"], start["switches"], start["clock"]),
                          ("start", 1, "modem", 2, 57600, ["/q"], "fast"))
-        self.assertEqual((end["event"], end["status"], end["exit"]), ("end", 20, 0))
+        self.assertEqual((end["event"], end["status"], end["exit"]),
+                         ("end", SUCCESS, catalogue.GOOD_RUN["exit_code"]))
         self.assertGreater(end["virtual_s"], 30)
         self.assertEqual(phases(events), WHOLE_DOWNLOAD)
         times = [e["t"] for e in events]
         self.assertEqual(times, sorted(times))
         messages = [e for e in events if e["event"] == "message"]
         self.assertEqual((messages[-1]["text"], messages[-1]["status"]),
-                         ("Modem reports successful download!", 20))
+                         (catalogue.MESSAGES[SUCCESS], SUCCESS))
 
     def test_progress_is_counted_and_paced(self):
         events, _, _ = run_with_events(self.dir)
@@ -132,7 +154,10 @@ class Events(unittest.TestCase):
         self.assertLessEqual(len(code_lines), span * 4 + 2)
 
     def test_faults(self):
-        for fault, (last_phase, status, exit_code) in FAULTS.items():
+        for fault, last_phase in FAULT_LAST_PHASES.items():
+            status = catalogue.FAULTS[fault]["status"]
+            exit_code = catalogue.FAULTS[fault]["exit_code"]
+            last_phase = "%s %s end %d" % (last_phase + (status,))
             with self.subTest(fault=fault):
                 events, code, _ = run_with_events(self.dir, fault)
                 self.assertEqual(code, exit_code)
@@ -170,7 +195,7 @@ class Events(unittest.TestCase):
 
         def program_done():
             with open(output, "rb") as f:
-                return b"successful download" in f.read()
+                return catalogue.MESSAGES[SUCCESS].encode() in f.read()
 
         # The program gets to its last line; only the end event waits.
         self.assertTrue(wait_for(program_done, 300))
@@ -225,18 +250,21 @@ def failed_row(device, reason):
     return row
 
 
-GOOD_END = [{"event": "message", "status": 20, "text": "Modem reports successful download!"},
-            {"event": "end", "status": 20, "exit": 0}]
+GOOD_END = [{"event": "message", "status": SUCCESS, "text": catalogue.MESSAGES[SUCCESS]},
+            {"event": "end", "status": SUCCESS, "exit": catalogue.GOOD_RUN["exit_code"]}]
+BAD_CRC = STATUS["BadCrc"]
+# The line tkw prints for it, as its event carries it.
+BAD_CRC_LINE = catalogue.PRINTED[BAD_CRC].strip()
 
 
 class Summary(unittest.TestCase):
     def test_result_of_a_row(self):
         cases = [
             # events, process exit code, stderr, result, status, message
-            (GOOD_END, 0, "", "ok", 20, "Modem reports successful download!"),
-            ([{"event": "message", "status": 25, "text": "ERROR(25) Modem reports bad CRC"},
-              {"event": "end", "status": 25, "exit": 25}], 25, "", "failed", 25,
-             "ERROR(25) Modem reports bad CRC"),
+            (GOOD_END, 0, "", "ok", SUCCESS, catalogue.MESSAGES[SUCCESS]),
+            ([{"event": "message", "status": BAD_CRC, "text": BAD_CRC_LINE},
+              {"event": "end", "status": BAD_CRC, "exit": catalogue.EXIT_CODES[BAD_CRC]}],
+             catalogue.EXIT_CODES[BAD_CRC], "", "failed", BAD_CRC, BAD_CRC_LINE),
             # An exit code 0 with another status is no success.
             ([{"event": "end", "status": 22, "exit": 0}], 0, "", "failed", 22, ""),
             # Refused before it ran: the reason is tkw's own line.
@@ -416,14 +444,17 @@ class Fleet(unittest.TestCase):
         with open(os.path.join(out, "summary.json"), encoding="utf-8") as f:
             summary = json.load(f)
         rows = {d["path"]: d for d in summary["devices"]}
-        expected = {modems[0].path: 25, modems[1].path: 15, victim.path: 13}
+        # A modem killed mid-run answers no more.
+        expected = {modems[0].path: catalogue.FAULTS["bad-crc"]["status"],
+                    modems[1].path: catalogue.FAULTS["silent"]["status"],
+                    victim.path: STATUS["ModemNotResponding"]}
         for m in modems[2:-1]:
-            expected[m.path] = 20
+            expected[m.path] = SUCCESS
         self.assertEqual({p: r["status"] for p, r in rows.items()}, expected, output)
         for m in modems[2:-1]:
             text = m.text()
-            self.assertRegex(text, r"loader stage at 115200 bit/s: status 20")
-            self.assertRegex(text, r"code stage at 115200 bit/s: status 20")
+            for stage in catalogue.STAGES:
+                self.assertIn("%s stage at 115200 bit/s: status %d" % (stage, SUCCESS), text)
         # The failed rows come last, and the CSV says what the JSON says.
         results = [d["result"] for d in summary["devices"]]
         self.assertEqual(results, sorted(results, key=lambda r: r != "ok"))
@@ -457,17 +488,26 @@ class Watch(unittest.TestCase):
                                  stdout=log, stderr=subprocess.STDOUT,
                                  env=clean_env(), stdin=subprocess.DEVNULL)
         self.addCleanup(lambda: fleet.poll() is None and fleet.kill())
-        time.sleep(1)
-        # A device appears once the modem behind it has settled, as an adapter
-        # does when it is plugged in with its modem already on.
+
+        def fleet_said(text):
+            # A reading of its own: the fleet writes at the offset it shares
+            # with `log`.
+            with open(log.name) as f:
+                return text in f.read()
+
+        # The fleet counts its bench once it watches.
+        self.assertTrue(wait_for(lambda: fleet_said("good 0  failed 0"), 60), "not watching")
+        # A device appears once the modem behind it is on its line (Modem
+        # waits for that), as an adapter does when it is plugged in with its
+        # modem already on; the second one once the fleet has taken the
+        # first.
         good = Modem(modems_dir)
         self.addCleanup(good.stop)
-        time.sleep(1)
         os.symlink(good.path, os.path.join(bench, "a"))
-        time.sleep(1)
+        self.assertTrue(wait_for(lambda: os.path.isdir(out) and len(os.listdir(out)) == 1, 60),
+                        "the first device was not taken")
         bad = Modem(modems_dir, "bad-crc")
         self.addCleanup(bad.stop)
-        time.sleep(1)
         os.symlink(bad.path, os.path.join(bench, "b"))
 
         def both_done():
@@ -486,7 +526,7 @@ class Watch(unittest.TestCase):
             summary = json.load(f)
         self.assertEqual(sorted((os.path.basename(d["path"]), d["status"])
                                 for d in summary["devices"]),
-                         [("a", 20), ("b", 25)], output)
+                         [("a", SUCCESS), ("b", catalogue.FAULTS["bad-crc"]["status"])], output)
         self.assertEqual(fleet.returncode, 1)
         self.assertIn("good 1  failed 1", output.replace("\r", ""))
 

@@ -1,65 +1,235 @@
-// The core's folders are layers: a source may include its own folder's
-// headers and those of the folders below it, never one above. A cycle
-// between them would tie every change in one folder to the other.
+// Every folder of the tree is a room on a floor, and a source may include
+// only its own room and the rooms it stands on. An include that runs back up
+// (the core reaching into the emulated PC, the boundary into the program
+// that calls it) ties every change in the upper room to the lower one, and a
+// cycle ties both ways. The check walks every folder and subfolder; a folder
+// it has no rule for is a fault of its own, so a new room must say where it
+// stands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace tkw::test {
 namespace {
 
-// Highest first; platform/ is the boundary under all of them.
-const std::vector<std::string> kLayers = {"program", "protocol", "driver", "control",
-                                          "console", "payload",  "platform"};
+namespace fs = std::filesystem;
 
-int LayerOf(const std::string& folder) {
-  for (std::size_t i = 0; i < kLayers.size(); ++i) {
-    if (kLayers[i] == folder) return static_cast<int>(i);
-  }
-  return -1;
+using Rooms = std::set<std::string>;
+
+// The downloader, highest first: each folder stands on those after it, and
+// platform/ (the boundary, an interface alone) is under all of them.
+const std::vector<std::string> kCore = {"program", "protocol", "driver", "control",
+                                        "console", "payload",  "platform"};
+
+Rooms CoreFrom(const std::string& top) {
+  const auto first = std::find(kCore.begin(), kCore.end(), top);
+  return Rooms(first, kCore.end());
 }
 
-// The folder of every quoted include in `path` ("" for one without a
-// folder).
-std::vector<std::string> IncludedFolders(const std::filesystem::path& path) {
-  std::vector<std::string> folders;
-  std::ifstream file(path);
-  std::string line;
-  const std::string directive = "#include \"";
-  while (std::getline(file, line)) {
-    if (line.compare(0, directive.size(), directive) != 0) continue;
-    const std::string target = line.substr(directive.size(), line.find('"', directive.size()) -
-                                                                 directive.size());
-    const std::size_t slash = target.find('/');
-    folders.push_back(slash == std::string::npos ? "" : target.substr(0, slash));
-  }
-  return folders;
+Rooms Join(Rooms rooms, const Rooms& more) {
+  rooms.insert(more.begin(), more.end());
+  return rooms;
 }
 
-TEST(IncludeOrderTest, TheCoresFoldersIncludeOnlyDownward) {
-  const std::filesystem::path root(TKW_SOURCE_DIR);
+// What each room may include besides itself. A folder takes the rule of its
+// nearest listed ancestor.
+std::map<std::string, Rooms> Rules() {
+  std::map<std::string, Rooms> rules;
+  for (const std::string& folder : kCore) {
+    Rooms below = CoreFrom(folder);
+    below.erase(folder);
+    rules[folder] = below;
+  }
+  const Rooms core = CoreFrom("program");
+  // The host side stands on the core: what both ends of a line share and the
+  // host's serial devices, then the emulated PC and the simulated modem side
+  // by side (neither knows the other), then the station that wires a PC.
+  rules["wire"] = core;
+  rules["hostio"] = Join(core, {"wire"});
+  rules["emulator"] = Join(core, {"wire", "hostio"});
+  rules["modem"] = Join(core, {"wire", "hostio"});
+  rules["station"] = Join(core, {"wire", "hostio", "emulator", "modem"});
+  // What stands behind the boundary and starts a program: above the program
+  // it runs, each target apart from the others.
+  rules["targets"] = {};
+  rules["targets/dos"] = core;
+  rules["targets/null"] = core;
+  rules["targets/emulated"] = rules["station"];
+  rules["targets/emulated"].insert("station");
+  // The host programs, then what measures and tries them.
+  rules["tools"] = rules["targets/emulated"];
+  rules["bench"] = Join(rules["tools"], {"tools", "tests/support"});
+  rules["fuzz"] = Join(rules["tools"], {"tools", "tests/support"});
+  rules["tests"] = Join(rules["tools"], {"tools", "targets"});
+  return rules;
+}
+
+bool Within(const std::string& folder, const std::string& room) {
+  return folder == room || (folder.size() > room.size() && folder.compare(0, room.size(), room) == 0 &&
+                            folder[room.size()] == '/');
+}
+
+// The rule of `folder`'s nearest listed ancestor, or nullptr.
+const std::string* RuleOf(const std::map<std::string, Rooms>& rules, const std::string& folder) {
+  const std::string* best = nullptr;
+  for (const auto& [room, allowed] : rules) {
+    if (Within(folder, room) && (best == nullptr || room.size() > best->size())) best = &room;
+  }
+  return best;
+}
+
+bool IsSource(const fs::path& path) {
+  const auto ext = path.extension();
+  return ext == ".cpp" || ext == ".h" || ext == ".S" || ext == ".c";
+}
+
+// The folder (from the root) of the file that `include` names from `from`:
+// beside the includer, from the root, or from tests/ (the test programs'
+// include path). A header made by the build belongs to the includer.
+std::string FolderOfInclude(const fs::path& root, const fs::path& from, const std::string& include) {
+  for (const fs::path& base : {from.parent_path(), root, root / "tests"}) {
+    const fs::path candidate = (base / include).lexically_normal();
+    if (fs::exists(candidate)) return candidate.parent_path().lexically_relative(root).generic_string();
+  }
+  const fs::path named = fs::path(include).parent_path();
+  return named.empty() ? from.parent_path().lexically_relative(root).generic_string()
+                       : named.generic_string();
+}
+
+struct Survey {
+  std::vector<std::string> faults;
   std::size_t files = 0;
   std::size_t includes = 0;
-  for (std::size_t layer = 0; layer + 1 < kLayers.size(); ++layer) {
-    for (const auto& entry : std::filesystem::directory_iterator(root / kLayers[layer])) {
-      const auto ext = entry.path().extension();
-      if (ext != ".cpp" && ext != ".h") continue;
-      ++files;
-      for (const std::string& folder : IncludedFolders(entry.path())) {
-        ++includes;
-        const int to = LayerOf(folder);
-        EXPECT_GE(to, static_cast<int>(layer))
-            << entry.path().lexically_relative(root).string() << " includes " << folder
-            << "/, " << (to < 0 ? "which is not part of the core" : "a layer above it");
-      }
+  std::set<std::string> folders;
+};
+
+Survey Check(const fs::path& root) {
+  const auto rules = Rules();
+  Survey survey;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name == "build" || name[0] == '.')) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file() || !IsSource(it->path())) continue;
+    const std::string folder = it->path().parent_path().lexically_relative(root).generic_string();
+    const std::string file = it->path().lexically_relative(root).generic_string();
+    ++survey.files;
+    survey.folders.insert(folder);
+    const std::string* room = RuleOf(rules, folder);
+    if (room == nullptr) {
+      survey.faults.push_back(file + " is in " + folder + "/, a folder with no place among the layers");
+      continue;
+    }
+    std::ifstream text(it->path());
+    std::string line;
+    const std::string directive = "#include \"";
+    while (std::getline(text, line)) {
+      if (line.compare(0, directive.size(), directive) != 0) continue;
+      const std::string include =
+          line.substr(directive.size(), line.find('"', directive.size()) - directive.size());
+      ++survey.includes;
+      const std::string target = FolderOfInclude(root, it->path(), include);
+      if (Within(target, *room)) continue;
+      const Rooms& allowed = rules.at(*room);
+      const bool below = std::any_of(allowed.begin(), allowed.end(),
+                                     [&](const std::string& r) { return Within(target, r); });
+      if (!below) survey.faults.push_back(file + " includes " + include + ", above or beside " + *room + "/");
     }
   }
-  // Nothing found would pass for nothing wrong.
-  EXPECT_GT(files, 20u) << "the core's sources were not found under " << root;
-  EXPECT_GT(includes, 40u);
+  return survey;
+}
+
+std::string Lines(const std::vector<std::string>& faults) {
+  std::string text;
+  for (const std::string& fault : faults) text += "  " + fault + "\n";
+  return text;
+}
+
+TEST(IncludeOrderTest, EveryFolderIncludesOnlyTheFoldersItStandsOn) {
+  const Survey survey = Check(TKW_SOURCE_DIR);
+  EXPECT_TRUE(survey.faults.empty()) << Lines(survey.faults);
+  // Nothing found would pass for nothing wrong: the walk must reach the
+  // core, the host side, the targets and the tests' subfolders.
+  EXPECT_GT(survey.files, 150u);
+  EXPECT_GT(survey.includes, 400u);
+  for (const char* folder : {"program", "platform", "emulator", "station", "targets/dos",
+                             "targets/emulated", "targets/null", "tests/support", "tools"}) {
+    EXPECT_TRUE(survey.folders.count(folder)) << folder << "/ was not walked";
+  }
+}
+
+class PlantedTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("tkw_layout_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    for (const char* header : {"program/program.h", "driver/uart_regs.h", "platform/platform.h",
+                               "emulator/pc.h", "modem/modem.h", "station/station.h",
+                               "targets/emulated/boundary.h", "tools/tkw_options.h"}) {
+      Plant(header, "");
+    }
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void Plant(const std::string& file, const std::string& include) {
+    fs::create_directories((root_ / file).parent_path());
+    std::ofstream(root_ / file) << (include.empty() ? "" : "#include \"" + include + "\"\n");
+  }
+  fs::path root_;
+};
+
+struct Planted {
+  const char* file;
+  const char* include;
+};
+
+TEST_F(PlantedTree, AnIncludeThatRunsBackUpIsFound) {
+  const Planted upward[] = {
+      {"platform/shared.h", "driver/uart_regs.h"},        // the boundary on the core
+      {"driver/serial.cpp", "program/program.h"},         // a core layer on a higher one
+      {"payload/payload.h", "targets/emulated/boundary.h"},  // the core on a target
+      {"emulator/uart.cpp", "modem/modem.h"},             // side by side
+      {"modem/modem.cpp", "emulator/pc.h"},
+      {"station/station.cpp", "tools/tkw_options.h"},     // host side on a program
+      {"targets/dos/boundary.cpp", "targets/emulated/boundary.h"},  // one target on another
+      {"driver/deep/nested/x.cpp", "station/station.h"},  // a subfolder keeps its folder's rule
+      {"tools/tkw.cpp", "targets/emulated/boundary.h"},
+  };
+  for (const Planted& plant : upward) {
+    SCOPED_TRACE(std::string(plant.file) + " -> " + plant.include);
+    Plant(plant.file, plant.include);
+    const Survey survey = Check(root_);
+    ASSERT_EQ(survey.faults.size(), 1u) << Lines(survey.faults);
+    EXPECT_NE(survey.faults[0].find(plant.file), std::string::npos) << survey.faults[0];
+    fs::remove(root_ / plant.file);
+  }
+}
+
+TEST_F(PlantedTree, DownwardIncludesPassAndAnUnknownFolderDoesNot) {
+  const Planted downward[] = {
+      {"program/program.cpp", "driver/uart_regs.h"},
+      {"targets/emulated/boundary.cpp", "emulator/pc.h"},
+      {"targets/null/null.cpp", "program/program.h"},
+      {"station/station.cpp", "modem/modem.h"},
+      {"tests/any/any_test.cpp", "targets/emulated/boundary.h"},
+      {"driver/sub/x.cpp", "driver/uart_regs.h"},
+  };
+  for (const Planted& plant : downward) Plant(plant.file, plant.include);
+  EXPECT_TRUE(Check(root_).faults.empty()) << Lines(Check(root_).faults);
+
+  Plant("newroom/x.cpp", "platform/platform.h");
+  const Survey survey = Check(root_);
+  ASSERT_EQ(survey.faults.size(), 1u) << Lines(survey.faults);
+  EXPECT_NE(survey.faults[0].find("newroom/x.cpp"), std::string::npos);
 }
 
 }  // namespace

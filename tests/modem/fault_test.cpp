@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
 
 #include "control/status.h"
+#include "control/status_messages.h"
 #include "station/station.h"
 #include "modem/faults.h"
 #include "modem/modem.h"
@@ -21,29 +23,35 @@
 namespace tkw::test {
 namespace {
 
+using modem::FaultEntry;
 using modem::ModemFault;
 using modem::ModemState;
-
-struct FaultCase {
-  const char* name;
-  ModemFault fault;
-  // The status the downloader ends with.
-  int status;
-  // Where the modem is left.
-  ModemState state;
-  int exit_code;
-  // The end of what the quiet program wrote.
-  const char* final_message;
-};
-
-constexpr char kSuccess[] = "  Modem reports successful download!\r\n";
-constexpr char kHandshakeFailed[] = "  ERROR(15) Handshake failed\r\n";
-constexpr char kNotResponding[] = "  ERROR(13) Modem not responding\r\n";
-constexpr char kBadCrc[] = "  ERROR(25) Modem reports bad CRC\r\n";
 
 bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() &&
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// What the program prints for `status` in a DOS file (CR LF line ends), by
+// the message table's own rules.
+std::string PrintedInAFile(StatusCode status) {
+  const StatusMessage* message = StatusMessageOf(status);
+  std::string text;
+  if (message == nullptr || message->Kind == kMessageDefault) {
+    text = std::string(kDefaultMessage) + "\n";
+  } else if (message->Kind == kMessageLine) {
+    text = std::string(message->Text) + "\n";
+  } else {
+    char formatted[128];
+    std::snprintf(formatted, sizeof formatted, message->Text, static_cast<int>(status));
+    text = formatted;
+  }
+  std::string dos;
+  for (const char c : text) {
+    if (c == '\n') dos += '\r';
+    dos += c;
+  }
+  return dos;
 }
 
 // Two characters at the slowest rate the program uses.
@@ -51,11 +59,11 @@ constexpr emu::Nanoseconds kRunOn = 3 * emu::kMillisecond;
 
 // The real program in this process, quiet, against the simulated modem with
 // a fault on COM2, an orv.cfg of one command line in its directory.
-class FaultTest : public PcTest, public ::testing::WithParamInterface<FaultCase> {
+class FaultRun : public PcTest {
  protected:
-  FaultTest() {
+  explicit FaultRun(ModemFault fault) {
     config_.com[1] = station::ComAttachment::kModem;
-    config_.modem_fault = GetParam().fault;
+    config_.modem_fault = fault;
   }
   void SetUp() override {
     char here[4096];
@@ -81,6 +89,13 @@ class FaultTest : public PcTest, public ::testing::WithParamInterface<FaultCase>
     return exit_code;
   }
   modem::SimulatedModem& Modem() { return *pc().modem(2); }
+  // How many times the modem sent `value`.
+  long Sent(std::uint8_t value) {
+    const auto& log = Modem().log();
+    return std::count_if(log.begin(), log.end(), [value](const modem::LoggedByte& b) {
+      return b.direction == modem::LoggedByte::Direction::kFromModem && b.value == value;
+    });
+  }
 
  private:
   std::string home_;
@@ -102,122 +117,109 @@ std::string SentAfterTheLastSuccess(const modem::SimulatedModem& m) {
   return text;
 }
 
+// Every entry of the modem's fault catalogue: the downloader ends as the
+// catalogue says.
+class FaultTest : public FaultRun, public ::testing::WithParamInterface<FaultEntry> {
+ protected:
+  FaultTest() : FaultRun(GetParam().fault) {}
+};
+
 TEST_P(FaultTest, DownloaderReachesItsOutcome) {
-  const FaultCase& c = GetParam();
+  const FaultEntry& c = GetParam();
   ASSERT_EQ(modem::ParseModemFault(c.name), c.fault);
-  EXPECT_EQ(RunQuiet(), c.exit_code);
+  EXPECT_EQ(RunQuiet(), ProgramExitCode(c.status));
   EXPECT_EQ(CurrentStatus, c.status);
   const std::string output = Output();
-  EXPECT_TRUE(EndsWith(output, c.final_message)) << output;
-  const modem::SimulatedModem& m = Modem();
-  EXPECT_EQ(m.state(), c.state);
-
-  const auto sent = [&m](std::uint8_t value) {
-    return std::count_if(m.log().begin(), m.log().end(), [value](const modem::LoggedByte& b) {
-      return b.direction == modem::LoggedByte::Direction::kFromModem && b.value == value;
-    });
-  };
-  switch (c.fault) {
-    case ModemFault::kSilent:
-      EXPECT_EQ(sent(ReadyAnswers[0]) + sent(ProbeByte), 0);
-      EXPECT_FALSE(m.log().empty()) << "it still hears the line";
-      break;
-    case ModemFault::kNoise:
-      // The noise came, and none of it could pass for a ready answer or
-      // flow control.
-      EXPECT_EQ(sent(modem::line::kNoise[3]), 2);
-      for (std::uint8_t noise : modem::line::kNoise) {
-        EXPECT_FALSE(std::count(ReadyAnswers, ReadyAnswers + ReadyAnswerCount, noise));
-        EXPECT_NE(noise, modem::line::kXon);
-        EXPECT_NE(noise, modem::line::kXoff);
-      }
-      EXPECT_EQ(SentAfterTheLastSuccess(m),
-                std::string("ATI\r\r\n") + firmware::kShippedCodeId + "\r\n\r\nOK\r\n");
-      break;
-    case ModemFault::kConfigSilent:
-      EXPECT_EQ(SentAfterTheLastSuccess(m), "");
-      EXPECT_EQ(m.commands().lines(), (std::vector<std::string>{"ATI"}));
-      break;
-    case ModemFault::kXoffStall: {
-      // The sender is held by the modem's last word on flow control.
-      std::uint8_t last_flow = 0;
-      for (const modem::LoggedByte& b : m.log()) {
-        if (b.direction == modem::LoggedByte::Direction::kFromModem &&
-            (b.value == modem::line::kXon || b.value == modem::line::kXoff)) {
-          last_flow = b.value;
-        }
-      }
-      EXPECT_EQ(last_flow, modem::line::kXoff);
-      EXPECT_TRUE(m.holding_sender());
-      // Its own XOFF: no inter-gap report ever comes.
-      pc().machine().clock().Advance(10 * emu::kSecond);
-      EXPECT_EQ(sent(ModemStatusInterGapTimeout), 0);
-      break;
-    }
-    case ModemFault::kStrayByte:
-      EXPECT_EQ(sent(modem::line::kStrayByte), 1);
-      break;
-    case ModemFault::kNoRestart:
-      EXPECT_EQ(m.stages().size(), 1u);
-      EXPECT_EQ(m.stages()[0].result, ModemStatusSuccess);
-      break;
-    case ModemFault::kLineChecksum:
-      EXPECT_EQ(m.stages().back().records, m.options().fault_record);
-      break;
-    case ModemFault::kWriteError:
-      EXPECT_EQ(m.stages().back().segment_commits, 1u);
-      break;
-    default:
-      break;
-  }
+  EXPECT_TRUE(EndsWith(output, PrintedInAFile(c.status))) << output;
+  EXPECT_EQ(Modem().state(), c.modem_state);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Catalogue, FaultTest,
-    ::testing::Values(
-        FaultCase{"none", ModemFault::kNone, kStatusSuccess, ModemState::kCommandMode,
-                  0, kSuccess},
-        FaultCase{"silent", ModemFault::kSilent, kStatusHandshakeFailed, ModemState::kHung,
-                  15, kHandshakeFailed},
-        FaultCase{"no-echo", ModemFault::kNoEcho, kStatusHandshakeFailed, ModemState::kListening,
-                  15, kHandshakeFailed},
-        FaultCase{"bad-echo", ModemFault::kBadEcho, kStatusHandshakeFailed, ModemState::kListening,
-                  15, kHandshakeFailed},
-        FaultCase{"platform", ModemFault::kPlatform, kStatusPlatformNotCompatible, ModemState::kListening,
-                  16, "  ERROR(16) Modem platform not compatible with TKW\r\n"},
-        FaultCase{"country", ModemFault::kCountry, kStatusHandshakeFailed, ModemState::kListening,
-                  15, kHandshakeFailed},
-        FaultCase{"erase-error", ModemFault::kEraseError, ModemStatusEraseError, ModemState::kListening,
-                  27, "  ERROR(27) Modem reports block erase error\r\n"},
-        FaultCase{"no-erase-report", ModemFault::kNoEraseReport, kStatusModemNotResponding, ModemState::kHung,
-                  13, kNotResponding},
-        FaultCase{"line-checksum", ModemFault::kLineChecksum, ModemStatusBadLineChecksum, ModemState::kListening,
-                  24, "  ERROR(24) Modem reports bad line checksum\r\n"},
-        FaultCase{"write-error", ModemFault::kWriteError, ModemStatusWriteError, ModemState::kListening,
-                  28, "  ERROR(28) Modem reports write error\r\n"},
-        FaultCase{"voltage", ModemFault::kVoltage, ModemStatusVoltage, ModemState::kListening,
-                  29, "  ERROR(29) Modem reports bad programming voltage\r\n"},
-        FaultCase{"stray-byte", ModemFault::kStrayByte, kStatusUnexpectedByte, ModemState::kReceiving,
-                  32, "  ERROR(31) Unknown message encountered\r\n\r\n"},
-        FaultCase{"xoff-stall", ModemFault::kXoffStall, kStatusModemNotResponding, ModemState::kHung,
-                  13, kNotResponding},
-        FaultCase{"no-verdict", ModemFault::kNoVerdict, kStatusModemNotResponding, ModemState::kHung,
-                  13, kNotResponding},
-        FaultCase{"bad-crc", ModemFault::kBadCrc, ModemStatusBadCrc, ModemState::kListening,
-                  25, kBadCrc},
-        FaultCase{"loader-bad-crc", ModemFault::kLoaderBadCrc, ModemStatusBadCrc, ModemState::kListening,
-                  25, kBadCrc},
-        FaultCase{"no-restart", ModemFault::kNoRestart, kStatusHandshakeFailed, ModemState::kHung,
-                  15, kHandshakeFailed},
-        FaultCase{"noise", ModemFault::kNoise, kStatusSuccess, ModemState::kCommandMode,
-                  0, kSuccess},
-        FaultCase{"config-silent", ModemFault::kConfigSilent, kStatusSuccess, ModemState::kCommandMode,
-                  0, kSuccess}),
-    [](const auto& info) {
-      std::string name = info.param.name;
-      std::replace(name.begin(), name.end(), '-', '_');
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Catalogue, FaultTest, ::testing::ValuesIn(modem::kFaultCatalogue),
+                         [](const auto& info) {
+                           std::string name(info.param.name);
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// What one fault does beyond its outcome, each in a run of its own.
+template <ModemFault kFault>
+class With : public FaultRun {
+ protected:
+  With() : FaultRun(kFault) {}
+};
+
+using Silent = With<ModemFault::kSilent>;
+TEST_F(Silent, SendsNothingButHearsTheLine) {
+  RunQuiet();
+  EXPECT_EQ(Sent(ReadyAnswers[0]) + Sent(ProbeByte), 0);
+  EXPECT_FALSE(Modem().log().empty()) << "it still hears the line";
+}
+
+using Noise = With<ModemFault::kNoise>;
+TEST_F(Noise, NothingOfItPassesForAnAnswerOrFlowControl) {
+  RunQuiet();
+  // The noise came, and none of it could pass for a ready answer or flow
+  // control.
+  EXPECT_EQ(Sent(modem::line::kNoise[3]), 2);
+  for (std::uint8_t noise : modem::line::kNoise) {
+    EXPECT_FALSE(std::count(ReadyAnswers, ReadyAnswers + ReadyAnswerCount, noise));
+    EXPECT_NE(noise, modem::line::kXon);
+    EXPECT_NE(noise, modem::line::kXoff);
+  }
+  EXPECT_EQ(SentAfterTheLastSuccess(Modem()),
+            std::string("ATI\r\r\n") + firmware::kShippedCodeId + "\r\n\r\nOK\r\n");
+}
+
+using ConfigSilent = With<ModemFault::kConfigSilent>;
+TEST_F(ConfigSilent, TakesTheCommandsAndNeverAnswers) {
+  RunQuiet();
+  EXPECT_EQ(SentAfterTheLastSuccess(Modem()), "");
+  EXPECT_EQ(Modem().commands().lines(), (std::vector<std::string>{"ATI"}));
+}
+
+using XoffStall = With<ModemFault::kXoffStall>;
+TEST_F(XoffStall, HoldsTheSenderForGood) {
+  RunQuiet();
+  const modem::SimulatedModem& m = Modem();
+  // The sender is held by the modem's last word on flow control.
+  std::uint8_t last_flow = 0;
+  for (const modem::LoggedByte& b : m.log()) {
+    if (b.direction == modem::LoggedByte::Direction::kFromModem &&
+        (b.value == modem::line::kXon || b.value == modem::line::kXoff)) {
+      last_flow = b.value;
+    }
+  }
+  EXPECT_EQ(last_flow, modem::line::kXoff);
+  EXPECT_TRUE(m.holding_sender());
+  // Its own XOFF: no inter-gap report ever comes.
+  pc().machine().clock().Advance(10 * emu::kSecond);
+  EXPECT_EQ(Sent(ModemStatusInterGapTimeout), 0);
+}
+
+using StrayByte = With<ModemFault::kStrayByte>;
+TEST_F(StrayByte, SendsItOnce) {
+  RunQuiet();
+  EXPECT_EQ(Sent(modem::line::kStrayByte), 1);
+}
+
+using NoRestart = With<ModemFault::kNoRestart>;
+TEST_F(NoRestart, OnlyTheLoaderStageRan) {
+  RunQuiet();
+  ASSERT_EQ(Modem().stages().size(), 1u);
+  EXPECT_EQ(Modem().stages()[0].result, ModemStatusSuccess);
+}
+
+using LineChecksum = With<ModemFault::kLineChecksum>;
+TEST_F(LineChecksum, StrikesAtTheFaultRecord) {
+  RunQuiet();
+  EXPECT_EQ(Modem().stages().back().records, Modem().options().fault_record);
+}
+
+using WriteError = With<ModemFault::kWriteError>;
+TEST_F(WriteError, StrikesAtTheFirstSegmentCommit) {
+  RunQuiet();
+  EXPECT_EQ(Modem().stages().back().segment_commits, 1u);
+}
 
 TEST(FaultNameTest, EveryNameRoundTripsAndNothingElseParses) {
   const std::string list = modem::ModemFaultNameList();
@@ -231,7 +233,7 @@ TEST(FaultNameTest, EveryNameRoundTripsAndNothingElseParses) {
     ++names;
     at = end + 2;
   }
-  EXPECT_EQ(names, 18u);
+  EXPECT_EQ(names, modem::kFaultCatalogue.size() - 1) << "every fault but none";
   for (const char* bad : {"", "Silent", "silent ", "no_echo", "crc", "none,"}) {
     EXPECT_FALSE(modem::ParseModemFault(bad)) << '"' << bad << '"';
   }

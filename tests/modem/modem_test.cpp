@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "far_end.h"
+#include "payload/payload.h"
+#include "support/payload_bytes.h"
 #include "images.h"
 #include "stage_script.h"
 
@@ -144,8 +146,9 @@ TEST_F(ModemTest, WholeDownloadProgramsBothImagesAndBootsIntoCommandMode) {
 TEST_F(ModemTest, ShippedImagesEndToEnd) {
   const auto loader = ReadHexFile(std::string(TKW_SOURCE_DIR) + "/payload/loader.hex");
   const auto code = ReadHexFile(std::string(TKW_SOURCE_DIR) + "/payload/code.hex");
-  ASSERT_EQ(loader.size(), 6'187u);
-  ASSERT_EQ(code.size(), 317'206u);
+  // The files are the program's own images, record for record.
+  ASSERT_EQ(std::string(loader.begin(), loader.end()), ImageBytes(LoaderImageBlocks));
+  ASSERT_EQ(std::string(code.begin(), code.end()), ImageBytes(CodeImageChunks));
   StageScript script(far_);
   const SessionOutcome outcome = script.Run(loader, code);
   EXPECT_EQ(outcome.status, ModemStatusSuccess);
@@ -153,9 +156,11 @@ TEST_F(ModemTest, ShippedImagesEndToEnd) {
             std::string("ATI\r\r\n") + firmware::kShippedCodeId + "\r\n\r\nOK\r\n");
 
   // Every data record's bytes are in flash where the record put them.
+  std::vector<std::size_t> records_sent;
   for (const auto* image : {&loader, &code}) {
     std::uint32_t base = 0;
-    for (std::size_t at = 0; at < image->size();) {
+    records_sent.push_back(0);
+    for (std::size_t at = 0; at < image->size(); ++records_sent.back()) {
       const std::uint8_t n = (*image)[at];
       const std::uint16_t offset = static_cast<std::uint16_t>(((*image)[at + 1] << 8) | (*image)[at + 2]);
       const std::uint8_t type = (*image)[at + 3];
@@ -171,8 +176,9 @@ TEST_F(ModemTest, ShippedImagesEndToEnd) {
   }
   const auto& stages = far_.modem().stages();
   ASSERT_EQ(stages.size(), 2u);
-  EXPECT_EQ(stages[0].records, 299u);
-  EXPECT_EQ(stages[1].records, 15'122u);
+  EXPECT_EQ(stages[0].records, records_sent[0]);
+  EXPECT_EQ(stages[1].records, records_sent[1]);
+  EXPECT_GT(records_sent[1], records_sent[0]);
   // Code spans flash segments 1 to 4: three commits on the way, one at the end.
   EXPECT_EQ(stages[1].segment_commits, 4u);
 }

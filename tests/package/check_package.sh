@@ -50,6 +50,8 @@ grep -q "reflash a modem" <<<"$description" || fail "Description: '$description'
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 expected=(./usr/bin/tkw ./usr/bin/tkw-modem ./usr/bin/tkw-campaign ./usr/bin/tkw-fleet
+  ./usr/bin/tkw-trace ./usr/share/tkw/python/tkw_catalogue.py
+  ./usr/share/tkw/python/tkw_trace/__init__.py ./usr/share/tkw/python/tkw_fleet.py
   ./usr/share/man/man1/tkw.1.gz ./usr/share/man/man1/tkw-modem.1.gz
   ./usr/share/man/man1/tkw-campaign.1.gz
   ./usr/share/tkw/orv.cfg ./usr/share/bash-completion/completions/tkw)
@@ -74,10 +76,20 @@ for program in tkw-modem tkw-campaign; do
 done
 mkdir "$work/run"
 status=0
-(cd "$work/run" && "$root/usr/bin/tkw" --fast /q </dev/null >"$work/run.out" 2>&1) || status=$?
+(cd "$work/run" && TKW_TRACE="$work/run.trace" "$root/usr/bin/tkw" --fast /q </dev/null >"$work/run.out" 2>&1) ||
+  status=$?
 [ "$status" -eq 0 ] || fail "tkw --fast /q ended with $status: $(cat "$work/run.out")"
 grep -q "Modem reports successful download!" "$work/run.out" || fail "tkw --fast /q said: $(cat "$work/run.out")"
+# tkw-trace finds its modules where the package put them, not in a tree.
+summary=$(cd "$work" && env -u PYTHONPATH "$root/usr/bin/tkw-trace" run.trace 2>&1) ||
+  fail "tkw-trace ended with $?: $summary"
+grep -q "^final status: 20, \"Modem reports successful download!\" (exit code 0)$" <<<"$summary" ||
+  fail "tkw-trace said: $summary"
 "$root/usr/bin/tkw-modem" --list >/dev/null || fail "tkw-modem --list ended with $?"
+# The Python programs find the protocol's catalogue where they are installed.
+for program in tkw-fleet tkw-trace; do
+  "$root/usr/bin/$program" --help >/dev/null || fail "$program --help ended with $?"
+done
 
 for page in tkw tkw-modem; do
   file="$root/usr/share/man/man1/$page.1.gz"

@@ -178,10 +178,12 @@ TEST_F(TransmitTest, TheCodeImageFillsTheBarWithFiftyCells) {
   });
   EXPECT_EQ(TransmitCode(), 1u);
   pc().machine().SetPointHook(nullptr);
-  // The first cell is written before the 6,343rd byte is queued; by then at
-  // most the queue's 11 bytes, the holding and the shift register lag behind.
-  EXPECT_LE(heard_at_first_cell, 6342u);
-  EXPECT_GE(heard_at_first_cell, 6342u - 13u);
+  // The first cell is written before the byte that completes the first
+  // progress block is queued; by then at most the queue's 11 bytes, the
+  // holding and the shift register lag behind.
+  const std::size_t before_first_block_ends = ProgressBlockSize - 1u;
+  EXPECT_LE(heard_at_first_cell, before_first_block_ends);
+  EXPECT_GE(heard_at_first_cell, before_first_block_ends - 13u);
 }
 
 TEST_F(TransmitTest, TheBarAndItsCellsAsTheConsoleShowsThem) {

@@ -18,7 +18,7 @@
 #include "console/console.h"
 #include "control/settings.h"
 #include "control/status.h"
-#include "platform/host/core_state.h"
+#include "station/core_state.h"
 #include "station/station.h"
 #include "support/tkw_process.h"
 #include "support/pc_config.h"

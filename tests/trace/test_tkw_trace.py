@@ -2,9 +2,14 @@
 """tkw-trace against line traces of real runs of tkw on the fast clock.
 
 Each trace is made by the tkw under test (TKW_BINARY) and read by the build
-tree's tkw-trace (TKW_TRACE_PROGRAM), as a user would run them.
+tree's tkw-trace (TKW_TRACE_PROGRAM), as a user would run them. The same
+runs write their event stream, and the two readings of the line are held
+against each other. The protocol's facts (statuses, the modem's faults and
+their outcomes) come from the build tree's catalogue (TKW_CATALOGUE).
 """
 
+import importlib.util
+import json
 import os
 import re
 import shutil
@@ -16,39 +21,54 @@ import xml.etree.ElementTree as ElementTree
 
 TKW = os.environ.get("TKW_BINARY", "")
 TOOL = os.environ.get("TKW_TRACE_PROGRAM", "")
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CATALOGUE = os.environ.get("TKW_CATALOGUE", "")
+if not TKW or not TOOL or not CATALOGUE:
+    sys.exit("set TKW_BINARY, TKW_TRACE_PROGRAM and TKW_CATALOGUE (ctest does)")
+_spec = importlib.util.spec_from_file_location("tkw_catalogue", CATALOGUE)
+catalogue = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(catalogue)
+STATUS = catalogue.STATUS
+SUCCESS = STATUS["Success"]
 
 ORV_CFG = "ATZ\nATI\n"
 
 # name: (machine configuration, switches, orv.cfg, phase of the first
 # anomaly, what the anomaly says, final status)
 RUNS = {
-    "success-57600": ({}, ["/q"], ORV_CFG, None, None, 20),
-    "success-115200": ({}, ["/q", "/b=11"], None, None, None, 20),
+    "success-57600": ({}, ["/q"], ORV_CFG, None, None, SUCCESS),
+    "success-115200": ({}, ["/q", "/b=11"], None, None, None, SUCCESS),
     "silent": ({"TKW_MODEM_FAULT": "silent"}, ["/q"], None,
-               "loader: ready answer", "no ready answer", 15),
+               "loader: ready answer", "no ready answer", catalogue.FAULTS["silent"]["status"]),
     "bad-echo": ({"TKW_MODEM_FAULT": "bad-echo"}, ["/q"], None,
-                 "loader: probe and echo", "wrong echo: A3", 15),
+                 "loader: probe and echo", "wrong echo: A3",
+                 catalogue.FAULTS["bad-echo"]["status"]),
     "xoff-stall": ({"TKW_MODEM_FAULT": "xoff-stall"}, ["/q"], None,
-                   "code", "XOFF and no XON", 13),
+                   "code", "XOFF and no XON", catalogue.FAULTS["xoff-stall"]["status"]),
     "stray-byte": ({"TKW_MODEM_FAULT": "stray-byte"}, ["/q"], None,
-                   "code", "byte 3F from the modem while the code was being sent", 32),
+                   "code", "byte 3F from the modem while the code was being sent",
+                   catalogue.FAULTS["stray-byte"]["status"]),
     # A flipped loader byte: the modem's line checksum fails mid-stream.
     "noisy": ({"TKW_LINE_NOISE": "flip:1/256,drop:1/1024,insert:1/4096,dir:both,range:1000-50000,seed:42"},
-              ["/q"], None, "loader", "byte 18 from the modem while the loader was being sent", 24),
+              ["/q"], None, "loader", "byte 18 from the modem while the loader was being sent",
+              STATUS["BadLineChecksum"]),
     # An extra byte after the probe's echo, still at 9,600 bit/s when the PC
     # is back at its own rate: read garbled as the first identification byte.
     "rate-mismatch": ({"TKW_LINE_NOISE": "insert:1/1,dir:in,range:1-1,seed:1"}, ["/q"], None,
-                      "loader: identification", "platform identifier 5", 16),
+                      "loader: identification", "platform identifier 5",
+                      STATUS["PlatformNotCompatible"]),
     # A USB adapter's default 16 ms latency timer holds the echo back until
     # the identification has come, at the PC's own rate, to an adapter still
     # at 9,600 bit/s.
     "adapter-16ms": ({"TKW_ADAPTER": "latency:16"}, ["/q", "/b=11"], None,
-                     "loader: identification", "platform identifier 255", 16),
+                     "loader: identification", "platform identifier 255",
+                     STATUS["PlatformNotCompatible"]),
 }
 
-# Every fault of the simulated modem: the status the summary implies must be
-# the one tkw itself ended with, and the anomaly must lie in this phase.
-FAULTS = {
+# Every fault of the simulated modem (the catalogue's): the status the
+# summary implies must be the one tkw itself ended with, and the anomaly must
+# lie in this phase of tkw-trace's.
+FAULT_PHASES = {
     "silent": "loader: ready answer",
     "no-echo": "loader: probe and echo",
     "bad-echo": "loader: probe and echo",
@@ -68,11 +88,25 @@ FAULTS = {
     "noise": None,
     "config-silent": None,
 }
-for _fault in FAULTS:
+assert set(FAULT_PHASES) == set(catalogue.FAULTS), "a phase for every fault of the catalogue"
+for _fault in catalogue.FAULTS:
     RUNS.setdefault("fault-" + _fault, ({"TKW_MODEM_FAULT": _fault}, ["/q"], None, None, None, None))
 
 _made = {}
 _workdir = None
+
+
+def image_size(hex_name):
+    """The bytes the PC sends for one of its images: every record of the
+    shipped Intel HEX file as it stands, colon aside."""
+    with open(os.path.join(SOURCE_DIR, "payload", hex_name)) as f:
+        return sum((len(line.strip()) - 1) // 2 for line in f if line.startswith(":"))
+
+
+def noise_lines(trace):
+    """What the line's noise did, as the trace itself records it."""
+    with open(trace) as f:
+        return [line.split(" noise ", 1)[1].strip() for line in f if " noise " in line]
 
 
 def workdir():
@@ -83,7 +117,8 @@ def workdir():
 
 
 def make_trace(name):
-    """Runs tkw once for `name` and returns (trace path, tkw's exit code)."""
+    """Runs tkw once for `name` and returns (trace path, tkw's exit code); its
+    event stream is events.jsonl beside the trace."""
     if name in _made:
         return _made[name]
     env_extra, switches, cfg, _, _, _ = RUNS[name]
@@ -97,7 +132,8 @@ def make_trace(name):
     env.update(env_extra)
     env["TKW_CLOCK"] = "fast"
     env["TKW_TRACE"] = trace
-    result = subprocess.run([TKW] + switches, cwd=directory, env=env, stdin=subprocess.DEVNULL,
+    events = os.path.join(directory, "events.jsonl")
+    result = subprocess.run([TKW, "--events=" + events] + switches, cwd=directory, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=240)
     _made[name] = (trace, result.returncode)
     return _made[name]
@@ -134,6 +170,71 @@ def section(text, heading):
     return ""
 
 
+# How tkw-trace's phases map onto the event stream's: the one place that
+# names both vocabularies. tkw-trace cuts a stage's handshake into its steps
+# and names the image by its stage alone; the event stream has one phase for
+# the handshake. The wait for the modem's restart after the code's verdict
+# is a phase of tkw-trace's only: the event stream's configuration phase
+# begins with the PC's first command, as tkw-trace's first orv.cfg line does.
+LOOKING, ERASING, IMAGE, VERDICT, RESET, CONFIG = catalogue.PHASES
+HANDSHAKE_STEPS = ("entry sequence", "ready answer", "probe and echo", "identification",
+                   "stage selector")
+
+
+def event_phase(trace_phase):
+    """(stage, event phase) for one of tkw-trace's phase names; None for one
+    the event stream has no phase for."""
+    if trace_phase in catalogue.STAGES:
+        return trace_phase, IMAGE
+    stage, _, step = trace_phase.partition(": ")
+    if stage in catalogue.STAGES:
+        if step in HANDSHAKE_STEPS:
+            return stage, LOOKING
+        return stage, {"erase reports": ERASING, "verdict": VERDICT}[step]
+    if trace_phase == "reset pause":
+        return "", RESET
+    if trace_phase.startswith("orv.cfg line "):
+        return "", CONFIG
+    if trace_phase in ("modem restart before orv.cfg", "before the entry sequence"):
+        return None
+    raise AssertionError("a phase of tkw-trace's with no mapping: %r" % trace_phase)
+
+
+def trace_reading(text):
+    """The (stage, phase) sequence and the final status tkw-trace reads."""
+    sequence = []
+    for line in section(text, "phases").splitlines()[1:]:
+        if not line.startswith("  ") or line.startswith("      "):
+            continue  # a phase's notes
+        mapped = event_phase(line[2:34].rstrip())
+        if mapped is not None and (not sequence or sequence[-1] != mapped):
+            sequence.append(mapped)
+    found = re.search(r"^final status: (-?\d+),", text, re.M)
+    return sequence, int(found.group(1)) if found else None
+
+
+# Where tkw-trace reads a run otherwise than its event stream, and tkw-trace is
+# the one that is wrong: the fault, and the event phases missing at the end
+# of tkw-trace's reading. Once tkw-trace reads it right, the entry goes.
+TRACE_MISREADINGS = {
+    # Every byte of the code went out and no verdict came: the PC waited for
+    # one (the events' verdict phase, ended by the PC's own limit), but
+    # tkw-trace opens its verdict phase only with a byte from the modem and
+    # reads the run as ending in the code's sending.
+    "no-verdict": [(catalogue.STAGES[1], VERDICT)],
+}
+
+
+def events_reading(path):
+    """The (stage, phase) sequence and the final status of an event stream."""
+    with open(path, encoding="utf-8") as f:
+        events = [json.loads(line) for line in f]
+    sequence = [(e.get("stage", ""), e["phase"]) for e in events
+                if e["event"] == "phase" and e["edge"] == "begin"]
+    ends = [e for e in events if e["event"] == "end"]
+    return sequence, ends[-1]["status"] if ends else None
+
+
 class Summaries(unittest.TestCase):
     """Each run's summary names the phase and anomaly, and the status tkw ended with."""
 
@@ -150,7 +251,7 @@ class Summaries(unittest.TestCase):
                 else:
                     self.assertIn("in %s:" % phase, first, text)
                     self.assertIn(anomaly, first, text)
-                expected_exit = 0 if status == 20 else status
+                expected_exit = catalogue.EXIT_CODES[status]
                 self.assertEqual(exit_code, expected_exit, "tkw itself ended otherwise")
                 self.assertIn("final status: %d," % status, text)
                 self.assertIn("(exit code %d)" % expected_exit, text)
@@ -176,7 +277,7 @@ class Summaries(unittest.TestCase):
                 text = summary_of(trace)
                 code = section(text, "sending the code")
                 self.assertIn("sending the code at %s bit/s" % rate, code)
-                self.assertIn("317,206 bytes", code)
+                self.assertIn("{:,} bytes".format(image_size("code.hex")), code)
                 use = float(code.split("line use ")[1].split(" %")[0])
                 # The PC keeps its line busy apart from the modem's pauses.
                 self.assertGreater(use, 95.0)
@@ -186,8 +287,12 @@ class Summaries(unittest.TestCase):
     def test_line_faults_are_reported(self):
         trace, _ = make_trace("noisy")
         faults = section(summary_of(trace), "line faults")
+        noise = noise_lines(trace)
+        # This seed flips one byte the PC sends and nothing else.
+        self.assertEqual(len(noise), 1, noise)
+        self.assertRegex(noise[0], r"^PC> flip [0-9A-F]{2} [0-9A-F]{2}$")
         self.assertIn("noise faults: 1 (1 flip PC>)", faults)
-        self.assertIn("PC> flip 06 26", faults)
+        self.assertIn(noise[0], faults)
         trace, _ = make_trace("rate-mismatch")
         faults = section(summary_of(trace), "line faults")
         self.assertIn("garbled bytes (rate mismatch): 1", faults)
@@ -206,9 +311,10 @@ class Faults(unittest.TestCase):
     """The whole catalogue of the simulated modem's faults, against tkw's own exit codes."""
 
     def test_each_fault(self):
-        for fault, phase in FAULTS.items():
+        for fault, phase in FAULT_PHASES.items():
             with self.subTest(fault=fault):
                 trace, exit_code = make_trace("fault-" + fault)
+                self.assertEqual(exit_code, catalogue.FAULTS[fault]["exit_code"])
                 text = summary_of(trace)
                 self.assertIn("(exit code %d)" % exit_code, section(text, "final status"), text)
                 first = section(text, "first anomaly")
@@ -216,6 +322,21 @@ class Faults(unittest.TestCase):
                     self.assertEqual(first, "first anomaly: none", text)
                 else:
                     self.assertIn("in %s:" % phase, first, text)
+
+    def test_trace_and_events_read_the_same(self):
+        # The same runs as above, and a good one with an orv.cfg: tkw-trace's
+        # phases and final status equal those of the event stream tkw wrote
+        # as it ran.
+        for fault in [catalogue.NO_FAULT] + list(catalogue.FAULTS):
+            with self.subTest(fault=fault):
+                trace, _ = make_trace("success-57600" if fault == catalogue.NO_FAULT
+                                      else "fault-" + fault)
+                phases, status = events_reading(os.path.join(os.path.dirname(trace),
+                                                             "events.jsonl"))
+                self.assertIsNotNone(status, "no end event")
+                read_phases, read_status = trace_reading(summary_of(trace))
+                self.assertEqual(read_phases + TRACE_MISREADINGS.get(fault, []), phases)
+                self.assertEqual(read_status, status)
 
 
 class Parsing(unittest.TestCase):
@@ -246,7 +367,7 @@ class Parsing(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertRegex(result.stdout, r"lines of an unknown kind 'packet': \d+, first at line \d+")
         self.assertIn("unreadable lines: 2", result.stdout)
-        self.assertIn("final status: 32,", result.stdout)
+        self.assertIn("final status: %d," % catalogue.FAULTS["stray-byte"]["status"], result.stdout)
 
     def test_tail_shifted_out_after_the_end_changes_nothing(self):
         # The bytes the PC's UART still held when the program ended: the
@@ -265,8 +386,10 @@ class Parsing(unittest.TestCase):
             # tkw's own trace already; the transform adds to it.
             found = re.search(r"(\d+) bytes from the PC after that", text)
             return int(found.group(1)) if found else 0
-        for name, transform, status, note in (("rate-mismatch", refusal, 16, "refusal byte 00"),
-                                              ("stray-byte", ring, 32, "%d bytes from the PC after that")):
+        for name, transform, status, note in (
+                ("rate-mismatch", refusal, STATUS["PlatformNotCompatible"], "refusal byte 00"),
+                ("stray-byte", ring, catalogue.FAULTS["stray-byte"]["status"],
+                 "%d bytes from the PC after that")):
             with self.subTest(run=name):
                 plain, _ = make_trace(name)
                 before = summary_of(plain)
@@ -277,6 +400,28 @@ class Parsing(unittest.TestCase):
                 self.assertEqual(section(before, "first anomaly").splitlines()[:2],
                                  section(after, "first anomaly").splitlines()[:2])
                 self.assertIn(note, after)
+
+    def test_status_from_a_modem_byte_reads_as_tkw_prints_it(self):
+        # tkw takes the modem's erase report and its verdict as a signed
+        # byte and prints that status's own message, whatever the byte.
+        def last_byte_from_modem(old, new):
+            def transform(lines):
+                i = max(i for i, line in enumerate(lines) if line.split()[2:5] == ["PC<", "57600", old])
+                words = lines[i].split()
+                return lines[:i] + [" ".join(words[:4] + [new, "-"]) + "\n"] + lines[i + 1:]
+            return transform
+        for name, old, new, final in (
+                ("fault-erase-error", "1B", "1B", '27, "ERROR(27) Modem reports block erase error" (exit code 27)'),
+                ("fault-erase-error", "1B", "E2",
+                 '-30, the byte the modem sent, as the status: "ERROR(31) Unknown message encountered" (exit code 226)'),
+                ("fault-loader-bad-crc", "19", "1E",
+                 '30, the byte the modem sent, as the status: "ERROR(30) Modem code is corrupted" (exit code 30)'),
+                ("fault-loader-bad-crc", "19", "16",
+                 '22, the byte the modem sent, as the status: "Erasure complete!" (exit code 22)')):
+            with self.subTest(run=name, byte=new):
+                result = run_tool(self.variant(name, last_byte_from_modem(old, new)))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(section(result.stdout, "final status"), "final status: " + final, result.stdout)
 
     def test_cut_traces(self):
         # A trace read while tkw still writes it, or cut by a full disk.
@@ -347,6 +492,4 @@ def tearDownModule():
 
 
 if __name__ == "__main__":
-    if not TKW or not TOOL:
-        sys.exit("set TKW_BINARY and TKW_TRACE_PROGRAM (ctest does)")
     unittest.main()

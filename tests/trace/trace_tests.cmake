@@ -10,5 +10,5 @@ foreach(group Summaries Faults Parsing Pictures)
     COMMAND ${TKW_TRACE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/trace/test_tkw_trace.py -v ${group})
   set_tests_properties(tkw_trace.${group} PROPERTIES
     TIMEOUT 600
-    ENVIRONMENT "TKW_BINARY=$<TARGET_FILE:tkw>;TKW_TRACE_PROGRAM=${TKW_TRACE_PROGRAM}")
+    ENVIRONMENT "TKW_BINARY=$<TARGET_FILE:tkw>;TKW_TRACE_PROGRAM=${TKW_TRACE_PROGRAM};TKW_CATALOGUE=${TKW_CATALOGUE_MODULE}")
 endforeach()

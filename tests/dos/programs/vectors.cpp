@@ -5,7 +5,7 @@
 //
 //   09=F000:E987 1C=F000:FF53 0B=F000:FF53 0C=F000:FF53 MASK=B8
 #include "driver/pic8259_regs.h"
-#include "platform/dos/dos.h"
+#include "targets/dos/dos.h"
 #include "platform/platform.h"
 
 namespace {

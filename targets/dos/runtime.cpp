@@ -1,7 +1,7 @@
 // What a DOS program built from this tree needs beside the boundary: its
 // arguments. (The block operations are in platform/block_ops.cpp.)
-#include "platform/dos/command_line.h"
-#include "platform/dos/dos.h"
+#include "targets/dos/command_line.h"
+#include "targets/dos/dos.h"
 
 #include <stddef.h>
 

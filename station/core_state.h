@@ -1,8 +1,8 @@
 // The downloader's module-level state as DOS leaves it when it loads the
 // program: defaults and zeros. On DOS each run is a fresh load; on the host a
 // test or a campaign may run the downloader many times in one process.
-#ifndef TKW_PLATFORM_HOST_CORE_STATE_H
-#define TKW_PLATFORM_HOST_CORE_STATE_H
+#ifndef TKW_STATION_CORE_STATE_H
+#define TKW_STATION_CORE_STATE_H
 
 namespace tkw {
 
@@ -15,4 +15,4 @@ unsigned long CoreBitRate();
 
 }  // namespace tkw
 
-#endif  // TKW_PLATFORM_HOST_CORE_STATE_H
+#endif  // TKW_STATION_CORE_STATE_H

@@ -1,7 +1,7 @@
 // The program's arguments, from the command tail DOS left in the program
 // segment prefix.
-#ifndef TKW_PLATFORM_DOS_COMMAND_LINE_H
-#define TKW_PLATFORM_DOS_COMMAND_LINE_H
+#ifndef TKW_TARGETS_DOS_COMMAND_LINE_H
+#define TKW_TARGETS_DOS_COMMAND_LINE_H
 
 #include <stdint.h>
 
@@ -12,4 +12,4 @@ constexpr int kDosMaxArguments = 64;
 // and ends with a null entry; the strings live in a buffer of its own.
 int DosCommandLine(const char* program, const char** argv);
 
-#endif  // TKW_PLATFORM_DOS_COMMAND_LINE_H
+#endif  // TKW_TARGETS_DOS_COMMAND_LINE_H

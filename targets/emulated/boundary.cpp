@@ -1,5 +1,5 @@
-// The platform boundary on Linux: every call lands on the emulated PC. It
-// lives with the PC it drives, as the DOS one lives over the real machine.
+// The platform boundary on Linux: every call lands on the emulated PC, as on
+// DOS every call lands on the real machine (targets/dos/).
 #include "emulator/pc.h"
 #include "platform/platform.h"
 

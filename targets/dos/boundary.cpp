@@ -2,7 +2,7 @@
 // vector table through DOS, DOS's services through interrupt 21h and the
 // BIOS's video services through interrupt 10h.
 #include "driver/bios_keyboard_data.h"
-#include "platform/dos/dos.h"
+#include "targets/dos/dos.h"
 #include "platform/platform.h"
 
 namespace {

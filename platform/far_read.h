@@ -1,7 +1,7 @@
 // Reads from outside the program's own segment, for the payload blocks that
 // each live in a segment of their own.
-#ifndef TKW_PLATFORM_DOS_FAR_READ_H
-#define TKW_PLATFORM_DOS_FAR_READ_H
+#ifndef TKW_PLATFORM_FAR_READ_H
+#define TKW_PLATFORM_FAR_READ_H
 
 #include <stdint.h>
 
@@ -21,4 +21,4 @@ inline uint8_t DosFarByte(const uint8_t* far_address, uint16_t index) {
   return byte;
 }
 
-#endif  // TKW_PLATFORM_DOS_FAR_READ_H
+#endif  // TKW_PLATFORM_FAR_READ_H

@@ -1,4 +1,4 @@
-#include "platform/host/core_state.h"
+#include "station/core_state.h"
 
 #include "control/settings.h"
 #include "control/status.h"

@@ -1,7 +1,7 @@
 // TKW.EXE's entry: the downloader with the command line DOS gave it.
 #include "program/program.h"
-#include "platform/dos/command_line.h"
-#include "platform/dos/dos.h"
+#include "targets/dos/command_line.h"
+#include "targets/dos/dos.h"
 
 namespace {
 constexpr char kProgramName[] = "TKW";

@@ -1,6 +1,6 @@
 // What the DOS platform's C++ shares with its start-up and stubs (start.S).
-#ifndef TKW_PLATFORM_DOS_DOS_H
-#define TKW_PLATFORM_DOS_DOS_H
+#ifndef TKW_TARGETS_DOS_DOS_H
+#define TKW_TARGETS_DOS_DOS_H
 
 #include <stdint.h>
 
@@ -52,4 +52,4 @@ uint16_t DosCodeSegment();
 // The offset of an object of the program in its segment.
 uint16_t DosOffsetOf(const void* object);
 
-#endif  // TKW_PLATFORM_DOS_DOS_H
+#endif  // TKW_TARGETS_DOS_DOS_H
