@@ -49,7 +49,12 @@ struct Figures {
 Figures SendAll(std::uint8_t divisor, std::uint32_t bytes, int null_fd) {
   tkw::station::PcConfig config;
   config.clock_mode = tkw::emu::ClockMode::kFast;
-  tkw::station::Station pc(config, tkw::emu::PcHostIo{null_fd, null_fd, null_fd});
+  tkw::station::ConfigError error;
+  // Nothing on the host to open: it cannot fail.
+  const auto built =
+      tkw::station::Station::Build(config, &error, tkw::emu::PcHostIo{null_fd, null_fd, null_fd});
+  if (!built) std::abort();
+  tkw::station::Station& pc = *built;
   CountingPeer peer;
   pc.AttachPeer(kCom, &peer);
   tkw::emu::Machine& machine = pc.machine();

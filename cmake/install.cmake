@@ -17,7 +17,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # as Debian keeps them.
 find_program(TKW_SCDOC scdoc)
 find_program(TKW_GZIP gzip)
-set(TKW_MAN_PAGES tkw.1 tkw-modem.1)
+set(TKW_MAN_PAGES tkw.1 tkw-modem.1 tkw-campaign.1)
 if(TKW_SCDOC AND TKW_GZIP)
   set(man_outputs)
   foreach(page ${TKW_MAN_PAGES})

@@ -230,7 +230,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config.clock_mode = tkw::emu::ClockMode::kFast;
   config.com = {tkw::station::ComAttachment::kNone, tkw::station::ComAttachment::kNone,
                 tkw::station::ComAttachment::kNone, tkw::station::ComAttachment::kNone};
-  tkw::station::Station pc(config, tkw::emu::PcHostIo{g_null_fd, g_null_fd, STDERR_FILENO});
+  tkw::station::ConfigError error;
+  // Nothing on the host to open: it cannot fail.
+  const auto built = tkw::station::Station::Build(
+      config, &error, tkw::emu::PcHostIo{g_null_fd, g_null_fd, STDERR_FILENO});
+  if (!built) std::abort();
+  tkw::station::Station& pc = *built;
   ScriptPeer peer(pc, steps);
   tkw::ResetCoreState();
   const int exit_code = TkwMain(static_cast<int>(argv.size()), argv.data());

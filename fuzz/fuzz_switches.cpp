@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -106,16 +107,19 @@ void CheckResult(const std::string& argument, StatusCode result, const SettingsR
 
 tkw::station::Station& ThePc() {
   static const int null_fd = open("/dev/null", O_RDWR);
-  static tkw::station::Station pc(
-      [] {
-        tkw::station::PcConfig config;
-        config.clock_mode = tkw::emu::ClockMode::kFast;
-        config.com = {tkw::station::ComAttachment::kNone, tkw::station::ComAttachment::kNone,
-                      tkw::station::ComAttachment::kNone, tkw::station::ComAttachment::kNone};
-        return config;
-      }(),
-      tkw::emu::PcHostIo{null_fd, null_fd, STDERR_FILENO});
-  return pc;
+  static const std::unique_ptr<tkw::station::Station> pc = [] {
+    tkw::station::PcConfig config;
+    config.clock_mode = tkw::emu::ClockMode::kFast;
+    config.com = {tkw::station::ComAttachment::kNone, tkw::station::ComAttachment::kNone,
+                  tkw::station::ComAttachment::kNone, tkw::station::ComAttachment::kNone};
+    tkw::station::ConfigError error;
+    // Nothing on the host to open: it cannot fail.
+    auto built = tkw::station::Station::Build(config, &error,
+                                              tkw::emu::PcHostIo{null_fd, null_fd, STDERR_FILENO});
+    if (!built) std::abort();
+    return built;
+  }();
+  return *pc;
 }
 
 }  // namespace

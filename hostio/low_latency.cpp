@@ -53,7 +53,7 @@ std::string LatencyTimerWarning(const std::string& name, const std::string& devi
                                 const std::string& sysfs_root) {
   const std::optional<int> timer = ReadLatencyTimer(device_path, sysfs_root);
   if (!timer || *timer <= kLatencyTimerLimitMs) return "";
-  return "tkw: " + name + ": the adapter's latency timer is " + std::to_string(*timer) +
+  return name + ": the adapter's latency timer is " + std::to_string(*timer) +
          " ms, above the " + std::to_string(kLatencyTimerLimitMs) +
          " ms a download survives at every rate; set it to 1 ms with: echo 1 | sudo tee " +
          LatencyTimerPath(KernelName(device_path), sysfs_root);

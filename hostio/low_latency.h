@@ -33,8 +33,9 @@ void RestoreSerialFlags(int fd, int previous);
 std::optional<int> ReadLatencyTimer(const std::string& device_path,
                                     const std::string& sysfs_root = kSysfsRoot);
 
-// One line for standard error when the device's latency timer reads above
-// kLatencyTimerLimitMs, with the command that sets it; "" otherwise.
+// One line for standard error, after the program's name, when the device's
+// latency timer reads above kLatencyTimerLimitMs, with the command that sets
+// it; "" otherwise.
 // `name` is how the user gave the device (TKW_COM2=/dev/ttyUSB0).
 std::string LatencyTimerWarning(const std::string& name, const std::string& device_path,
                                 const std::string& sysfs_root = kSysfsRoot);

@@ -23,7 +23,7 @@ bool ModemManagerRunning(const std::string& proc_root) {
 }
 
 std::string ModemManagerWarning(const std::string& device_path) {
-  return "tkw: warning: ModemManager is running and may send " + device_path +
+  return "warning: ModemManager is running and may send " + device_path +
          " commands of its own, which spoil a download; stop it for the run with "
          "\"sudo systemctl stop ModemManager\", or have it ignore the adapter with a "
          "udev rule setting ENV{ID_MM_DEVICE_IGNORE}=\"1\"";

@@ -12,7 +12,8 @@ namespace tkw::hostio {
 // them AT commands of its own, which a loader waiting for its entry
 // sequence takes as garbage.
 bool ModemManagerRunning(const std::string& proc_root = "/proc");
-// One line for standard error: the danger and the remedy.
+// One line for standard error, after the program's name: the danger and
+// the remedy.
 std::string ModemManagerWarning(const std::string& device_path);
 
 }  // namespace tkw::hostio

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "emulator/host_process.h"
-
 namespace tkw::station {
+
+std::string ComVariable(int index) { return "TKW_COM" + std::to_string(index + 1); }
 
 namespace {
 // A value that names a host device is a path; anything else is a typing
@@ -14,7 +14,7 @@ constexpr char kPathSeparator = '/';
 }  // namespace
 
 std::optional<PcConfig> ReadPcConfig(
-    const std::function<const char*(const char*)>& lookup, std::string* error) {
+    const std::function<const char*(const char*)>& lookup, ConfigError* error) {
   PcConfig config;
   bool fast_asked = false;
   if (const char* clock = lookup("TKW_CLOCK")) {
@@ -24,13 +24,12 @@ std::optional<PcConfig> ReadPcConfig(
       config.clock_mode = wire::ClockMode::kFast;
       fast_asked = true;
     } else {
-      *error = "tkw: TKW_CLOCK=" + emu::QuoteValue(clock) +
-               " is not a clock mode (use real or fast)";
+      *error = {{"TKW_CLOCK", clock}, " is not a clock mode (use real or fast)"};
       return std::nullopt;
     }
   }
   for (int index = 0; index < com::kPorts; ++index) {
-    const std::string name = "TKW_COM" + std::to_string(index + 1);
+    const std::string name = ComVariable(index);
     const char* value = lookup(name.c_str());
     if (value == nullptr) continue;
     if (std::strcmp(value, "none") == 0) {
@@ -43,9 +42,9 @@ std::optional<PcConfig> ReadPcConfig(
       config.com[index] = ComAttachment::kHostDevice;
       config.device[index] = value;
     } else {
-      *error = "tkw: " + name + "=" + emu::QuoteValue(value) +
-               " is not what a COM port can lead to (use none, modem, list or a "
-               "device path such as /dev/ttyUSB0)";
+      *error = {{name, value},
+                " is not what a COM port can lead to (use none, modem, list or a "
+                "device path such as /dev/ttyUSB0)"};
       return std::nullopt;
     }
   }
@@ -53,18 +52,18 @@ std::optional<PcConfig> ReadPcConfig(
   // would be over before the far end had sent a byte.
   for (int index = 0; index < com::kPorts && fast_asked; ++index) {
     if (config.com[index] == ComAttachment::kHostDevice) {
-      *error = "tkw: TKW_CLOCK=fast cannot run with a host device (TKW_COM" +
-               std::to_string(index + 1) + "=" + emu::QuoteValue(config.device[index]) +
-               "), which keeps wall time; use TKW_CLOCK=real";
+      *error = {{"TKW_CLOCK", "fast"},
+                " cannot run with a host device ({beside}), which keeps wall time",
+                Setting{ComVariable(index), config.device[index]},
+                "real"};
       return std::nullopt;
     }
   }
   if (const char* fault = lookup("TKW_MODEM_FAULT"); fault && *fault) {
     const auto parsed = modem::ParseModemFault(fault);
     if (!parsed) {
-      *error = "tkw: TKW_MODEM_FAULT=" + emu::QuoteValue(fault) +
-               " is not a modem fault (use " + modem::ModemFaultNameList() +
-               ")";
+      *error = {{"TKW_MODEM_FAULT", fault},
+                " is not a modem fault (use " + modem::ModemFaultNameList() + ")"};
       return std::nullopt;
     }
     config.modem_fault = *parsed;
@@ -73,7 +72,7 @@ std::optional<PcConfig> ReadPcConfig(
     std::string reason;
     config.line_noise = emu::ParseLineNoise(noise, &reason);
     if (!config.line_noise) {
-      *error = "tkw: TKW_LINE_NOISE=" + emu::QuoteValue(noise) + " " + reason;
+      *error = {{"TKW_LINE_NOISE", noise}, " " + reason};
       return std::nullopt;
     }
   }
@@ -81,15 +80,16 @@ std::optional<PcConfig> ReadPcConfig(
     std::string reason;
     config.adapter = emu::ParseAdapter(adapter, &reason);
     if (!config.adapter) {
-      *error = "tkw: TKW_ADAPTER=" + emu::QuoteValue(adapter) + " " + reason;
+      *error = {{"TKW_ADAPTER", adapter}, " " + reason};
       return std::nullopt;
     }
     // A host device is behind an adapter of its own, with its own timing.
     for (int index = 0; index < com::kPorts; ++index) {
       if (config.com[index] == ComAttachment::kHostDevice) {
-        *error = "tkw: TKW_ADAPTER=" + emu::QuoteValue(adapter) +
-                 " models an adapter before the simulated modem, not before a host device (TKW_COM" +
-                 std::to_string(index + 1) + "=" + emu::QuoteValue(config.device[index]) + ")";
+        *error = {{"TKW_ADAPTER", adapter},
+                  " models an adapter before the simulated modem, not before a host device "
+                  "({beside})",
+                  Setting{ComVariable(index), config.device[index]}};
         return std::nullopt;
       }
     }
@@ -104,8 +104,7 @@ std::optional<PcConfig> ReadPcConfig(
         (target.size() == kDescriptor.size() ||
          target.find_first_not_of("0123456789", kDescriptor.size()) != std::string_view::npos ||
          target.size() > kDescriptor.size() + 9)) {
-      *error = "tkw: TKW_EVENTS=" + emu::QuoteValue(events) +
-               " is not fd:N with N a descriptor number";
+      *error = {{"TKW_EVENTS", events}, " is not fd:N with N a descriptor number"};
       return std::nullopt;
     }
     config.events_target = events;

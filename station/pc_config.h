@@ -12,6 +12,7 @@
 #include "emulator/pc.h"
 #include "emulator/usb_adapter.h"
 #include "modem/faults.h"
+#include "station/config_error.h"
 #include "wire/clock.h"
 
 namespace tkw::station {
@@ -52,10 +53,13 @@ struct PcConfig {
 };
 
 // Reads the TKW_* variables through `lookup` (which returns nullptr for an
-// unset variable). On a bad value returns nullopt and sets `error` to one
-// line that names the variable and the value.
+// unset variable). On a bad value returns nullopt and says in `error` which
+// variable, its value and why.
 std::optional<PcConfig> ReadPcConfig(
-    const std::function<const char*(const char*)>& lookup, std::string* error);
+    const std::function<const char*(const char*)>& lookup, ConfigError* error);
+
+// The variable of a COM port, by its index (COM number - 1): TKW_COM2.
+std::string ComVariable(int index);
 
 }  // namespace tkw::station
 

@@ -9,7 +9,6 @@
 #include "emulator/host_process.h"
 #include "hostio/low_latency.h"
 #include "hostio/modem_manager.h"
-#include "hostio/port_listing.h"
 #include "payload/payload.h"
 #include "station/core_state.h"
 
@@ -17,12 +16,6 @@ namespace tkw::station {
 
 namespace {
 
-// A machine configuration the PC cannot be built from ends the run before
-// the program starts, with the same code as a bad TKW_* value.
-constexpr int kConfigurationErrorExit = 2;
-
-// A listing of the host's serial ports is all such a run does.
-constexpr int kListedExit = 0;
 // The rate a UART comes out of reset at (latch 12); a host device is opened
 // at it and then follows the UART.
 constexpr std::uint32_t kResetRate = 9'600;
@@ -34,18 +27,49 @@ emu::MachineOptions WithClock(emu::MachineOptions options, wire::ClockMode mode)
 
 }  // namespace
 
+std::unique_ptr<Station> Station::Build(const PcConfig& config, ConfigError* error,
+                                        const PcHostIo& io,
+                                        const emu::MachineOptions& machine_options) {
+  Opened opened;
+  opened.devices = OpenHostDevices(config, error);
+  for (int index = 0; index < com::kPorts; ++index) {
+    if (config.com[index] == ComAttachment::kHostDevice && !opened.devices[index]) {
+      return nullptr;
+    }
+  }
+  if (!config.trace_path.empty()) {
+    std::string reason;
+    opened.trace = emu::LineTrace::OpenFile(config.trace_path, &reason);
+    if (!opened.trace) {
+      *error = {{"TKW_TRACE", config.trace_path}, " cannot be opened for writing: " + reason};
+      return nullptr;
+    }
+  }
+  if (!config.events_target.empty()) {
+    std::string reason;
+    opened.events = EventSink::Open(config.events_target, &reason);
+    if (!opened.events) {
+      *error = {{"TKW_EVENTS", config.events_target}, " cannot be written: " + reason};
+      return nullptr;
+    }
+  }
+  return std::unique_ptr<Station>(
+      new Station(config, io, machine_options, std::move(opened)));
+}
+
 Station::Station(const PcConfig& config, const PcHostIo& io,
-                 const emu::MachineOptions& machine_options) {
+                 const emu::MachineOptions& machine_options, Opened opened)
+    : trace_(std::move(opened.trace)), config_(config), events_(std::move(opened.events)) {
   auto machine = std::make_unique<emu::Machine>(
       WithClock(machine_options, config.clock_mode));
-  if (config.list_host_ports) {
-    std::fputs(hostio::DescribeHostSerialPorts().c_str(), stdout);
-    std::fflush(stdout);
-    std::exit(kListedExit);
+  // Registered before the console's and the keyboard's hooks, so that they
+  // run after them (hooks run last first), on a terminal given back.
+  for (const auto& device : opened.devices) {
+    if (device) {
+      machine->AddShutdownHook([this] { ReportHostDevices(); });
+      break;
+    }
   }
-  auto host_devices = OpenHostDevices(config, *machine);
-  // Before the console's and the keyboard's hooks, so that it runs after
-  // them, on a terminal given back.
   machine->AddShutdownHook([this, path = config.trace_path] {
     if (!trace_) return;
     const std::string problem = trace_->Finish();
@@ -67,30 +91,13 @@ Station::Station(const PcConfig& config, const PcHostIo& io,
       options.fault = config.modem_fault;
       modems_[index] = std::make_unique<ModemOnLine>(clock, line, options);
       if (config.adapter) line.SetAdapter(&*config.adapter);
-    } else if (host_devices[index]) {
+    } else if (opened.devices[index]) {
       host_devices_[index] = std::make_unique<emu::HostSerialPeer>(
-          clock, line, std::move(host_devices[index]));
+          clock, line, std::move(opened.devices[index]));
     }
   }
-  if (!config.trace_path.empty()) {
-    std::string reason;
-    trace_ = emu::LineTrace::OpenFile(config.trace_path, &reason);
-    if (!trace_) {
-      pc_->machine().Abort("tkw: TKW_TRACE=" + emu::QuoteValue(config.trace_path) +
-                               " cannot be opened for writing: " + reason,
-                           kConfigurationErrorExit);
-    }
+  if (trace_) {
     for (int com = 1; com <= com::kPorts; ++com) pc_->line(com).SetTrace(trace_.get());
-  }
-  config_ = config;
-  if (!config.events_target.empty()) {
-    std::string reason;
-    events_ = EventSink::Open(config.events_target, &reason);
-    if (!events_) {
-      pc_->machine().Abort("tkw: TKW_EVENTS=" + emu::QuoteValue(config.events_target) +
-                               " cannot be written: " + reason,
-                           kConfigurationErrorExit);
-    }
   }
 }
 
@@ -157,35 +164,26 @@ void Station::ProgramEnded() {
 // run while everything on the lines is still there.
 Station::~Station() { pc_->machine().RunShutdownHooks(); }
 
-std::array<std::unique_ptr<hostio::HostSerialDevice>, com::kPorts>
-Station::OpenHostDevices(const PcConfig& config, emu::Machine& machine) {
-  std::array<std::unique_ptr<hostio::HostSerialDevice>, com::kPorts> devices;
+Station::HostDevices Station::OpenHostDevices(const PcConfig& config, ConfigError* error) {
+  HostDevices devices;
   bool warned = false;
   for (int index = 0; index < com::kPorts; ++index) {
     if (config.com[index] != ComAttachment::kHostDevice) continue;
     const std::string& path = config.device[index];
     if (!warned && hostio::ModemManagerRunning()) {
-      std::fprintf(stderr, "%s\n", hostio::ModemManagerWarning(emu::QuoteValue(path)).c_str());
+      std::fprintf(stderr, "tkw: %s\n",
+                   hostio::ModemManagerWarning(emu::QuoteValue(path)).c_str());
       warned = true;
     }
     std::string reason;
     devices[index] = hostio::HostSerialDevice::Open(path, kResetRate, &reason);
     if (!devices[index]) {
-      machine.Abort("tkw: TKW_COM" + std::to_string(index + 1) + "=" + emu::QuoteValue(path) +
-                        ": " + reason,
-                    kConfigurationErrorExit);
+      *error = {{ComVariable(index), path}, ": " + reason};
+      return devices;
     }
-    const std::string latency = hostio::LatencyTimerWarning(
-        "TKW_COM" + std::to_string(index + 1) + "=" + emu::QuoteValue(path), path);
-    if (!latency.empty()) std::fprintf(stderr, "%s\n", latency.c_str());
-  }
-  // Registered before the console's and the keyboard's hooks, so that it
-  // runs after them (hooks run last first), on a terminal given back.
-  for (const auto& device : devices) {
-    if (device) {
-      machine.AddShutdownHook([this] { ReportHostDevices(); });
-      break;
-    }
+    const std::string latency =
+        hostio::LatencyTimerWarning(NameAsVariable({ComVariable(index), path}), path);
+    if (!latency.empty()) std::fprintf(stderr, "tkw: %s\n", latency.c_str());
   }
   return devices;
 }

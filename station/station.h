@@ -16,6 +16,7 @@
 #include "emulator/pc.h"
 #include "emulator/serial_line.h"
 #include "hostio/serial_device.h"
+#include "station/config_error.h"
 #include "station/modem_on_line.h"
 #include "station/pc_config.h"
 #include "station/run_events.h"
@@ -26,8 +27,14 @@ using emu::PcHostIo;
 
 class Station {
  public:
-  Station(const PcConfig& config, const PcHostIo& io = {},
-          const emu::MachineOptions& machine_options = {});
+  // The PC `config` describes, with what is on its lines opened; nullptr,
+  // with `error` saying which setting and why, when a host device, the
+  // trace file or the event stream cannot be had. Nothing of the host's
+  // terminal has been touched then. A listing of the host's ports
+  // (list_host_ports) is the program's to give (hostio/port_listing.h).
+  static std::unique_ptr<Station> Build(const PcConfig& config, ConfigError* error,
+                                        const PcHostIo& io = {},
+                                        const emu::MachineOptions& machine_options = {});
   ~Station();
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
@@ -65,10 +72,18 @@ class Station {
   void FinishRun(int exit_code);
 
  private:
-  // Opens every host device before the terminal is touched, so that a
-  // device that cannot be had ends the run with the terminal as it was.
-  std::array<std::unique_ptr<hostio::HostSerialDevice>, com::kPorts> OpenHostDevices(
-      const PcConfig& config, emu::Machine& machine);
+  using HostDevices = std::array<std::unique_ptr<hostio::HostSerialDevice>, com::kPorts>;
+  // What of the configuration lives on the host, opened before the PC is
+  // built, so that what cannot be had ends the run with the terminal as it
+  // was.
+  struct Opened {
+    HostDevices devices;
+    std::unique_ptr<emu::LineTrace> trace;
+    std::unique_ptr<EventSink> events;
+  };
+  static HostDevices OpenHostDevices(const PcConfig& config, ConfigError* error);
+  Station(const PcConfig& config, const PcHostIo& io,
+          const emu::MachineOptions& machine_options, Opened opened);
   // At the end of the run, after the terminal is restored: what went wrong
   // with a host device while the program ran.
   void ReportHostDevices();

@@ -1,19 +1,20 @@
 // tkw-campaign: whole downloads on a noisy line, many seeds per fault rate,
 // and the table of their outcomes.
 //
-//   tkw-campaign [PLAN OPTIONS] [--csv FILE]
-//   tkw-campaign [PLAN OPTIONS] --replay SEED --rate 1/N [--trace FILE]
+//   tkw-campaign [PLAN OPTIONS] [--csv=FILE]
+//   tkw-campaign [PLAN OPTIONS] --replay=SEED --rate=1/N [--trace=FILE]
 //
-// Plan options (defaults in tools/campaign.h):
-//   --downloads N        downloads per rate
-//   --rates 1/N,...      fault rates, faults per exposed byte
-//   --kinds K,...        flip, drop, insert: the kinds that share the rate
-//   --dir out|in|both    which direction is exposed
-//   --range A-B | A-     exposed bytes, counted in each direction from 0
-//   --first-seed S       seeds S, S+1, ... for each rate
-//   --switches "/q ..."  tkw's switches; /p is added when neither /q nor /p
+// Plan options (defaults in tools/campaign.h; a value also as the next
+// word, --downloads 5):
+//   --downloads=N        downloads per rate
+//   --rates=1/N,...      fault rates, faults per exposed byte
+//   --kinds=K,...        flip, drop, insert: the kinds that share the rate
+//   --dir=out|in|both    which direction is exposed
+//   --range=A-B | A-     exposed bytes, counted in each direction from 0
+//   --first-seed=S       seeds S, S+1, ... for each rate
+//   --switches="/q ..."  tkw's switches; /p is added when neither /q nor /p
 //                        is there, since no one answers the confirmation
-//   --adapter SPEC       a USB adapter before the modem (as TKW_ADAPTER)
+//   --adapter=SPEC       a USB adapter before the modem (as TKW_ADAPTER)
 //
 // Every download runs in this process on a fresh emulated PC with the
 // simulated modem, on the fast clock, in an empty directory of its own (no
@@ -25,13 +26,11 @@
 // fingerprint of its line trace, and writes the trace itself with --trace:
 // the same seed and plan give the same trace, byte for byte.
 #include <cctype>
-#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -44,20 +43,81 @@
 #include "control/settings.h"
 #include "emulator/host_process.h"
 #include "tools/campaign.h"
+#include "tools/option_table.h"
+#include "tools/tkw_options.h"
 
 namespace {
 
+constexpr char kProgram[] = "tkw-campaign";
 constexpr int kExitClean = 0;
 constexpr int kExitFalseSuccess = 1;
 constexpr int kExitUsage = 2;
 
+enum OptionId : int {
+  kDownloads = 0x100,
+  kRates,
+  kKinds,
+  kDir,
+  kRange,
+  kFirstSeed,
+  kSwitches,
+  kAdapter,
+  kCsv,
+  kReplay,
+  kRate,
+  kTrace,
+  kHelp,
+  kVersion,
+};
+
+// Every value may follow its option as --name=VALUE or as the next word.
+const std::vector<tkw::cli::OptionRow>& Rows() {
+  using tkw::cli::Argument;
+  static const std::vector<tkw::cli::OptionRow> rows = {
+      {kDownloads, "downloads", Argument::kRequired, "N", nullptr, "downloads per rate"},
+      {kRates, "rates", Argument::kRequired, "1/N,...", nullptr,
+       "fault rates, faults per exposed byte"},
+      {kKinds, "kinds", Argument::kRequired, "K,...", nullptr,
+       "flip, drop, insert: the kinds that share the rate"},
+      {kDir, "dir", Argument::kRequired, "out|in|both", nullptr,
+       "which direction is exposed"},
+      {kRange, "range", Argument::kRequired, "A-B|A-", nullptr,
+       "exposed bytes, counted in each direction from 0"},
+      {kFirstSeed, "first-seed", Argument::kRequired, "S", nullptr,
+       "seeds S, S+1, ... for each rate"},
+      {kSwitches, "switches", Argument::kRequired, "\"/q ...\"", nullptr,
+       "tkw's switches (/p is added without /q or /p)"},
+      {kAdapter, "adapter", Argument::kRequired, "SPEC", nullptr,
+       "a USB adapter before the modem (as TKW_ADAPTER)"},
+      {kCsv, "csv", Argument::kRequired, "FILE", nullptr, "one line per download to FILE"},
+      {kReplay, "replay", Argument::kRequired, "SEED", nullptr,
+       "run the plan's download of SEED alone, at --rate"},
+      {kRate, "rate", Argument::kRequired, "1/N", nullptr, "the fault rate of --replay"},
+      {kTrace, "trace", Argument::kRequired, "FILE", nullptr,
+       "with --replay: write its line trace to FILE"},
+      {kHelp, "help", Argument::kNone, nullptr, nullptr, "this text", nullptr, false, 'h'},
+      {kVersion, "version", Argument::kNone, nullptr, nullptr,
+       "tkw-campaign's version and the firmware it carries"},
+  };
+  return rows;
+}
+
 void Usage(std::FILE* to) {
   std::fputs(
-      "usage: tkw-campaign [--downloads N] [--rates 1/N,...] [--kinds flip,drop,insert]\n"
-      "                    [--dir out|in|both] [--range A-B|A-] [--first-seed S]\n"
-      "                    [--switches \"/q ...\"] [--adapter SPEC] [--csv FILE]\n"
-      "       tkw-campaign [plan options] --replay SEED --rate 1/N [--trace FILE]\n",
+      "usage: tkw-campaign [PLAN OPTION]... [--csv=FILE]\n"
+      "       tkw-campaign [PLAN OPTION]... --replay=SEED --rate=1/N [--trace=FILE]\n",
       to);
+  std::fputs(tkw::cli::OptionLines(Rows()).c_str(), to);
+}
+
+// The option and its value as the user gave them, the value cut as
+// messages cut it: "--rates 64" or "--rates=64".
+std::string Spelled(const tkw::cli::ParsedOptions::Taken& taken) {
+  const std::string word = taken.word;
+  const std::string value = tkw::emu::QuoteValue(taken.value ? taken.value : "");
+  const auto equals = word.find('=');
+  if (equals != std::string::npos) return word.substr(0, equals + 1) + value;
+  return word + " " + value;
 }
 
 std::vector<std::string> Split(std::string_view text, char separator) {
@@ -73,11 +133,10 @@ std::vector<std::string> Split(std::string_view text, char separator) {
 }
 
 bool ParseUnsigned(const std::string& text, std::uint64_t* value) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  *value = std::strtoull(text.c_str(), &end, 10);
-  return errno == 0 && *end == '\0' && text[0] != '-';
+  const auto number =
+      tkw::cli::WholeNumber(text, 0, std::numeric_limits<std::uint64_t>::max());
+  if (number) *value = *number;
+  return number.has_value();
 }
 
 bool ParseRate(const std::string& text, std::uint32_t* one_in) {
@@ -86,17 +145,6 @@ bool ParseRate(const std::string& text, std::uint32_t* one_in) {
   if (n == 0 || n > UINT32_MAX / 3) return false;
   *one_in = static_cast<std::uint32_t>(n);
   return true;
-}
-
-// Every option takes a value.
-bool KnownOption(const std::string& option) {
-  static const char* const kOptions[] = {"--downloads", "--rates",  "--kinds",  "--dir",
-                                         "--range",     "--first-seed", "--switches", "--adapter", "--csv",
-                                         "--replay",    "--rate",   "--trace"};
-  for (const char* known : kOptions) {
-    if (option == known) return true;
-  }
-  return false;
 }
 
 // Checks the switches with tkw's own reader before the first download, so
@@ -149,39 +197,60 @@ struct Options {
 std::optional<Options> ParseOptions(int argc, char** argv) {
   Options options;
   auto& plan = options.plan;
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (option == "--help" || option == "-h") {
+  const tkw::cli::ParsedOptions parsed =
+      tkw::cli::ParseOptions(argc, argv, Rows(), /*stop_at_first_operand=*/true);
+  for (const tkw::cli::ParsedOptions::Taken& taken : parsed.taken) {
+    const int option = taken.row->id;
+    if (option == kHelp) {
       Usage(stdout);
       std::exit(kExitClean);
     }
-    if (!KnownOption(option)) {
-      std::fprintf(stderr, "tkw-campaign: unknown option %s\n",
-                   tkw::emu::QuoteValue(option).c_str());
-      return std::nullopt;
+    if (option == kVersion) {
+      std::printf("%sfirmware: %s\n", tkw::cli::VersionLine(kProgram).c_str(),
+                  tkw::cli::CarriedFirmwareName().c_str());
+      std::exit(kExitClean);
     }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "tkw-campaign: %s needs a value\n", option.c_str());
+  }
+  using Problem = tkw::cli::ParsedOptions::Problem;
+  switch (parsed.problem) {
+    case Problem::kNone:
+      break;
+    case Problem::kUnknown:
+      std::fprintf(stderr, "%s: unknown option %s\n", kProgram,
+                   tkw::emu::QuoteValue(parsed.word).c_str());
       return std::nullopt;
-    }
-    const std::string value = argv[++i];
+    case Problem::kValueNotTaken:
+      std::fprintf(stderr, "%s: --%s takes no value\n", kProgram, parsed.row->name);
+      return std::nullopt;
+    case Problem::kValueMissing:
+      std::fprintf(stderr, "%s: --%s needs a value\n", kProgram, parsed.row->name);
+      return std::nullopt;
+  }
+  // Nothing but options: a word that is none is no option this program has.
+  if (parsed.rest < argc) {
+    std::fprintf(stderr, "%s: unknown option %s\n", kProgram,
+                 tkw::emu::QuoteValue(argv[parsed.rest]).c_str());
+    return std::nullopt;
+  }
+  for (const tkw::cli::ParsedOptions::Taken& taken : parsed.taken) {
+    const int option = taken.row->id;
+    const std::string value = taken.value;
     const auto bad = [&]() -> std::optional<Options> {
-      std::fprintf(stderr, "tkw-campaign: %s %s is not understood\n", option.c_str(),
-                   tkw::emu::QuoteValue(value).c_str());
+      std::fprintf(stderr, "%s: %s is not understood\n", kProgram, Spelled(taken).c_str());
       return std::nullopt;
     };
     std::uint64_t number = 0;
-    if (option == "--downloads") {
+    if (option == kDownloads) {
       if (!ParseUnsigned(value, &number) || number == 0 || number > UINT32_MAX) return bad();
       plan.downloads = static_cast<std::uint32_t>(number);
-    } else if (option == "--rates") {
+    } else if (option == kRates) {
       plan.rates.clear();
       for (const std::string& r : Split(value, ',')) {
         std::uint32_t one_in = 0;
         if (!ParseRate(r, &one_in)) return bad();
         plan.rates.push_back(one_in);
       }
-    } else if (option == "--kinds") {
+    } else if (option == kKinds) {
       plan.flip = plan.drop = plan.insert = false;
       for (const std::string& k : Split(value, ',')) {
         if (k == "flip") {
@@ -194,7 +263,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
           return bad();
         }
       }
-    } else if (option == "--dir") {
+    } else if (option == kDir) {
       if (value == "both") {
         plan.from_pc = plan.to_pc = true;
       } else if (value == "out") {
@@ -206,37 +275,37 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       } else {
         return bad();
       }
-    } else if (option == "--range") {
+    } else if (option == kRange) {
       const std::vector<std::string> ends = Split(value, '-');
       if (ends.size() != 2 || !ParseUnsigned(ends[0], &plan.first_byte)) return bad();
       plan.last_byte = std::numeric_limits<std::uint64_t>::max();
       if (!ends[1].empty() && !ParseUnsigned(ends[1], &plan.last_byte)) return bad();
       if (plan.last_byte < plan.first_byte) return bad();
-    } else if (option == "--first-seed") {
+    } else if (option == kFirstSeed) {
       if (!ParseUnsigned(value, &plan.first_seed)) return bad();
-    } else if (option == "--switches") {
+    } else if (option == kSwitches) {
       plan.switches.clear();
       std::istringstream words(value);
       for (std::string word; words >> word;) plan.switches.push_back(word);
-    } else if (option == "--adapter") {
+    } else if (option == kAdapter) {
       std::string reason;
       plan.adapter = tkw::emu::ParseAdapter(value, &reason);
       if (!plan.adapter) {
-        std::fprintf(stderr, "tkw-campaign: --adapter %s %s\n",
-                     tkw::emu::QuoteValue(value).c_str(), reason.c_str());
+        std::fprintf(stderr, "%s: %s %s\n", kProgram, Spelled(taken).c_str(), reason.c_str());
         return std::nullopt;
       }
-    } else if (option == "--csv") {
-      options.csv_path = value;
-    } else if (option == "--replay") {
+    } else if (option == kCsv) {
+      // Absolute before the campaign moves into its own directory.
+      options.csv_path = std::filesystem::absolute(value).string();
+    } else if (option == kReplay) {
       if (!ParseUnsigned(value, &number)) return bad();
       options.replay_seed = number;
-    } else if (option == "--rate") {
+    } else if (option == kRate) {
       std::uint32_t one_in = 0;
       if (!ParseRate(value, &one_in)) return bad();
       options.replay_rate = one_in;
-    } else if (option == "--trace") {
-      options.trace_path = value;
+    } else if (option == kTrace) {
+      options.trace_path = std::filesystem::absolute(value).string();
     }
   }
   if (tkw::tools::KindCount(plan) == 0) {
@@ -312,15 +381,6 @@ int Replay(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Absolute before the campaign moves into its own directory.
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--csv") == 0 || std::strcmp(argv[i], "--trace") == 0) {
-      // A deque: its strings stay where they are as it grows.
-      static std::deque<std::string> kept;
-      kept.push_back(std::filesystem::absolute(argv[i + 1]).string());
-      argv[i + 1] = kept.back().data();
-    }
-  }
   const auto options = ParseOptions(argc, argv);
   if (!options) {
     Usage(stderr);

@@ -59,6 +59,9 @@ struct DownloadOutcome {
   emu::NoiseCounts noise_to_pc;
   // Bytes the modem's receive buffer had no room for, over the whole run.
   std::size_t modem_overrun_bytes = 0;
+  // Why the PC could not be built (the trace file cannot be written); the
+  // download did not run then.
+  std::optional<station::ConfigError> error;
 };
 
 // The flash a fresh modem holds after both images went in whole: every cell
@@ -116,28 +119,31 @@ inline DownloadOutcome RunDownload(const DownloadSetup& setup) {
   // No keys, and the program's output goes nowhere: only the outcome counts.
   const int null_fd = open("/dev/null", O_RDWR);
   DownloadOutcome outcome;
-  {
-    station::Station pc(config, emu::PcHostIo{null_fd, null_fd, STDERR_FILENO});
+  station::ConfigError error;
+  if (auto pc = station::Station::Build(config, &error,
+                                        emu::PcHostIo{null_fd, null_fd, STDERR_FILENO})) {
     std::unique_ptr<emu::LineTrace> sink;
     if (setup.trace_sink) {
       sink = std::make_unique<emu::LineTrace>(setup.trace_sink);
-      pc.line(kModemCom).SetTrace(sink.get());
+      pc->line(kModemCom).SetTrace(sink.get());
     }
     ResetCoreState();
-    pc.machine().clock().Advance(setup.start_offset);
+    pc->machine().clock().Advance(setup.start_offset);
     std::vector<const char*> argv = {"tkw"};
     for (const std::string& s : setup.switches) argv.push_back(s.c_str());
     outcome.exit_code = TkwMain(static_cast<int>(argv.size()), argv.data());
-    pc.ProgramEnded();
+    pc->ProgramEnded();
     outcome.status = CurrentStatus;
-    outcome.virtual_time = pc.machine().clock().Now();
-    outcome.flash_matches = pc.modem(kModemCom)->flash().cells() == ExpectedFlash();
-    outcome.modem_overrun_bytes = pc.modem(kModemCom)->overrun_bytes();
-    if (const emu::LineNoise* noise = pc.line_noise(kModemCom)) {
+    outcome.virtual_time = pc->machine().clock().Now();
+    outcome.flash_matches = pc->modem(kModemCom)->flash().cells() == ExpectedFlash();
+    outcome.modem_overrun_bytes = pc->modem(kModemCom)->overrun_bytes();
+    if (const emu::LineNoise* noise = pc->line_noise(kModemCom)) {
       outcome.noise_from_pc = noise->counts(emu::LineDirection::kFromPc);
       outcome.noise_to_pc = noise->counts(emu::LineDirection::kToPc);
     }
-    pc.line(kModemCom).SetTrace(nullptr);
+    pc->line(kModemCom).SetTrace(nullptr);
+  } else {
+    outcome.error = error;
   }
   close(null_fd);
   return outcome;

@@ -35,6 +35,8 @@ BAR_CELLS = 20
 BY_ID = "/dev/serial/by-id"
 # What a tkw that cannot be started at all ends with in its row.
 LAUNCH_FAILED = 127
+# How long each tkw has after Ctrl-C to give its port back.
+STOP_WAIT_SECONDS = 10.0
 
 PHASE_TEXT = tkw_catalogue.PHASE_TEXT
 # The event stream's phases, in the order they come.
@@ -127,14 +129,6 @@ class Row:
         if self.started is None:
             return 0.0
         return (self.ended or now) - self.started
-
-
-def failed_row(device, reason, name=None):
-    row = Row(device, name)
-    row.reason = reason
-    row.exit = 1
-    row.phase = "done"
-    return row
 
 
 def ordered(rows):
@@ -262,17 +256,15 @@ def by_id_names():
     return names
 
 
-def parse_port_listing(text):
-    """The ports of tkw --list-ports: [(path, "vvvv:pppp" or "")]."""
+def listed_ports(text):
+    """The ports of tkw --list-ports=json: [(path, "vvvv:pppp" or "")]."""
     ports = []
-    for line in text.splitlines():
-        if line and not line.startswith(" ") and not line.startswith("tkw:"):
-            ports.append([line.split()[0], ""])
-            continue
-        found = re.search(r"vendor ([0-9a-fA-F]{4}) product ([0-9a-fA-F]{4})", line)
-        if found and ports:
-            ports[-1][1] = ("%s:%s" % found.groups()).lower()
-    return [tuple(p) for p in ports]
+    for port in json.loads(text):
+        ids = ""
+        if port.get("vendor_id") and port.get("product_id"):
+            ids = ("%s:%s" % (port["vendor_id"], port["product_id"])).lower()
+        ports.append((port["path"], ids))
+    return ports
 
 
 def listing_source(tkw, matches):
@@ -281,11 +273,12 @@ def listing_source(tkw, matches):
 
     def source():
         try:
-            out = subprocess.run([tkw, "--list-ports"], capture_output=True, text=True,
+            out = subprocess.run([tkw, "--list-ports=json"], capture_output=True, text=True,
                                  timeout=30).stdout
-        except (OSError, subprocess.SubprocessError):
+            ports = listed_ports(out)
+        except (OSError, subprocess.SubprocessError, ValueError, KeyError, TypeError):
             return []
-        return [path for path, ids in parse_port_listing(out) if ids in wanted]
+        return [path for path, ids in ports if ids in wanted]
 
     return source
 
@@ -468,7 +461,7 @@ class Fleet:
                 proc.send_signal(signal.SIGTERM)
             except OSError:
                 pass
-        deadline = time.monotonic() + self.args.stop_wait
+        deadline = time.monotonic() + STOP_WAIT_SECONDS
         while self.running() and time.monotonic() < deadline:
             self.pump(0.1)
         for row, (proc, _, _, _) in list(self.procs.items()):
@@ -504,7 +497,6 @@ def parse_arguments(argv):
     parser.add_argument("--plain", action="store_true",
                         help="plain lines even on a terminal")
     parser.add_argument("--tkw", default=None, help="the tkw program to run")
-    parser.add_argument("--stop-wait", type=float, default=10.0, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     args.switches = switches
     for m in args.match:

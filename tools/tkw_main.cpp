@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "emulator/host_process.h"
+#include "hostio/port_listing.h"
 #include "program/program.h"
 #include "station/station.h"
 #include "tools/tkw_options.h"
@@ -15,6 +16,22 @@ namespace {
 constexpr int kConfigurationError = 2;
 // The program's code for an argument it does not know.
 constexpr int kUnknownParameterExit = 4;
+constexpr char kProgram[] = "tkw";
+
+// The host's serial ports on standard output, for people or as JSON.
+int ListPorts(bool json) {
+  std::string reason;
+  const auto ports = tkw::hostio::ListHostSerialPorts(&reason);
+  if (!ports) {
+    std::fprintf(stderr, "%s: the serial ports cannot be listed: %s\n", kProgram,
+                 reason.c_str());
+    return kConfigurationError;
+  }
+  const std::string text =
+      json ? tkw::hostio::PortListingJson(*ports) : tkw::hostio::FormatPortListing(*ports, kProgram);
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,26 +56,32 @@ int main(int argc, char** argv) {
     case tkw::cli::OptionAction::kRun:
       break;
   }
-  std::string error;
+  const tkw::station::SettingNames names = tkw::cli::OptionNames(options);
+  tkw::station::ConfigError error;
   auto config = tkw::station::ReadPcConfig(
       tkw::cli::LayeredLookup(options, [](const char* name) { return std::getenv(name); }),
       &error);
   if (!config) {
-    std::fprintf(stderr, "%s\n", tkw::cli::InOptionTerms(error, options).c_str());
+    std::fprintf(stderr, "%s\n", tkw::station::Describe(error, kProgram, names).c_str());
     return kConfigurationError;
   }
-  if (options.list_ports) config->list_host_ports = true;
+  // A listing is all such a run does: no PC is built.
+  if (options.list_ports || config->list_host_ports) return ListPorts(options.list_ports_json);
   int code;
   {
-    tkw::station::Station pc(*config);
+    auto pc = tkw::station::Station::Build(*config, &error);
+    if (!pc) {
+      std::fprintf(stderr, "%s\n", tkw::station::Describe(error, kProgram, names).c_str());
+      return kConfigurationError;
+    }
     const std::vector<const char*> switches(options.program_arguments.begin() + 1,
                                             options.program_arguments.end());
     const tkw::cli::AddressedPort port = tkw::cli::PortOfSwitches(switches);
-    pc.StartRun(port.com, port.rate, std::vector<std::string>(switches.begin(), switches.end()));
+    pc->StartRun(port.com, port.rate, std::vector<std::string>(switches.begin(), switches.end()));
     code = TkwMain(static_cast<int>(options.program_arguments.size()),
                    options.program_arguments.data());
-    pc.ProgramEnded();
-    pc.FinishRun(code & 0xFF);
+    pc->ProgramEnded();
+    pc->FinishRun(code & 0xFF);
   }
   code &= 0xFF;
   if (code == kUnknownParameterExit && !options.late_option_note.empty()) {

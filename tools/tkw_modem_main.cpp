@@ -3,7 +3,7 @@
 // adapters can be tested.
 //
 //   tkw-modem [--fault=NAME] [--listen-rate=BITS] [DEVICE]
-//   tkw-modem --list
+//   tkw-modem --list[=json]
 //   tkw-modem [--fault=NAME] [--listen-rate=BITS] --tcp-listen=[HOST:]PORT
 //   tkw-modem [--fault=NAME] [--listen-rate=BITS] --tcp-connect=HOST:PORT
 //
@@ -23,10 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "emulator/host_process.h"
 #include "hostio/modem_manager.h"
 #include "hostio/port_listing.h"
 #include "hostio/serial_device.h"
@@ -35,37 +37,89 @@
 #include "modem/modem_socket.h"
 #include "protocol/guards.h"
 #include "station/run_phases.h"
+#include "tools/option_table.h"
 
 namespace {
 
+constexpr char kProgram[] = "tkw-modem";
 constexpr int kUsageError = 2;
 constexpr int kDeviceError = 2;
 constexpr int kDeviceLost = 1;
 // How often the stage reports are looked at.
 constexpr std::chrono::milliseconds kReportInterval{50};
+constexpr std::uint32_t kLargestRate = 4'000'000;
+constexpr std::uint64_t kLargestTcpPort = 65'535;
+// The longest line --help writes.
+constexpr std::size_t kHelpWidth = 79;
+// The one machine-readable form of the port listing.
+constexpr char kJsonListing[] = "json";
 
 volatile sig_atomic_t g_stop = 0;
 void Stop(int) { g_stop = 1; }
 
-void Usage(std::FILE* to) {
-  std::fprintf(to,
-               "usage: tkw-modem [--fault=NAME] [--listen-rate=BITS] [DEVICE]\n"
-               "       tkw-modem --list\n"
-               "Runs the simulated modem on a new pseudo-terminal (its path is printed;\n"
-               "give it to tkw as TKW_COM2=PATH) or on the serial device DEVICE.\n"
-               "  --fault=NAME        one of: %s\n"
-               "                      (default: TKW_MODEM_FAULT, else none)\n"
-               "  --listen-rate=BITS  on a device, the rate the entry sequence is\n"
-               "                      listened for at (default 57600)\n"
-               "  --list              list the host's serial ports\n"
-               "  --tcp-listen=[HOST:]PORT   answer on TCP connections to PORT (0: any free\n"
-               "                      port; the port is printed), one at a time\n"
-               "  --tcp-connect=HOST:PORT    answer on a connection to a listening link\n",
-               tkw::modem::ModemFaultNameList().c_str());
+enum OptionId : int {
+  kFault = 0x100,
+  kListenRate,
+  kList,
+  kTcpListen,
+  kTcpConnect,
+  kHelp,
+  kVersion,
+};
+
+const std::vector<tkw::cli::OptionRow>& Rows() {
+  using tkw::cli::Argument;
+  static const std::vector<tkw::cli::OptionRow> rows = {
+      {kFault, "fault", Argument::kInline, "NAME", "TKW_MODEM_FAULT",
+       "a fault of the catalogue below (default TKW_MODEM_FAULT)"},
+      {kListenRate, "listen-rate", Argument::kInline, "BITS", nullptr,
+       "the rate the entry sequence is listened for at (57600)"},
+      {kList, "list", Argument::kInline, "json", nullptr,
+       "list the host's serial ports and end; =json for programs", "--list",
+       /*value_optional=*/true},
+      {kTcpListen, "tcp-listen", Argument::kInline, "ADDR", nullptr,
+       "answer on TCP connections to [HOST:]PORT (PORT 0: any)"},
+      {kTcpConnect, "tcp-connect", Argument::kInline, "ADDR", nullptr,
+       "answer on a connection to the link listening at HOST:PORT"},
+      {kHelp, "help", Argument::kNone, nullptr, nullptr, "this text", nullptr, false, 'h'},
+      {kVersion, "version", Argument::kNone, nullptr, nullptr, "tkw-modem's version"},
+  };
+  return rows;
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
+void Usage(std::FILE* to) {
+  std::string faults = "Faults:";
+  std::size_t line_start = 0;
+  std::istringstream names(tkw::modem::ModemFaultNameList());
+  for (std::string name; names >> name;) {
+    if (faults.size() - line_start + 1 + name.size() > kHelpWidth) {
+      faults += "\n ";
+      line_start = faults.size() - 1;
+    }
+    faults += " " + name;
+  }
+  std::fprintf(to,
+               "usage: tkw-modem [OPTION]... [DEVICE]\n"
+               "Runs the simulated modem on a new pseudo-terminal (its path is printed;\n"
+               "give it to tkw as --port=PATH), on the serial device DEVICE, or on a TCP\n"
+               "link.\n"
+               "%s%s\n",
+               tkw::cli::OptionLines(Rows()).c_str(), faults.c_str());
+}
+
+// The host's serial ports on standard output, for people or as JSON.
+int ListPorts(bool json) {
+  std::string reason;
+  const auto ports = tkw::hostio::ListHostSerialPorts(&reason);
+  if (!ports) {
+    std::fprintf(stderr, "%s: the serial ports cannot be listed: %s\n", kProgram,
+                 reason.c_str());
+    return kDeviceError;
+  }
+  std::fputs(json ? tkw::hostio::PortListingJson(*ports).c_str()
+                  : tkw::hostio::FormatPortListing(*ports, kProgram).c_str(),
+             stdout);
+  return 0;
 }
 
 const char* StageName(std::uint8_t stage) {
@@ -135,11 +189,10 @@ int Serve(tkw::modem::ModemHost& host, const std::string& where) {
 bool ParseTcpAddress(std::string_view text, std::string* host, std::uint16_t* port) {
   const auto colon = text.rfind(':');
   *host = colon == std::string_view::npos ? "127.0.0.1" : std::string(text.substr(0, colon));
-  const std::string digits(colon == std::string_view::npos ? text : text.substr(colon + 1));
-  char* end = nullptr;
-  const long value = std::strtol(digits.c_str(), &end, 10);
-  if (digits.empty() || *end != '\0' || value < 0 || value > 65535) return false;
-  *port = static_cast<std::uint16_t>(value);
+  const auto value = tkw::cli::WholeNumber(
+      colon == std::string_view::npos ? text : text.substr(colon + 1), 0, kLargestTcpPort);
+  if (!value) return false;
+  *port = static_cast<std::uint16_t>(*value);
   return true;
 }
 
@@ -154,43 +207,74 @@ int main(int argc, char** argv) {
   // It serves session after session: only the stage reports are kept.
   options.modem.keep_log = false;
   const char* fault_name = std::getenv("TKW_MODEM_FAULT");
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      Usage(stdout);
-      return 0;
-    } else if (arg == "--list") {
-      std::fputs(tkw::hostio::DescribeHostSerialPorts().c_str(), stdout);
-      return 0;
-    } else if (StartsWith(arg, "--fault=")) {
-      fault_name = argv[i] + std::strlen("--fault=");
-    } else if (StartsWith(arg, "--listen-rate=")) {
-      const long rate = std::strtol(argv[i] + std::strlen("--listen-rate="), nullptr, 10);
-      if (tkw::hostio::TermiosSpeedForRate(static_cast<std::uint32_t>(rate)) == 0) {
-        std::fprintf(stderr, "tkw-modem: %s is not a rate a serial port knows\n", argv[i]);
-        return kUsageError;
+  // The fault as its user gave it, for a refusal.
+  std::string fault_given =
+      fault_name ? "TKW_MODEM_FAULT=" + tkw::emu::QuoteValue(fault_name) : "";
+  const tkw::cli::ParsedOptions parsed =
+      tkw::cli::ParseOptions(argc, argv, Rows(), /*stop_at_first_operand=*/false);
+  if (parsed.problem != tkw::cli::ParsedOptions::Problem::kNone) {
+    std::fprintf(stderr, "%s\n", tkw::cli::Refusal(parsed, kProgram).c_str());
+    return kUsageError;
+  }
+  const auto refuse = [](const std::string& what) {
+    std::fprintf(stderr, "%s: %s%s\n", kProgram, what.c_str(),
+                 tkw::cli::HelpPointer(kProgram).c_str());
+    return kUsageError;
+  };
+  for (const tkw::cli::ParsedOptions::Taken& taken : parsed.taken) {
+    const std::string value = taken.value ? taken.value : "";
+    switch (taken.row->id) {
+      case kHelp:
+        Usage(stdout);
+        return 0;
+      case kVersion:
+        std::fputs(tkw::cli::VersionLine(kProgram).c_str(), stdout);
+        return 0;
+      case kList:
+        if (taken.value != nullptr && value != kJsonListing) {
+          return refuse(std::string(taken.word) + " is not a form of the listing (use --" +
+                        taken.row->name + " or --" + taken.row->name + "=" + kJsonListing + ")");
+        }
+        return ListPorts(taken.value != nullptr);
+      case kFault:
+        fault_name = taken.value;
+        fault_given = std::string(taken.word).substr(0, std::string(taken.word).find('=') + 1) +
+                      tkw::emu::QuoteValue(value);
+        break;
+      case kListenRate: {
+        const auto rate = tkw::cli::WholeNumber(value, 1, kLargestRate);
+        if (!rate || tkw::hostio::TermiosSpeedForRate(static_cast<std::uint32_t>(*rate)) == 0) {
+          return refuse(std::string(taken.word) +
+                        " is not a rate a serial port knows (such as 57600 or 115200)");
+        }
+        options.listen_rate = static_cast<std::uint32_t>(*rate);
+        break;
       }
-      options.listen_rate = static_cast<std::uint32_t>(rate);
-    } else if (StartsWith(arg, "--tcp-listen=") || StartsWith(arg, "--tcp-connect=")) {
-      const bool listen = StartsWith(arg, "--tcp-listen=");
-      const auto value = arg.substr(arg.find('=') + 1);
-      if (!ParseTcpAddress(value, &tcp_host, &tcp_port) ||
-          (!listen && (value.find(':') == std::string_view::npos || tcp_port == 0))) {
-        std::fprintf(stderr, "tkw-modem: %s is not a TCP address\n", argv[i]);
-        return kUsageError;
+      case kTcpListen:
+      case kTcpConnect: {
+        const bool listen = taken.row->id == kTcpListen;
+        if (!ParseTcpAddress(value, &tcp_host, &tcp_port) ||
+            (!listen && (value.find(':') == std::string::npos || tcp_port == 0))) {
+          return refuse(std::string(taken.word) + " is not a TCP address");
+        }
+        tcp = listen ? Tcp::kListen : Tcp::kConnect;
+        break;
       }
-      tcp = listen ? Tcp::kListen : Tcp::kConnect;
-    } else if (!StartsWith(arg, "-") && device.empty()) {
-      device = arg;
-    } else {
-      Usage(stderr);
-      return kUsageError;
+      default:
+        break;
     }
+  }
+  for (const char* operand : parsed.operands) {
+    if (operand[0] == '-' || !device.empty()) {
+      return refuse(std::string("'") + operand + "' is not a DEVICE (one device path, at most)");
+    }
+    device = operand;
   }
   if (fault_name && *fault_name) {
     const auto fault = tkw::modem::ParseModemFault(fault_name);
     if (!fault) {
-      std::fprintf(stderr, "tkw-modem: %s is not a modem fault (use %s)\n", fault_name,
+      std::fprintf(stderr, "%s: %s is not a modem fault (use %s)\n", kProgram,
+                   fault_given.c_str(),
                    tkw::modem::ModemFaultNameList().c_str());
       return kUsageError;
     }
@@ -200,8 +284,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (tcp != Tcp::kNone) {
     if (!device.empty()) {
-      Usage(stderr);
-      return kUsageError;
+      return refuse("a DEVICE and a TCP link cannot both be served");
     }
     struct sigaction action = {};
     action.sa_handler = Stop;
@@ -223,7 +306,7 @@ int main(int argc, char** argv) {
     modem = tkw::modem::ModemOnDevice::OnNewPseudoTerminal(options, &error);
   } else {
     if (tkw::hostio::ModemManagerRunning()) {
-      std::fprintf(stderr, "%s\n", tkw::hostio::ModemManagerWarning(device).c_str());
+      std::fprintf(stderr, "%s: %s\n", kProgram, tkw::hostio::ModemManagerWarning(device).c_str());
     }
     modem = tkw::modem::ModemOnDevice::OnDevice(device, options, &error);
   }

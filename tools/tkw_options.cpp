@@ -4,17 +4,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "control/settings.h"
+#include "emulator/host_process.h"
 #include "modem/flash.h"
 #include "modem/records.h"
 #include "payload/firmware_layout.h"
 #include "payload/payload.h"
 
-#ifndef TKW_VERSION
-#error "TKW_VERSION must come from the build (the project's version)"
-#endif
 
 namespace tkw::cli {
 
@@ -23,9 +22,10 @@ namespace {
 constexpr int kComPorts = 4;
 constexpr char kSwitchPrefix = '/';
 constexpr char kOptionPrefix[] = "--";
-constexpr std::string_view kHelpPointer = " ('tkw --help' lists the options)";
+constexpr char kProgram[] = "tkw";
+// The one machine-readable form of the port listing.
+constexpr char kJsonListing[] = "json";
 
-// getopt_long's answers for our options; past any character it could give.
 enum OptionId : int {
   kPort = 0x100,
   kCom1,  // kCom1 + n - 1 for COMn
@@ -43,67 +43,50 @@ enum OptionId : int {
   kVersion,
 };
 
-// Values are taken only in the "--name=value" form (optional_argument), so
-// that an option can never swallow the word after it: that word is either
-// another option or the first of the program's arguments.
-const struct option kLongOptions[] = {
-    {"port", optional_argument, nullptr, kPort},
-    {"com1", optional_argument, nullptr, kCom1},
-    {"com2", optional_argument, nullptr, kCom2},
-    {"com3", optional_argument, nullptr, kCom3},
-    {"com4", optional_argument, nullptr, kCom4},
-    {"list-ports", no_argument, nullptr, kListPorts},
-    {"fast", no_argument, nullptr, kFast},
-    {"trace", optional_argument, nullptr, kTrace},
-    {"modem-fault", optional_argument, nullptr, kModemFault},
-    {"line-noise", optional_argument, nullptr, kLineNoise},
-    {"adapter", optional_argument, nullptr, kAdapter},
-    {"events", optional_argument, nullptr, kEvents},
-    {"help", no_argument, nullptr, kHelp},
-    {"version", no_argument, nullptr, kVersion},
-    {nullptr, 0, nullptr, 0},
-};
-
-// What a value option's value is called in --help and in its refusal.
-const char* ValueName(int id) {
-  switch (id) {
-    case kPort: return "DEV";
-    case kTrace: return "FILE";
-    case kModemFault: return "NAME";
-    case kLineNoise: return "SPEC";
-    case kAdapter: return "SPEC";
-    case kEvents: return "FILE|fd:N";
-    default: return "WHAT";
-  }
+// Values are taken only in the "--name=value" form, so that an option can
+// never swallow the word after it: that word is either another option or
+// the first of the program's arguments.
+const std::vector<OptionRow>& Rows() {
+  static const std::vector<OptionRow> rows = {
+      {kPort, "port", Argument::kInline, "DEV", nullptr,
+       "DEV on the switches' COM port (/c=n or /a=, else COM2)"},
+      {kCom1, "com1", Argument::kInline, "WHAT", "TKW_COM1",
+       "COM port N (1 to 4): none, modem or a device path", "--comN=WHAT"},
+      {kCom2, "com2", Argument::kInline, "WHAT", "TKW_COM2", nullptr},
+      {kCom3, "com3", Argument::kInline, "WHAT", "TKW_COM3", nullptr},
+      {kCom4, "com4", Argument::kInline, "WHAT", "TKW_COM4", nullptr},
+      {kListPorts, "list-ports", Argument::kInline, "json", nullptr,
+       "list the host's serial ports and end; =json for programs", "--list-ports",
+       /*value_optional=*/true},
+      {kFast, "fast", Argument::kNone, nullptr, "TKW_CLOCK",
+       "run on the fast clock (TKW_CLOCK=fast)"},
+      {kTrace, "trace", Argument::kInline, "FILE", "TKW_TRACE",
+       "write the line trace to FILE (TKW_TRACE)"},
+      {kModemFault, "modem-fault", Argument::kInline, "NAME", "TKW_MODEM_FAULT",
+       "give the simulated modem a fault (TKW_MODEM_FAULT)"},
+      {kLineNoise, "line-noise", Argument::kInline, "SPEC", "TKW_LINE_NOISE",
+       "seeded faults on the serial lines (TKW_LINE_NOISE)"},
+      {kAdapter, "adapter", Argument::kInline, "SPEC", "TKW_ADAPTER",
+       "a USB adapter before the simulated modem (TKW_ADAPTER)"},
+      {kEvents, "events", Argument::kInline, "FILE|fd:N", "TKW_EVENTS",
+       "write the run's events, JSON lines (TKW_EVENTS)"},
+      {kHelp, "help", Argument::kNone, nullptr, nullptr, "this text"},
+      {kVersion, "version", Argument::kNone, nullptr, nullptr,
+       "tkw's version and the firmware it carries"},
+  };
+  return rows;
 }
 
-const char* VariableOf(int id) {
-  switch (id) {
-    case kTrace: return "TKW_TRACE";
-    case kModemFault: return "TKW_MODEM_FAULT";
-    case kLineNoise: return "TKW_LINE_NOISE";
-    case kAdapter: return "TKW_ADAPTER";
-    case kEvents: return "TKW_EVENTS";
-    default: return nullptr;
-  }
-}
-
-const char* OptionName(int id) {
-  for (const struct option* o = kLongOptions; o->name != nullptr; ++o) {
-    if (o->val == id) return o->name;
-  }
-  return "";
-}
+// The value --fast gives its variable.
+constexpr char kFastClock[] = "fast";
 
 bool BeginsWithOptionPrefix(const char* argument) {
   return std::strncmp(argument, kOptionPrefix, sizeof kOptionPrefix - 1) == 0;
 }
 
-std::string ComVariable(int com) { return "TKW_COM" + std::to_string(com); }
-
 TkwOptions Refuse(TkwOptions options, const std::string& what) {
   options.action = OptionAction::kError;
-  options.error = "tkw: " + what + std::string(kHelpPointer);
+  options.error = std::string(kProgram) + ": " + what + HelpPointer(kProgram);
   return options;
 }
 
@@ -113,8 +96,8 @@ bool NamesAnOption(const char* argument) {
   if (!BeginsWithOptionPrefix(argument)) return false;
   std::string_view name(argument + sizeof kOptionPrefix - 1);
   name = name.substr(0, name.find('='));
-  for (const struct option* o = kLongOptions; o->name != nullptr; ++o) {
-    if (name == o->name) return true;
+  for (const OptionRow& row : Rows()) {
+    if (name == row.name) return true;
   }
   return false;
 }
@@ -161,7 +144,7 @@ std::string LateOptionNote(const std::vector<const char*>& switches) {
     // go to the program.
     if (status == kStatusUnknownParameter && index > 0 &&
         NamesAnOption(switches[index])) {
-      note = std::string("tkw: ") + switches[index] +
+      note = std::string(kProgram) + ": " + switches[index] +
              " is an option of tkw, and options come before the program's "
              "switches (tkw --help)";
     }
@@ -196,10 +179,10 @@ TkwOptions PlacePort(TkwOptions options, const std::string& device,
   }
   if (given_com[port.com - 1] != 0) {
     return Refuse(std::move(options),
-                  spelled + " and --" + OptionName(given_com[port.com - 1]) +
+                  spelled + " and --" + FindOption(Rows(), given_com[port.com - 1])->name +
                       " both say what is on COM" + std::to_string(port.com));
   }
-  const std::string variable = ComVariable(port.com);
+  const std::string variable = FindOption(Rows(), kCom1 + port.com - 1)->variable;
   options.variables[variable] = device;
   options.spelled[variable] = spelled;
   return options;
@@ -219,19 +202,10 @@ TkwOptions ParseTkwOptions(int argc, char** argv) {
   std::string port_device;
   std::string port_spelled;
   bool port_given = false;
-  // Fresh state for every call (getopt keeps its own between calls).
-  optind = 0;
-  opterr = 0;
-  int id;
-  while ((id = getopt_long(leading, argv, "+", kLongOptions, nullptr)) != -1) {
-    const char* word = argv[optind - 1];
-    switch (id) {
-      case '?':
-        if (optopt != 0) {
-          return Refuse(std::move(options), std::string("option --") + OptionName(optopt) +
-                                                " takes no value: '" + word + "'");
-        }
-        return Refuse(std::move(options), std::string("unknown option '") + word + "'");
+  const ParsedOptions parsed = ParseOptions(leading, argv, Rows(), /*stop_at_first_operand=*/true);
+  for (const ParsedOptions::Taken& taken : parsed.taken) {
+    const OptionRow& row = *taken.row;
+    switch (row.id) {
       case kHelp:
         options.action = OptionAction::kHelp;
         return options;
@@ -239,37 +213,47 @@ TkwOptions ParseTkwOptions(int argc, char** argv) {
         options.action = OptionAction::kVersion;
         return options;
       case kListPorts:
+        if (taken.value != nullptr && std::strcmp(taken.value, kJsonListing) != 0) {
+          return Refuse(std::move(options), std::string(taken.word) +
+                                                " is not a form of the listing (use --" +
+                                                row.name + " or --" + row.name + "=" +
+                                                kJsonListing + ")");
+        }
         options.list_ports = true;
+        options.list_ports_json = taken.value != nullptr;
         continue;
       case kFast:
-        options.variables["TKW_CLOCK"] = "fast";
-        options.spelled["TKW_CLOCK"] = word;
+        options.variables[row.variable] = kFastClock;
+        options.spelled[row.variable] = taken.word;
         continue;
       default:
         break;
     }
-    // The options that take a value.
-    if (optarg == nullptr || (*optarg == '\0' && (id == kPort || (id >= kCom1 && id <= kCom4)))) {
-      return Refuse(std::move(options), std::string("option --") + OptionName(id) +
-                                            " needs a value: --" + OptionName(id) + "=" +
-                                            ValueName(id));
+    // A port needs something to lead to; an empty value elsewhere says
+    // "none", as the empty variable does.
+    if (*taken.value == '\0' && (row.id == kPort || (row.id >= kCom1 && row.id <= kCom4))) {
+      return Refuse(std::move(options),
+                    std::string("option --") + row.name + " needs a value: " + ShownAs(row));
     }
-    if (id == kPort) {
+    if (row.id == kPort) {
       port_given = true;
-      port_device = optarg;
-      port_spelled = word;
-    } else if (id >= kCom1 && id <= kCom4) {
-      const int com = id - kCom1 + 1;
-      given_com[com - 1] = id;
-      options.variables[ComVariable(com)] = optarg;
-      options.spelled[ComVariable(com)] = word;
-    } else {
-      options.variables[VariableOf(id)] = optarg;
-      options.spelled[VariableOf(id)] = word;
+      port_device = taken.value;
+      port_spelled = taken.word;
+      continue;
     }
+    if (row.id >= kCom1 && row.id <= kCom4) given_com[row.id - kCom1] = row.id;
+    options.variables[row.variable] = taken.value;
+    options.spelled[row.variable] = taken.word;
+  }
+  // The first problem, after what came before it: --help before a bad
+  // option still helps.
+  if (parsed.problem != ParsedOptions::Problem::kNone) {
+    options.action = OptionAction::kError;
+    options.error = Refusal(parsed, kProgram);
+    return options;
   }
   options.program_arguments.push_back(argv[0]);
-  for (int i = optind; i < argc; ++i) options.program_arguments.push_back(argv[i]);
+  for (int i = parsed.rest; i < argc; ++i) options.program_arguments.push_back(argv[i]);
   const std::vector<const char*> switches(options.program_arguments.begin() + 1,
                                           options.program_arguments.end());
   options.late_option_note = LateOptionNote(switches);
@@ -288,21 +272,28 @@ Lookup LayeredLookup(const TkwOptions& options, Lookup fallback) {
   };
 }
 
-std::string InOptionTerms(const std::string& message, const TkwOptions& options) {
-  std::string text = message;
-  const auto replace = [&text](const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-      text.replace(at, from.size(), to);
-    }
+const std::vector<OptionRow>& TkwOptionRows() { return Rows(); }
+
+station::SettingNames OptionNames(const TkwOptions& options) {
+  // The option as typed up to its "=", and the value cut as messages cut it.
+  const auto spelled = [spelled = options.spelled](const station::Setting& setting)
+      -> std::optional<std::string> {
+    const auto found = spelled.find(setting.variable);
+    if (found == spelled.end()) return std::nullopt;
+    const std::string& word = found->second;
+    const auto equals = word.find('=');
+    if (equals == std::string::npos) return word;
+    return word.substr(0, equals + 1) + emu::QuoteValue(setting.value);
   };
-  for (const auto& [variable, value] : options.variables) {
-    replace(variable + "=" + value, options.spelled.at(variable));
-  }
-  // The remedy the clock's refusal suggests, said for the option.
-  if (options.variables.count("TKW_CLOCK") != 0) {
-    replace("use TKW_CLOCK=real", "leave out " + options.spelled.at("TKW_CLOCK"));
-  }
-  return text;
+  station::SettingNames names;
+  names.name = [spelled](const station::Setting& setting) {
+    return spelled(setting).value_or(station::NameAsVariable(setting));
+  };
+  names.remedy = [spelled](const station::Setting& setting, const std::string& instead) {
+    if (const auto option = spelled(setting)) return "leave out " + *option;
+    return station::VariableNames().remedy(setting, instead);
+  };
+  return names;
 }
 
 AddressedPort PortOfSwitches(const std::vector<const char*>& switches) {
@@ -333,28 +324,11 @@ std::string HelpText() {
       "begin with -- are options of the emulated PC; the first argument that does\n"
       "not, and all after it, are the program's switches: 'tkw /?' lists them.\n"
       "An option wins over its TKW_* variable.\n";
-  const struct Line {
-    const char* option;
-    const char* meaning;
-  } lines[] = {
-      {"--port=DEV", "DEV on the switches' COM port (/c=n or /a=, else COM2)"},
-      {"--comN=WHAT", "COM port N (1 to 4): none, modem or a device path"},
-      {"--list-ports", "list the host's serial ports and end"},
-      {"--fast", "run on the fast clock (TKW_CLOCK=fast)"},
-      {"--trace=FILE", "write the line trace to FILE (TKW_TRACE)"},
-      {"--modem-fault=NAME", "give the simulated modem a fault (TKW_MODEM_FAULT)"},
-      {"--line-noise=SPEC", "seeded faults on the serial lines (TKW_LINE_NOISE)"},
-      {"--adapter=SPEC", "a USB adapter before the simulated modem (TKW_ADAPTER)"},
-      {"--events=FILE|fd:N", "write the run's events, JSON lines (TKW_EVENTS)"},
-      {"--help", "this text"},
-      {"--version", "tkw's version and the firmware it carries"},
-      {"--", "ends the options; all after it goes to the program"},
-  };
-  for (const Line& line : lines) {
-    char row[160];
-    std::snprintf(row, sizeof row, "  %-19s %s\n", line.option, line.meaning);
-    text += row;
-  }
+  text += OptionLines(Rows());
+  char row[160];
+  std::snprintf(row, sizeof row, "  %-19s %s\n", kOptionPrefix,
+                "ends the options; all after it goes to the program");
+  text += row;
   return text;
 }
 
@@ -384,7 +358,7 @@ std::string CarriedFirmwareName() {
 }
 
 std::string VersionText() {
-  return std::string("tkw ") + TKW_VERSION + "\nfirmware: " + CarriedFirmwareName() + "\n";
+  return VersionLine(kProgram) + "firmware: " + CarriedFirmwareName() + "\n";
 }
 
 }  // namespace tkw::cli

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "station/config_error.h"
+#include "tools/option_table.h"
+
 namespace tkw::cli {
 
 // A malformed option, or an option the switches cannot honour, ends the run
@@ -35,8 +38,10 @@ struct TkwOptions {
   // For each of those, the option as the user spelled it ("--port=/dev/pts/3"),
   // so that a refusal of its value names what was typed.
   std::map<std::string, std::string> spelled;
-  // --list-ports: the listing that TKW_COMn=list gives.
+  // --list-ports: the listing that TKW_COMn=list gives; --list-ports=json:
+  // the same for programs.
   bool list_ports = false;
+  bool list_ports_json = false;
   // The program's arguments, its own name first.
   std::vector<const char*> program_arguments;
   // One line for standard error when the program refuses an argument that
@@ -52,10 +57,13 @@ using Lookup = std::function<const char*(const char*)>;
 // The options' variables first, then `fallback` (the environment).
 Lookup LayeredLookup(const TkwOptions& options, Lookup fallback);
 
-// A machine configuration message names the variable and the value that it
-// refuses; where an option set that variable, the message names the option
-// as typed instead.
-std::string InOptionTerms(const std::string& message, const TkwOptions& options);
+// How tkw names a setting of the machine configuration to its user: as the
+// option typed where an option set it ("--ev=fd:99"), else as its variable.
+station::SettingNames OptionNames(const TkwOptions& options);
+
+// tkw's options, one row each: what --help, the manual page and the
+// completion list.
+const std::vector<OptionRow>& TkwOptionRows();
 
 // The COM port (1 to 4) whose UART the switches address, read by the
 // program's own switch reading: /c=n, or /a= with a COM port's base, else

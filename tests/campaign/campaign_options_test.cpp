@@ -62,7 +62,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "unknown option --rate-s"},
         RefusedCase{"knownOptionWithoutValue", {"--downloads"}, "--downloads needs a value"},
         RefusedCase{"hugeUnknownOptionQuotedShort", {kLongOption},
-                    "unknown option " + kLongOption.substr(0, 64) + "...\n"}),
+                    "unknown option " + kLongOption.substr(0, 64) + "...\n"},
+        // The --name=value form takes the same values, and a number is
+        // read whole.
+        RefusedCase{"switchesAfterAnEqualsSign", {"--switches=/x"},
+                    "--switches /x is refused by tkw"},
+        RefusedCase{"numberWithTrailingLetters", {"--downloads=2x"},
+                    "--downloads=2x is not understood"},
+        RefusedCase{"signedNumber", {"--first-seed", "+1"}, "--first-seed +1 is not understood"},
+        RefusedCase{"valueOnAFlag", {"--help=all"}, "--help takes no value"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without /q or /p the first download would wait for an answer to the
@@ -73,6 +81,13 @@ TEST(CampaignOptions, AddsSkipConfirmWhenNeitherQuietNorSkip) {
   EXPECT_EQ(result.exit_code, 0) << result.errors;
   EXPECT_TRUE(Contains(result.output, "tkw /c=2 /p\n")) << result.output;
   EXPECT_EQ(result.errors, "");
+}
+
+TEST(CampaignOptions, VersionNamesTheProgramAndTheFirmwareItCarries) {
+  const TkwResult result = RunCampaign({"--version"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output.rfind("tkw-campaign ", 0), 0u) << result.output;
+  EXPECT_TRUE(Contains(result.output, "\nfirmware: ")) << result.output;
 }
 
 TEST(CampaignOptions, LeavesQuietSwitchesAsTheyAre) {

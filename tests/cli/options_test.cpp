@@ -3,11 +3,16 @@
 // program untouched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "control/settings.h"
+#include "emulator/host_process.h"
 #include "payload/firmware_layout.h"
 #include "tools/tkw_options.h"
 
@@ -233,14 +238,30 @@ TEST(Options, LookupPutsOptionsOverTheEnvironment) {
 
 TEST(Options, ConfigurationMessagesNameTheOptionAsTyped) {
   const TkwOptions options = Parse({"--fast", "--port=/dev/pts/7"});
-  EXPECT_EQ(InOptionTerms("tkw: TKW_CLOCK=fast cannot run with a host device (TKW_COM2="
-                          "/dev/pts/7), which keeps wall time; use TKW_CLOCK=real",
-                          options),
+  const station::ConfigError clock(
+      {"TKW_CLOCK", "fast"}, " cannot run with a host device ({beside}), which keeps wall time",
+      station::Setting{"TKW_COM2", "/dev/pts/7"}, "real");
+  EXPECT_EQ(station::Describe(clock, "tkw"),
+            "tkw: TKW_CLOCK=fast cannot run with a host device (TKW_COM2="
+            "/dev/pts/7), which keeps wall time; use TKW_CLOCK=real");
+  EXPECT_EQ(station::Describe(clock, "tkw", OptionNames(options)),
             "tkw: --fast cannot run with a host device (--port=/dev/pts/7), which keeps "
             "wall time; leave out --fast");
   // A variable the options did not set keeps its own name.
-  EXPECT_EQ(InOptionTerms("tkw: TKW_MODEM_FAULT=x is not a modem fault", options),
+  const station::ConfigError fault({"TKW_MODEM_FAULT", "x"}, " is not a modem fault");
+  EXPECT_EQ(station::Describe(fault, "tkw", OptionNames(options)),
             "tkw: TKW_MODEM_FAULT=x is not a modem fault");
+}
+
+// A value too long to quote whole is cut, and still named by the option as
+// typed, abbreviation and all.
+TEST(Options, ACutValueIsStillNamedByItsOption) {
+  const std::string path = "/" + std::string(2 * emu::kQuotedLength, 't');
+  const TkwOptions options = Parse({"--tr=" + path});
+  const station::ConfigError error({"TKW_TRACE", path}, " cannot be opened for writing: x");
+  EXPECT_EQ(station::Describe(error, "tkw", OptionNames(options)),
+            "tkw: --tr=" + path.substr(0, emu::kQuotedLength) +
+                "... cannot be opened for writing: x");
 }
 
 TEST(Options, VersionNamesTheProjectAndTheCarriedFirmware) {
@@ -260,6 +281,84 @@ TEST(Options, HelpHasOneLineForEachOptionAndPointsToTheSwitches) {
   std::size_t start = 0;
   for (std::size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1) {
     EXPECT_LE(end - start, 79u) << help.substr(start, end - start);
+  }
+}
+
+}  // namespace
+}  // namespace tkw::cli
+
+namespace tkw::cli {
+namespace {
+
+std::string ReadSource(const std::string& path) {
+  std::ifstream file(std::string(TKW_SOURCE_DIR) + "/" + path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The lines of a manual page's section, from its heading to the next one.
+std::string Section(const std::string& page, const std::string& heading) {
+  const auto start = page.find("\n# " + heading + "\n");
+  if (start == std::string::npos) return "";
+  const auto end = page.find("\n# ", start + 1);
+  return page.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The words the completion offers while options lead.
+std::vector<std::string> CompletedOptions(const std::string& script) {
+  const auto start = script.find("candidates=(--");
+  const auto end = script.find(')', start);
+  std::vector<std::string> words;
+  std::istringstream list(script.substr(start + sizeof "candidates=(" - 1,
+                                        end - start - (sizeof "candidates=(" - 1)));
+  for (std::string word; list >> word;) words.push_back(word);
+  return words;
+}
+
+// The option table is what --help shows; the manual page and the
+// completion are written by hand, so each is held to the table both ways:
+// every option is in them, and nothing in them is not an option.
+TEST(OptionTable, ManualPageAndCompletionNameEveryOptionAndNoOther) {
+  const std::string page = ReadSource("doc/man/tkw.1.scd");
+  const std::string options = Section(page, "OPTIONS");
+  const std::string environment = Section(page, "ENVIRONMENT");
+  const std::vector<std::string> completed =
+      CompletedOptions(ReadSource("tools/completion/tkw.bash"));
+  ASSERT_FALSE(options.empty());
+  ASSERT_FALSE(completed.empty());
+
+  std::set<std::string> names;
+  for (const OptionRow& row : TkwOptionRows()) {
+    const std::string name = std::string("--") + row.name;
+    names.insert(name);
+    EXPECT_NE(options.find("*" + name + "*"), std::string::npos) << name << " in the page";
+    const std::string offered =
+        row.argument == Argument::kNone || row.value_optional ? name : name + "=";
+    EXPECT_EQ(std::count(completed.begin(), completed.end(), offered), 1) << offered;
+    if (row.variable != nullptr) {
+      std::string escaped;
+      for (const char c : std::string(row.variable)) {
+        if (c == '_') escaped += '\\';
+        escaped += c;
+      }
+      EXPECT_NE(environment.find("*" + escaped + "*"), std::string::npos) << row.variable;
+    }
+  }
+  // Each option the page describes starts a line of the OPTIONS section.
+  std::istringstream lines(options);
+  for (std::string line; std::getline(lines, line);) {
+    for (auto at = line.find("*--"); line.rfind("*--", 0) == 0 && at != std::string::npos;
+         at = line.find("*--", at + 1)) {
+      const auto end = line.find('*', at + 1);
+      const std::string name = line.substr(at + 1, end - at - 1);
+      EXPECT_EQ(names.count(name), 1u) << name << " in the page is no option";
+    }
+  }
+  for (std::string word : completed) {
+    if (word == "--") continue;
+    word = word.substr(0, word.find('='));
+    EXPECT_EQ(names.count(word), 1u) << word << " in the completion is no option";
   }
 }
 

@@ -80,6 +80,15 @@ const CommandCase kCommands[] = {
     {"PortOnACustomBase", {"--port=/dev/null", "/a=300"}, {}, 2, nullptr, "0x300"},
     {"FastWithAPortDevice", {"--fast", "--port=/dev/ttyUSB9"}, {}, 2, nullptr,
      "tkw: --fast cannot run with a host device (--port=/dev/ttyUSB9)"},
+    // What cannot be opened is named as it was typed, never by its variable.
+    {"EventsToAClosedDescriptor", {"--events=fd:99", "/q"}, {}, 2, nullptr,
+     "tkw: --events=fd:99 cannot be written: descriptor 99 is not open"},
+    {"AbbreviatedEventsOption", {"--ev=fd:99", "/q"}, {}, 2, nullptr,
+     "tkw: --ev=fd:99 cannot be written"},
+    {"MissingPortDevice", {"--port=/dev/tkw-no-such-device", "/q"}, {{"TKW_CLOCK", "real"}}, 2,
+     nullptr, "tkw: --port=/dev/tkw-no-such-device: no such device"},
+    {"ListingInAFormItDoesNotHave", {"--list-ports=xml"}, {}, 2, nullptr,
+     "tkw: --list-ports=xml is not a form of the listing"},
     {"Help", {"--help"}, {}, 0, "usage: tkw [OPTION]... [SWITCH]...", nullptr},
     {"Version", {"--version"}, {}, 0, "firmware: ORVANE MODEM FIRMWARE V2.31", nullptr},
 };
@@ -114,6 +123,17 @@ TEST(TkwCommandDetail, RefusedSwitchIsShownTwiceWithOrWithoutOptions) {
   EXPECT_EQ(with_options.exit_code, 7);
   EXPECT_EQ(with_options.output, plain.output);
   EXPECT_EQ(Count(plain.output, "ERROR(07)"), 2u) << plain.output;
+}
+
+// A value too long to quote whole is cut in the message, which still names
+// the option that was typed.
+TEST(TkwCommandDetail, ACutValueIsNamedByTheOptionTyped) {
+  const std::string folder = "/tkw-no-such-folder/" + std::string(100, 'x');
+  const TkwResult result = RunTkw({"--trace=" + folder + "/trace", "/q"});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.errors, "tkw: --trace=" + folder.substr(0, 64) +
+                               "... cannot be opened for writing: No such file or directory\n");
 }
 
 // The listing is whatever the host has; the run is only that listing.

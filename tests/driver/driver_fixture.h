@@ -18,6 +18,7 @@
 #include "driver/uart_regs.h"
 #include "station/core_state.h"
 #include "station/station.h"
+#include "support/pc_config.h"
 
 namespace tkw::test {
 
@@ -82,8 +83,7 @@ class DriverWorld {
     null_fd_ = open("/dev/null", O_RDWR);
     station::PcConfig config;
     config.clock_mode = emu::ClockMode::kFast;
-    pc_ = std::make_unique<station::Station>(config,
-                                    emu::PcHostIo{null_fd_, null_fd_, null_fd_});
+    pc_ = BuildStation(config, emu::PcHostIo{null_fd_, null_fd_, null_fd_});
     pc_->AttachPeer(com_, &peer_);
     spy_ = std::make_unique<UartSpy>(machine(), uart(),
                                      emu::com::kAddresses[com_ - 1].base);

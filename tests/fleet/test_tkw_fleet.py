@@ -221,12 +221,32 @@ class Events(unittest.TestCase):
                 self.assertIn(reason, result.stderr.decode())
                 self.assertIn(target, result.stderr.decode())
 
+    def test_fleet_reads_what_tkw_lists(self):
+        # Whatever ports this host has: the fleet reads from the listing for
+        # programs the very ports, in the order, that the one for people shows.
+        def listing(form):
+            return subprocess.run([TKW, form], env=clean_env(), stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, timeout=60)
+
+        people, machine = listing("--list-ports"), listing("--list-ports=json")
+        self.assertEqual((people.returncode, machine.returncode), (0, 0), people.stderr)
+        paths = [line.split()[0] for line in people.stdout.splitlines()
+                 if line and not line.startswith((" ", "tkw:"))]
+        self.assertEqual([path for path, _ in tkw_fleet.listed_ports(machine.stdout)], paths)
+
 
 def row_from(events, device="/dev/ttyUSB0"):
     row = tkw_fleet.Row(device)
     row.started = 0.0
     for i, event in enumerate(events):
         row.take(event, float(i))
+    return row
+
+
+def failed_row(device, reason):
+    """A row whose tkw was refused before it ran, saying `reason`."""
+    row = tkw_fleet.Row(device)
+    row.finish(1, 1.0, reason + "\n")
     return row
 
 
@@ -277,7 +297,7 @@ class Summary(unittest.TestCase):
 
     def test_failed_rows_last_and_exit_code(self):
         good = row_from(GOOD_END, "/dev/a")
-        bad = tkw_fleet.failed_row("/dev/b", "/dev/b: no such device")
+        bad = failed_row("/dev/b", "/dev/b: no such device")
         good2 = row_from(GOOD_END, "/dev/c")
         for r in (good, good2):
             r.finish(0, 1.0)
@@ -297,7 +317,7 @@ class Summary(unittest.TestCase):
         self.addCleanup(shutil.rmtree, folder)
         good = row_from(GOOD_END, "/dev/a")
         good.finish(0, 3.0)
-        rows = [tkw_fleet.failed_row("/dev/b", 'refused, "quoted", with a comma'), good]
+        rows = [failed_row("/dev/b", 'refused, "quoted", with a comma'), good]
         tkw_fleet.write_summary(rows, folder, 3.0)
         with open(os.path.join(folder, "summary.json"), encoding="utf-8") as f:
             data = json.load(f)
@@ -309,17 +329,20 @@ class Summary(unittest.TestCase):
                          [(d["path"], d["result"], d["message"]) for d in data["devices"]])
 
     def test_port_listing(self):
-        listing = ("/dev/ttyUSB0  FT232R USB UART\n"
-                   "    USB vendor 0403 product 6001, bus 1 address 5\n"
-                   "    also /dev/serial/by-id/usb-FTDI_A1-if00-port0\n"
-                   "/dev/ttyS0\n"
-                   "    built-in port (it may have no hardware behind it)\n"
-                   "/dev/ttyACM0  modem\n"
-                   "    USB vendor 1A86 product 7523\n")
-        self.assertEqual(tkw_fleet.parse_port_listing(listing),
-                         [("/dev/ttyUSB0", "0403:6001"), ("/dev/ttyS0", ""),
-                          ("/dev/ttyACM0", "1a86:7523")])
-        self.assertEqual(tkw_fleet.parse_port_listing("tkw: no serial ports found\n"), [])
+        listing = json.dumps([
+            {"path": "/dev/ttyACM0", "description": "modem", "transport": "usb",
+             "aliases": [], "vendor_id": "1A86", "product_id": "7523"},
+            {"path": "/dev/ttyS0", "description": "", "transport": "native", "aliases": []},
+            {"path": "/dev/ttyUSB0", "description": "FT232R USB UART", "transport": "usb",
+             "aliases": ["/dev/serial/by-id/usb-FTDI_A1-if00-port0"],
+             "vendor_id": "0403", "product_id": "6001", "bus": 1, "address": 5},
+            # A USB port that does not tell its IDs matches no adapter type.
+            {"path": "/dev/ttyUSB1", "description": "", "transport": "usb", "aliases": []},
+        ])
+        self.assertEqual(tkw_fleet.listed_ports(listing),
+                         [("/dev/ttyACM0", "1a86:7523"), ("/dev/ttyS0", ""),
+                          ("/dev/ttyUSB0", "0403:6001"), ("/dev/ttyUSB1", "")])
+        self.assertEqual(tkw_fleet.listed_ports("[]"), [])
 
     def test_switches_and_folders(self):
         self.assertEqual(tkw_fleet.switches_for([]), ["/q", "/p"])

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "hostio/port_listing.h"
 #include "hostserial/pty.h"
 #include "station/station.h"
 #include "support/pc_config.h"
@@ -87,16 +91,98 @@ TEST(HostDeviceConfigTest, FastClockWithADeviceIsABadConfiguration) {
             std::string::npos);
 }
 
+// Whatever ports this host has, the run gives exactly the listing of them,
+// in either form, and nothing else: no PC is built, so neither the trace
+// nor the event stream it was given is opened, and no DOS console writes.
 TEST(HostDeviceConfigTest, ListShowsThePortsAndRunsNothing) {
-  test::TkwOptions options;
-  options.env = {{"TKW_COM1", "list"}, {"TKW_CLOCK", "real"}};
-  const auto result = test::RunTkwProcess(options);
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.errors, "");
-  // Whatever ports this host has, one line at least, and no banner: the
-  // program did not start.
-  EXPECT_NE(result.output, "");
-  EXPECT_EQ(result.output.find("\r\n"), std::string::npos);
+  std::string reason;
+  const auto ports = hostio::ListHostSerialPorts(&reason);
+  ASSERT_TRUE(ports) << reason;
+  const std::string directory = test::MakeTempDirectory();
+  const std::string trace = directory + "/trace";
+  const std::string events = directory + "/events";
+  struct Form {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string listing;
+  };
+  const Form forms[] = {
+      {{"/p"}, {{"TKW_COM1", "list"}}, hostio::FormatPortListing(*ports, "tkw")},
+      {{"--list-ports", "/p"}, {}, hostio::FormatPortListing(*ports, "tkw")},
+      {{"--list-ports=json", "/p"}, {}, hostio::PortListingJson(*ports)},
+  };
+  for (const Form& form : forms) {
+    test::TkwOptions options;
+    options.args = form.args;
+    options.env = form.env;
+    options.env["TKW_CLOCK"] = "real";
+    options.env["TKW_TRACE"] = trace;
+    options.env["TKW_EVENTS"] = events;
+    const auto result = test::RunTkwProcess(options);
+    EXPECT_EQ(result.exit_code, 0) << form.args[0];
+    EXPECT_EQ(result.errors, "") << form.args[0];
+    EXPECT_EQ(result.output, form.listing) << form.args[0];
+    EXPECT_FALSE(std::filesystem::exists(trace)) << form.args[0];
+    EXPECT_FALSE(std::filesystem::exists(events)) << form.args[0];
+  }
+  // The form for programs parses, and names each port the one for people
+  // starts a block with.
+  const auto parsed = nlohmann::json::parse(hostio::PortListingJson(*ports));
+  ASSERT_TRUE(parsed.is_array());
+  ASSERT_EQ(parsed.size(), ports->size());
+  for (std::size_t i = 0; i < ports->size(); ++i) {
+    EXPECT_EQ(parsed[i]["path"], (*ports)[i].path);
+  }
+  std::filesystem::remove_all(directory);
+}
+
+// Both forms of the listing say everything known of a port, and only that:
+// a USB adapter with a stable name, a built-in port, a Bluetooth port.
+TEST(PortListingTest, BothFormsNameWhatIsKnownOfEachPort) {
+  hostio::SerialPortInfo usb;
+  usb.path = "/dev/ttyUSB0";
+  usb.description = "FT232R USB UART";
+  usb.transport = hostio::PortTransport::kUsb;
+  usb.vendor_id = 0x0403;
+  usb.product_id = 0x6001;
+  usb.bus = 1;
+  usb.address = 5;
+  usb.manufacturer = "FTDI";
+  usb.product = "FT232R USB UART";
+  usb.serial_number = "A1";
+  usb.aliases = {"/dev/serial/by-id/usb-FTDI_A1-if00-port0"};
+  hostio::SerialPortInfo native;
+  native.path = "/dev/ttyS0";
+  hostio::SerialPortInfo bluetooth;
+  bluetooth.path = "/dev/rfcomm0";
+  bluetooth.transport = hostio::PortTransport::kBluetooth;
+  bluetooth.bluetooth_address = "00:11:22:33:44:55";
+  const std::vector<hostio::SerialPortInfo> ports = {usb, native, bluetooth};
+
+  EXPECT_EQ(hostio::FormatPortListing(ports, "tkw"),
+            "/dev/ttyUSB0  FT232R USB UART\n"
+            "    USB vendor 0403 product 6001, bus 1 address 5\n"
+            "    manufacturer FTDI\n"
+            "    product FT232R USB UART\n"
+            "    serial number A1\n"
+            "    also /dev/serial/by-id/usb-FTDI_A1-if00-port0\n"
+            "/dev/ttyS0\n"
+            "    built-in port (it may have no hardware behind it)\n"
+            "/dev/rfcomm0\n"
+            "    Bluetooth 00:11:22:33:44:55\n");
+  EXPECT_EQ(hostio::FormatPortListing({}, "tkw-modem"), "tkw-modem: no serial ports found\n");
+
+  const std::string json = hostio::PortListingJson(ports);
+  EXPECT_EQ(json.find('\n'), json.size() - 1) << "one line";
+  EXPECT_EQ(nlohmann::json::parse(json), nlohmann::json::parse(R"([
+      {"path": "/dev/ttyUSB0", "description": "FT232R USB UART", "transport": "usb",
+       "vendor_id": "0403", "product_id": "6001", "bus": 1, "address": 5,
+       "manufacturer": "FTDI", "product": "FT232R USB UART", "serial_number": "A1",
+       "aliases": ["/dev/serial/by-id/usb-FTDI_A1-if00-port0"]},
+      {"path": "/dev/ttyS0", "description": "", "transport": "native", "aliases": []},
+      {"path": "/dev/rfcomm0", "description": "", "transport": "bluetooth",
+       "bluetooth_address": "00:11:22:33:44:55", "aliases": []}])"));
+  EXPECT_EQ(hostio::PortListingJson({}), "[]\n");
 }
 
 }  // namespace

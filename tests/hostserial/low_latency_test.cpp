@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -47,23 +48,40 @@ struct TimerCase {
   bool warned;
 };
 
+// The whole warning, with what differs from case to case in braces.
+constexpr char kWarning[] =
+    "{name}: the adapter's latency timer is {timer} ms, above the {limit} ms a download "
+    "survives at every rate; set it to 1 ms with: echo 1 | sudo tee "
+    "{root}/bus/usb-serial/devices/ttyUSB3/latency_timer";
+
+std::string Fill(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [key, value] : values) {
+    const std::string marker = "{" + key + "}";
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+      text.replace(at, marker.size(), value);
+      at += value.size();
+    }
+  }
+  return text;
+}
+
 class LatencyTimerTest : public ::testing::TestWithParam<TimerCase> {};
 
 TEST_P(LatencyTimerTest, WarnsOnlyAboveTheLimit) {
   const TimerCase& c = GetParam();
   FakeSysfs sysfs(c.timer);
   for (const std::string& path : {sysfs.node(), sysfs.alias()}) {
-    const std::string warning = LatencyTimerWarning("TKW_COM2=" + path, path, sysfs.root());
+    const std::string name = "--port=" + path;
+    const std::string warning = LatencyTimerWarning(name, path, sysfs.root());
     if (!c.warned) {
       EXPECT_EQ(warning, "") << path;
       continue;
     }
-    EXPECT_EQ(warning, "tkw: TKW_COM2=" + path + ": the adapter's latency timer is " +
-                           *c.timer + " ms, above the " +
-                           std::to_string(kLatencyTimerLimitMs) +
-                           " ms a download survives at every rate; set it to 1 ms with: "
-                           "echo 1 | sudo tee " + sysfs.root() +
-                           "/bus/usb-serial/devices/ttyUSB3/latency_timer");
+    // The device's own timer, whichever name it was given by.
+    EXPECT_EQ(warning, Fill(kWarning, {{"name", name},
+                                       {"timer", *c.timer},
+                                       {"limit", std::to_string(kLatencyTimerLimitMs)},
+                                       {"root", sysfs.root()}}));
   }
 }
 

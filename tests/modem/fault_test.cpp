@@ -272,21 +272,21 @@ TEST(ModemConfigTest, ModemOnEachPortSetToIt) {
                               {"TKW_MODEM_FAULT", "bad-crc"}, {"TKW_CLOCK", "fast"}},
                              &error);
     ASSERT_TRUE(config) << error;
-    station::Station pc(*config, io);
-    ASSERT_NE(pc.modem(1), nullptr);
-    EXPECT_EQ(pc.modem(1)->options().fault, ModemFault::kBadCrc);
-    EXPECT_NE(pc.line(1).peer(), nullptr);
-    EXPECT_EQ(pc.modem(2), nullptr);
-    EXPECT_EQ(pc.line(2).peer(), nullptr);
-    EXPECT_EQ(pc.modem(3), nullptr);
+    const auto pc = BuildStation(*config, io);
+    ASSERT_NE(pc->modem(1), nullptr);
+    EXPECT_EQ(pc->modem(1)->options().fault, ModemFault::kBadCrc);
+    EXPECT_NE(pc->line(1).peer(), nullptr);
+    EXPECT_EQ(pc->modem(2), nullptr);
+    EXPECT_EQ(pc->line(2).peer(), nullptr);
+    EXPECT_EQ(pc->modem(3), nullptr);
   }
   {
     // The default machine has it on COM2.
     station::PcConfig defaults;
     defaults.clock_mode = emu::ClockMode::kFast;
-    station::Station pc(defaults, io);
-    EXPECT_NE(pc.modem(2), nullptr);
-    EXPECT_EQ(pc.modem(1), nullptr);
+    const auto pc = BuildStation(defaults, io);
+    EXPECT_NE(pc->modem(2), nullptr);
+    EXPECT_EQ(pc->modem(1), nullptr);
   }
   close(null_fd);
 }

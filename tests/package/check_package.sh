@@ -53,6 +53,7 @@ expected=(./usr/bin/tkw ./usr/bin/tkw-modem ./usr/bin/tkw-campaign ./usr/bin/tkw
   ./usr/bin/tkw-trace ./usr/share/tkw/python/tkw_catalogue.py
   ./usr/share/tkw/python/tkw_trace/__init__.py ./usr/share/tkw/python/tkw_fleet.py
   ./usr/share/man/man1/tkw.1.gz ./usr/share/man/man1/tkw-modem.1.gz
+  ./usr/share/man/man1/tkw-campaign.1.gz
   ./usr/share/tkw/orv.cfg ./usr/share/bash-completion/completions/tkw)
 # TKW.EXE only where the DOS toolchain built it.
 if [ -f "$build/dos/TKW.EXE" ]; then expected+=(./usr/share/tkw/TKW.EXE); fi
@@ -69,6 +70,10 @@ unset TKW_CLOCK TKW_COM1 TKW_COM2 TKW_COM3 TKW_COM4 TKW_MODEM_FAULT TKW_TRACE TK
 shown=$("$root/usr/bin/tkw" --version) || fail "tkw --version ended with $?"
 grep -qx "tkw $version" <<<"$shown" || fail "tkw --version said: $shown"
 grep -q "^firmware: ." <<<"$shown" || fail "tkw --version names no firmware: $shown"
+for program in tkw-modem tkw-campaign; do
+  shown=$("$root/usr/bin/$program" --version) || fail "$program --version ended with $?"
+  grep -qx "$program $version" <<<"$shown" || fail "$program --version said: $shown"
+done
 mkdir "$work/run"
 status=0
 (cd "$work/run" && TKW_TRACE="$work/run.trace" "$root/usr/bin/tkw" --fast /q </dev/null >"$work/run.out" 2>&1) ||

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "station/station.h"
+#include "support/pc_config.h"
 
 namespace tkw::test {
 
@@ -59,8 +60,7 @@ class PcHarness : public ::testing::Test {
     }
     output_write_ = out;
     fcntl(output_read_, F_SETFL, O_NONBLOCK);
-    pc_ = std::make_unique<station::Station>(FastPc(),
-                                    emu::PcHostIo{input_read_, output_write_, output_write_});
+    pc_ = BuildStation(FastPc(), emu::PcHostIo{input_read_, output_write_, output_write_});
   }
 
   void TearDown() override {

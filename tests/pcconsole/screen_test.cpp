@@ -6,6 +6,7 @@
 
 #include "pc_harness.h"
 #include "platform/platform.h"
+#include "support/pc_config.h"
 
 namespace tkw::test {
 namespace {
@@ -139,7 +140,7 @@ TEST(CharacterDevice, AHostCharacterDeviceIsOneForDos) {
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   {
-    station::Station pc(FastPc(), emu::PcHostIo{null_fd, file_fd, slave});
+    const auto pc = BuildStation(FastPc(), emu::PcHostIo{null_fd, file_fd, slave});
     EXPECT_TRUE(DosIsCharacterDevice(kDosStdin)) << "/dev/null, DOS's NUL";
     EXPECT_FALSE(DosIsCharacterDevice(kDosStdout)) << "a file";
     EXPECT_TRUE(DosIsCharacterDevice(kDosStderr)) << "a terminal";
@@ -163,13 +164,13 @@ TEST(ErrorConsole, StandardErrorOnATerminalGetsTheTeletypeAsText) {
   ASSERT_EQ(pipe(in), 0);
   close(in[1]);
   {
-    station::Station pc(FastPc(), emu::PcHostIo{in[0], out[1], slave});
+    const auto pc = BuildStation(FastPc(), emu::PcHostIo{in[0], out[1], slave});
     VideoClear(0x1F);
     const std::string text = Bytes({'E', '\r', '\n', 0xB0, 0x1B});
     DosWrite(kDosStderr, text.data(), static_cast<std::uint16_t>(text.size()));
     DosWrite(kDosStdout, "o\n", 2);
-    EXPECT_EQ(pc.console().RowText(1), Bytes({0xB0, 0x1B}));
-    EXPECT_FALSE(pc.console().on_alternate_screen());
+    EXPECT_EQ(pc->console().RowText(1), Bytes({0xB0, 0x1B}));
+    EXPECT_FALSE(pc->console().on_alternate_screen());
   }
   const std::string marker = "<end>";
   ASSERT_EQ(write(slave, marker.data(), marker.size()), static_cast<ssize_t>(marker.size()));

@@ -12,6 +12,7 @@
 #include "emulator/line_noise.h"
 #include "support/pc_fixture.h"
 #include "support/scripted_peer.h"
+#include "support/pc_config.h"
 
 namespace tkw::test {
 namespace {
@@ -224,7 +225,7 @@ class NoisyLineTest : public ::testing::Test {
     config.line_noise = ParseLineNoise(noise, &error);
     ASSERT_TRUE(config.line_noise) << error;
     null_fd_ = open("/dev/null", O_RDWR);
-    pc_ = std::make_unique<station::Station>(config, emu::PcHostIo{null_fd_, null_fd_, 2});
+    pc_ = BuildStation(config, emu::PcHostIo{null_fd_, null_fd_, 2});
     trace_ = std::make_unique<emu::LineTrace>([this](std::string_view line) { traced_ += line; });
     pc_->line(2).SetTrace(trace_.get());
     peer_ = std::make_unique<ScriptedPeer>(*pc_, 2);
@@ -320,13 +321,13 @@ TEST_F(NoisyLineTest, InsertedBytesTowardsTheFarEndFollowTheirByte) {
 }
 
 TEST(NoisyLineConfigTest, ThePcReadsTkwLineNoise) {
-  std::string error;
+  station::ConfigError error;
   const auto config = station::ReadPcConfig(
       [](const char* name) -> const char* {
         return std::string(name) == "TKW_LINE_NOISE" ? "flip:1/64,seed:5" : nullptr;
       },
       &error);
-  ASSERT_TRUE(config) << error;
+  ASSERT_TRUE(config) << station::Describe(error, "tkw");
   ASSERT_TRUE(config->line_noise);
   EXPECT_EQ(config->line_noise->flip_one_in, 64u);
   EXPECT_EQ(config->line_noise->seed, 5u);
@@ -336,7 +337,9 @@ TEST(NoisyLineConfigTest, ThePcReadsTkwLineNoise) {
         return std::string(name) == "TKW_LINE_NOISE" ? "flip:64" : nullptr;
       },
       &error));
-  EXPECT_EQ(error.rfind("tkw: TKW_LINE_NOISE=flip:64 has flip:64, where flip takes", 0), 0u) << error;
+  const std::string message = station::Describe(error, "tkw");
+  EXPECT_EQ(message.rfind("tkw: TKW_LINE_NOISE=flip:64 has flip:64, where flip takes", 0), 0u)
+      << message;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "station/core_state.h"
 #include "station/station.h"
 #include "support/tkw_process.h"
+#include "support/pc_config.h"
 
 namespace tkw::test {
 
@@ -52,9 +53,8 @@ class PcTest : public ::testing::Test {
     output_read_fd_ = out[0];
     output_write_fd_ = out[1];
     fcntl(output_read_fd_, F_SETFL, O_NONBLOCK);
-    pc_ = std::make_unique<station::Station>(config_,
-                                    emu::PcHostIo{input_fd_, output_write_fd_, 2},
-                                    emu::MachineOptions{});
+    pc_ = BuildStation(config_, emu::PcHostIo{input_fd_, output_write_fd_, 2},
+                       emu::MachineOptions{});
     ResetCoreState();
     ConsoleInit();
   }

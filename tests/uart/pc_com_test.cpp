@@ -108,7 +108,7 @@ class PcComTest : public ::testing::Test {
   }
   Station& MakePc(PcConfig config = {}) {
     config.clock_mode = ClockMode::kFast;
-    pc_ = std::make_unique<Station>(config, PcHostIo{null_fd_, null_fd_, null_fd_});
+    pc_ = test::BuildStation(config, PcHostIo{null_fd_, null_fd_, null_fd_});
     return *pc_;
   }
 

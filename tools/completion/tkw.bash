@@ -18,6 +18,7 @@ _tkw() {
         candidates=($(compgen -G '/dev/tty[USA]*'; compgen -G '/dev/serial/by-id/*'))
         if [[ $name == --com* ]]; then candidates+=(none modem); fi ;;
       --trace) candidates=($(compgen -f -- "${cur#*=}")) ;;
+      --list-ports) candidates=(json) ;;
     esac
     candidates=("${candidates[@]/#/$name=}")
   elif [[ -n $options && $cur == -* ]]; then
