@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +15,15 @@ namespace tkw::emu {
 
 namespace {
 constexpr std::size_t kTerminalReadChunk = 64;
+constexpr std::uint8_t kCtrlC = 0x03;
 }  // namespace
+
+bool RepeatedCtrlC::Press(Time now) {
+  presses_.push_back(now);
+  while (!presses_.empty() && now - presses_.front() > kWithin) presses_.pop_front();
+  if (presses_.size() > static_cast<std::size_t>(kPresses)) presses_.pop_front();
+  return presses_.size() == static_cast<std::size_t>(kPresses);
+}
 
 HostKeyInput::HostKeyInput(Machine& machine, Keyboard8042& controller, int input_fd,
                            std::function<bool()> keys_held)
@@ -102,6 +111,9 @@ void HostKeyInput::ReadTerminal(const struct timespec* timeout) {
   const ssize_t n = read(input_fd_, bytes, sizeof bytes);
   if (n > 0) {
     host_bytes_.insert(host_bytes_.end(), bytes, bytes + n);
+    for (ssize_t i = 0; i < n; ++i) {
+      if (bytes[i] == kCtrlC) NoteCtrlC();
+    }
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
     // Hung up: no key can come any more.
     input_ended_ = true;
@@ -112,6 +124,15 @@ void HostKeyInput::TakeHostInterrupt() {
   if (host_terminal::TakeInterrupt()) {
     controller_.Send(CtrlBreakScanCodes());
     machine_.NoteActivity();
+    NoteCtrlC();
+  }
+}
+
+void HostKeyInput::NoteCtrlC() {
+  if (ctrl_c_.Press(std::chrono::steady_clock::now())) {
+    // Ends the run as a SIGINT from outside would, at the next interrupt
+    // point, and says why.
+    host_terminal::RequestStop(SIGINT, host_terminal::StopCause::kRepeatedCtrlC);
   }
 }
 
@@ -132,8 +153,11 @@ void HostKeyInput::FetchFromStream() {
     if (error == EINTR || error == EAGAIN) {
       if (host_terminal::TakeInterrupt()) {
         controller_.Send(CtrlBreakScanCodes());
+        NoteCtrlC();
         return;
       }
+      // The run is asked to end: the next interrupt point ends it.
+      if (host_terminal::PendingStop() != 0) return;
       if (error == EINTR) continue;
       // Someone made the descriptor non-blocking; wait as a read would.
       struct pollfd ready = {input_fd_, POLLIN, 0};

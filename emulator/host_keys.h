@@ -8,6 +8,7 @@
 #ifndef TKW_EMULATOR_HOST_KEYS_H
 #define TKW_EMULATOR_HOST_KEYS_H
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -18,6 +19,23 @@
 #include "emulator/machine.h"
 
 namespace tkw::emu {
+
+// The way out of a run for a person at the terminal, where one Ctrl-C is a
+// key of the PC (and the keyboard lock swallows it, as on DOS): three
+// within two seconds of wall time end the run. Times are given, so that
+// the rule can be checked without waiting.
+class RepeatedCtrlC {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  static constexpr int kPresses = 3;
+  static constexpr std::chrono::milliseconds kWithin{2'000};
+  // True on the press that makes kPresses within kWithin.
+  bool Press(Time now);
+
+ private:
+  // The latest presses, oldest first.
+  std::deque<Time> presses_;
+};
 
 class HostKeyInput {
  public:
@@ -69,6 +87,8 @@ class HostKeyInput {
   // most `timeout` (forever when null).
   void ReadTerminal(const struct timespec* timeout);
   void TakeHostInterrupt();
+  // A Ctrl-C typed at the terminal, as a byte or as the terminal's SIGINT.
+  void NoteCtrlC();
   // Not a terminal: the next byte, when nothing is buffered or on its way.
   void FetchFromStream();
   bool NothingOnTheWay() const;
@@ -83,6 +103,7 @@ class HostKeyInput {
   std::optional<Clock::EventId> poll_event_;
   // Read from the terminal, not yet typed on the keyboard.
   std::deque<std::uint8_t> host_bytes_;
+  RepeatedCtrlC ctrl_c_;
   // The current unbroken run of 0Bh calls that found no key.
   std::optional<Nanoseconds> empty_polls_since_;
   Nanoseconds last_empty_poll_ = 0;

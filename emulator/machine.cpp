@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "emulator/terminal.h"
+
 namespace tkw::emu {
 
 namespace {
@@ -39,6 +41,7 @@ void Machine::set_interrupt_flag(bool on) {
 }
 
 void Machine::InterruptPoint(bool writes) {
+  if (const int stop = host_terminal::PendingStop(); stop != 0) StopForSignal(stop);
   const std::uint64_t index = points_++;
   if (writes) {
     idle_points_ = 0;
@@ -233,6 +236,18 @@ void Machine::WriteBiosData(std::uint16_t offset, std::uint8_t value) {
   }
   bios_data_[offset] = value;
   NoteActivity();
+}
+
+void Machine::StopForSignal(int signal_number) {
+  if (stop_handler_) {
+    // Taken first, so that a stop from inside the handler's own work cannot
+    // enter it twice.
+    auto handler = std::move(stop_handler_);
+    stop_handler_ = nullptr;
+    handler(signal_number);
+  }
+  RunShutdownHooks();
+  host_terminal::DieOf(signal_number);
 }
 
 void Machine::Abort(const std::string& message, int exit_code) {

@@ -131,6 +131,12 @@ class Machine {
   // Runs on the way out, normal or not (the terminal's restore hooks here).
   void AddShutdownHook(std::function<void()> hook);
   void RunShutdownHooks();
+  // The run is asked to end by a signal (host_terminal::PendingStop): every
+  // interrupt point looks. The handler ends the run in order and must not
+  // return; without one, the shutdown hooks run and the process dies of the
+  // signal.
+  void SetStopHandler(std::function<void(int)> handler) { stop_handler_ = std::move(handler); }
+  [[noreturn]] void StopForSignal(int signal_number);
 
  private:
   void ScheduleTick();
@@ -162,6 +168,7 @@ class Machine {
   // rest reads as the program last wrote it.
   std::array<std::uint8_t, bios_data::kSize> bios_data_{};
   std::vector<std::function<void()>> shutdown_hooks_;
+  std::function<void(int)> stop_handler_;
 };
 
 }  // namespace tkw::emu

@@ -6,9 +6,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 
 namespace tkw::emu::host_terminal {
+
+namespace detail {
+volatile sig_atomic_t g_pending_stop = 0;
+}  // namespace detail
 
 namespace {
 
@@ -21,6 +26,8 @@ volatile sig_atomic_t g_alternate_screen = 0;
 volatile sig_atomic_t g_screen_written = 0;
 volatile sig_atomic_t g_catch_interrupts = 0;
 volatile sig_atomic_t g_interrupt_seen = 0;
+volatile sig_atomic_t g_defer_stops = 0;
+volatile sig_atomic_t g_stop_cause = 0;
 
 // Every signal whose default action ends the process, the core-dumping ones
 // included; the real-time signals (which also end it) are added at run time,
@@ -58,14 +65,43 @@ bool FromOwnWrite(const siginfo_t* info) {
   return info != nullptr && info->si_code == SI_USER && info->si_pid == getpid();
 }
 
+// kill, sigqueue or tgkill from another process, as opposed to the kernel
+// (a terminal's Ctrl-C, a fault, a write to a closed pipe) or this process.
+bool FromAnotherProcess(const siginfo_t* info) {
+  return info != nullptr && info->si_code <= 0 && info->si_pid != getpid();
+}
+
+// Raised by the processor for what the process itself did: it cannot go on
+// to a point where the run could be ended in order.
+bool IsFault(int signal_number) {
+  switch (signal_number) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGILL:
+    case SIGABRT:
+    case SIGSYS:
+    case SIGTRAP:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void OnSignal(int signal_number, siginfo_t* info, void*) {
   const int saved_errno = errno;
-  if (signal_number == SIGINT && g_catch_interrupts) {
+  if (signal_number == SIGINT && g_catch_interrupts && !FromAnotherProcess(info)) {
     g_interrupt_seen = 1;
     errno = saved_errno;
     return;
   }
   if (signal_number == SIGPIPE && FromOwnWrite(info)) {
+    errno = saved_errno;
+    return;
+  }
+  if (g_defer_stops > 0 && !IsFault(signal_number) && detail::g_pending_stop == 0) {
+    g_stop_cause = static_cast<sig_atomic_t>(StopCause::kSignal);
+    detail::g_pending_stop = signal_number;
     errno = saved_errno;
     return;
   }
@@ -208,6 +244,48 @@ bool TakeInterrupt() {
   if (!g_interrupt_seen) return false;
   g_interrupt_seen = 0;
   return true;
+}
+
+void DeferStops(bool on) {
+  if (on) {
+    g_defer_stops = g_defer_stops + 1;
+    return;
+  }
+  if (g_defer_stops == 0) return;
+  g_defer_stops = g_defer_stops - 1;
+  if (g_defer_stops > 0) return;
+  // Asked to end after the run had already ended in order: end now.
+  if (const int pending = detail::g_pending_stop; pending != 0) DieOf(pending);
+}
+
+void RequestStop(int signal_number, StopCause why) {
+  if (detail::g_pending_stop != 0) return;
+  g_stop_cause = static_cast<sig_atomic_t>(why);
+  detail::g_pending_stop = signal_number;
+}
+
+StopCause PendingStopCause() {
+  return detail::g_pending_stop != 0 ? static_cast<StopCause>(g_stop_cause) : StopCause::kNone;
+}
+
+void DieOf(int signal_number) {
+  std::fflush(nullptr);
+  RestoreAll();
+  if (signal_number > 0 && signal_number < kSignalSlots && g_installed[signal_number]) {
+    sigaction(signal_number, &g_previous[signal_number], nullptr);
+    g_installed[signal_number] = false;
+  } else {
+    signal(signal_number, SIG_DFL);
+  }
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal_number);
+  // Still here: the signal was ignored when the handlers came (a job started
+  // in the background ignores SIGINT). The exit code says it anyway.
+  constexpr int kSignalExitBase = 128;
+  _exit(kSignalExitBase + signal_number);
 }
 
 }  // namespace tkw::emu::host_terminal

@@ -9,6 +9,8 @@
 #ifndef TKW_EMULATOR_TERMINAL_H
 #define TKW_EMULATOR_TERMINAL_H
 
+#include <signal.h>
+
 #include <string_view>
 
 namespace tkw::emu::host_terminal {
@@ -63,11 +65,40 @@ void RestoreAll();
 void InstallSignalHandlers();
 void RemoveSignalHandlers();
 
-// While on, a host SIGINT does not end the process: it is remembered for
-// TakeInterrupt (the keyboard turns it into Ctrl-Break). Blocking reads are
-// interrupted by it (no SA_RESTART), so a wait for input can notice.
+// While on, a SIGINT the terminal sends (Ctrl-C typed where standard input
+// is not that terminal) or the process raises itself does not end the
+// process: it is remembered for TakeInterrupt (the keyboard turns it into
+// Ctrl-Break). One another process sends is a request to end, as SIGTERM
+// is. Blocking reads are interrupted by it (no SA_RESTART), so a wait for
+// input can notice.
 void CatchInterrupts(bool on);
 bool TakeInterrupt();
+
+// ---- ending a run in order ----------------------------------------------
+// While a run is going (counted, like the handlers), a signal that asks the
+// process to end (SIGTERM, SIGHUP, SIGINT from outside, SIGQUIT, SIGUSR1...;
+// not the faults, which still end it at once) is only remembered: the
+// machine's loop finds it, ends the run in order (the devices given back,
+// the trace and the events completed) and then dies of it (DieOf). A second
+// such signal before that ends the process at once, as without a run.
+void DeferStops(bool on);
+// Asks for the same orderly end from inside the process (three Ctrl-C at
+// the terminal), with `why` for the one who ends the run to read.
+enum class StopCause { kNone, kSignal, kRepeatedCtrlC };
+void RequestStop(int signal_number, StopCause why);
+// The signal a run is asked to end by; 0 while none is.
+inline int PendingStop();
+StopCause PendingStopCause();
+// Gives the terminal back and ends the process by `signal_number` with the
+// action it had before the handlers (128 + n for a shell).
+[[noreturn]] void DieOf(int signal_number);
+
+namespace detail {
+extern volatile sig_atomic_t g_pending_stop;
+}  // namespace detail
+
+// Read at every interrupt point: no call.
+inline int PendingStop() { return detail::g_pending_stop; }
 
 }  // namespace tkw::emu::host_terminal
 

@@ -188,6 +188,7 @@ void ProtocolObserver::FromPc(emu::Nanoseconds time, emu::LineByte byte) {
           std::memcmp(recent_.data() + 1, confirm, ConfirmLength) == 0) {
         End(time, kStatusHandshakeComplete);
         erase_reports_ = 0;
+        erase_begun_ = true;
         Begin(time, RunPhase::kErasing);
       }
       return;

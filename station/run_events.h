@@ -69,6 +69,10 @@ class ProtocolObserver : public emu::LineObserver {
   // Ends the phase still open when the run ends.
   void Finish(emu::Nanoseconds time);
   RunPhase phase() const { return phase_; }
+  // The modem began erasing its flash: from then until the code image's
+  // good verdict, a modem left alone needs a new flash.
+  bool flash_touched() const { return erase_begun_; }
+  bool flash_complete() const { return code_verdict_good_; }
 
  private:
   bool code_stage() const { return stages_done_ > 0; }
@@ -86,6 +90,7 @@ class ProtocolObserver : public emu::LineObserver {
   RunPhase phase_ = RunPhase::kIdle;
   int stages_done_ = 0;
   bool code_verdict_good_ = false;
+  bool erase_begun_ = false;
   // The loader's verdict was good: the next bytes open the code stage.
   bool after_reset_ = false;
   // The download stopped: nothing more begins.

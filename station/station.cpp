@@ -99,6 +99,7 @@ Station::Station(const PcConfig& config, const PcHostIo& io,
   if (trace_) {
     for (int com = 1; com <= com::kPorts; ++com) pc_->line(com).SetTrace(trace_.get());
   }
+  pc_->machine().SetStopHandler([this](int signal_number) { StopForSignal(signal_number); });
 }
 
 namespace {
@@ -110,7 +111,18 @@ std::uint32_t ImageBytes(const PayloadImage& image) {
 }  // namespace
 
 void Station::StartRun(int com, std::uint32_t rate, const std::vector<std::string>& switches) {
-  if (!events_) return;
+  const auto status = [] { return CoreCurrentStatus(); };
+  if (!events_) {
+    no_events_ = std::make_unique<EventSink>(
+        [](const std::string&, bool, std::string*) { return true; });
+    if (com >= 1 && com <= com::kPorts) {
+      observer_ = std::make_unique<ProtocolObserver>(
+          *no_events_, status, ImageBytes(LoaderImageBlocks), ImageBytes(CodeImageChunks));
+      pc_->line(com).SetObserver(observer_.get());
+      observed_com_ = com;
+    }
+    return;
+  }
   wire::Clock& clock = pc_->machine().clock();
   std::string device = "none";
   if (com >= 1 && com <= com::kPorts) {
@@ -126,7 +138,6 @@ void Station::StartRun(int com, std::uint32_t rate, const std::vector<std::strin
                           {"clock", config_.clock_mode == wire::ClockMode::kFast ? "fast" : "real"},
                           {"pid", static_cast<long>(getpid())}};
   events_->Emit(clock.Now(), std::move(start));
-  const auto status = [] { return CoreCurrentStatus(); };
   messages_ = std::make_unique<MessageTap>(*events_, [&clock] { return clock.Now(); }, status);
   pc_->console().SetOutputTap(
       [this](const std::uint8_t* bytes, std::size_t count) { messages_->Take(bytes, count); });
@@ -138,19 +149,61 @@ void Station::StartRun(int com, std::uint32_t rate, const std::vector<std::strin
   }
 }
 
-void Station::FinishRun(int exit_code) {
-  if (!events_) return;
+void Station::FinishRun(int exit_code, int signal_number) {
+  // A signal that came after the program's end and before this is still an
+  // ask to end: the run ends by it.
+  if (signal_number == 0) {
+    if (const int pending = emu::host_terminal::PendingStop(); pending != 0) {
+      pc_->machine().StopForSignal(pending);
+    }
+  }
   const wire::Nanoseconds now = pc_->machine().clock().Now();
-  if (messages_) messages_->Flush();
-  if (observer_) observer_->Finish(now);
-  events_->Emit(now, {{"event", "end"},
-                      {"status", CoreCurrentStatus()},
-                      {"exit", exit_code},
-                      {"virtual_s", static_cast<double>(now) / 1e9},
-                      {"wall_s", events_->WallSeconds()}},
-                /*wait=*/true);
-  pc_->console().SetOutputTap({});
+  if (events_) {
+    if (messages_) messages_->Flush();
+    if (observer_) observer_->Finish(now);
+    nlohmann::json end = {{"event", "end"},
+                          {"status", CoreCurrentStatus()},
+                          {"exit", exit_code},
+                          {"virtual_s", static_cast<double>(now) / 1e9},
+                          {"wall_s", events_->WallSeconds()}};
+    if (signal_number != 0) end["signal"] = signal_number;
+    events_->Emit(now, std::move(end), /*wait=*/true);
+    pc_->console().SetOutputTap({});
+  }
   if (observed_com_ != 0) pc_->line(observed_com_).SetObserver(nullptr);
+  observed_com_ = 0;
+}
+
+std::string Station::WhatStoppingLeaves() const {
+  std::string text;
+  const RunPhase phase = observer_ ? observer_->phase() : RunPhase::kIdle;
+  if (phase != RunPhase::kIdle) text = std::string("in phase \"") + RunPhaseOf(phase).text + "\"; ";
+  if (!observer_ || !observer_->flash_touched()) {
+    return text + "nothing was written to the modem: it is as it was";
+  }
+  if (!observer_->flash_complete()) {
+    return text + "the modem is left mid-download and needs a new flash";
+  }
+  if (phase == RunPhase::kConfiguration) {
+    return text + "the modem has its new firmware, but its configuration was cut short";
+  }
+  return text + "the modem has its new firmware";
+}
+
+void Station::StopForSignal(int signal_number) {
+  constexpr int kSignalExitBase = 128;
+  const bool by_keys =
+      emu::host_terminal::PendingStopCause() == emu::host_terminal::StopCause::kRepeatedCtrlC;
+  const std::string left = by_keys ? WhatStoppingLeaves() : std::string();
+  FinishRun(kSignalExitBase + signal_number, signal_number);
+  // The terminal given back, the trace's last line written, what went wrong
+  // with a device said; then each device given back as it was found.
+  pc_->machine().RunShutdownHooks();
+  for (auto& device : host_devices_) device.reset();
+  if (by_keys) {
+    std::fprintf(stderr, "tkw: stopped by three Ctrl-C; %s\n", left.c_str());
+    std::fflush(stderr);
+  }
 }
 
 void Station::ProgramEnded() {

@@ -15,6 +15,7 @@
 #include "emulator/machine.h"
 #include "emulator/pc.h"
 #include "emulator/serial_line.h"
+#include "emulator/terminal.h"
 #include "hostio/serial_device.h"
 #include "station/config_error.h"
 #include "station/modem_on_line.h"
@@ -69,7 +70,12 @@ class Station {
   // and its end (the program's exit code). The protocol is followed on
   // `com`'s line. Nothing happens without a stream.
   void StartRun(int com, std::uint32_t rate, const std::vector<std::string>& switches);
-  void FinishRun(int exit_code);
+  // A run that a signal ended passes it: the stream's end says so.
+  void FinishRun(int exit_code, int signal_number = 0);
+
+  // What stopping now leaves the modem in, after "tkw: stopped by ...":
+  // the phase the line shows and whether the modem needs a new flash.
+  std::string WhatStoppingLeaves() const;
 
  private:
   using HostDevices = std::array<std::unique_ptr<hostio::HostSerialDevice>, com::kPorts>;
@@ -87,6 +93,22 @@ class Station {
   // At the end of the run, after the terminal is restored: what went wrong
   // with a host device while the program ran.
   void ReportHostDevices();
+  // A signal (or three Ctrl-C) asked the run to end: the run's end written,
+  // the terminal and every host device given back, the trace completed;
+  // the machine then dies of the signal.
+  void StopForSignal(int signal_number);
+
+  // While the station stands, a signal that asks the process to end waits
+  // for the machine's loop, which ends the run in order (StopForSignal).
+  // First, so that it goes last: a stop asked for while the rest is taken
+  // down still finds the devices given back.
+  struct StopDeferral {
+    StopDeferral() { emu::host_terminal::DeferStops(true); }
+    ~StopDeferral() { emu::host_terminal::DeferStops(false); }
+    StopDeferral(const StopDeferral&) = delete;
+    StopDeferral& operator=(const StopDeferral&) = delete;
+  };
+  StopDeferral stop_deferral_;
 
   // Before the PC, whose lines write to it, so that it outlives them.
   std::unique_ptr<emu::LineTrace> trace_;
@@ -100,6 +122,9 @@ class Station {
   // before the line goes.
   PcConfig config_;
   std::unique_ptr<EventSink> events_;
+  // Without a stream the protocol is still followed, into nothing, so that
+  // a stop can say what it leaves the modem in.
+  std::unique_ptr<EventSink> no_events_;
   std::unique_ptr<ProtocolObserver> observer_;
   std::unique_ptr<MessageTap> messages_;
   int observed_com_ = 0;

@@ -95,6 +95,9 @@ class Row:
             self.status = event.get("status")
             self.exit = event.get("exit")
             self.phase = "done"
+            # A signal ended the run in order: the row still says so.
+            if event.get("signal") and not self.reason:
+                self.reason = "tkw ended by signal %d" % event["signal"]
 
     @property
     def done(self):

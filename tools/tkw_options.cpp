@@ -329,6 +329,12 @@ std::string HelpText() {
   std::snprintf(row, sizeof row, "  %-19s %s\n", kOptionPrefix,
                 "ends the options; all after it goes to the program");
   text += row;
+  text +=
+      "\nAt a terminal Ctrl-C is a key of the emulated PC, which the download\n"
+      "ignores; three Ctrl-C within two seconds end tkw with 130 and say what that\n"
+      "leaves the modem in. A signal (TERM, HUP, INT...) ends the run in order: the\n"
+      "device and the terminal given back, the trace and events completed, then\n"
+      "tkw dies of it (exit 128 + its number).\n";
   return text;
 }
 

@@ -271,6 +271,9 @@ class Summary(unittest.TestCase):
             ([], 2, "tkw: TKW_COM2=/dev/ttyUSB0: device busy\n", "failed", None,
              "tkw: TKW_COM2=/dev/ttyUSB0: device busy"),
             ([], -9, "", "failed", None, "tkw ended by signal 9"),
+            # Ended in order by a signal: its end event names it.
+            ([{"event": "end", "status": 23, "exit": 143, "signal": 15}], -15, "", "failed", 23,
+             "tkw ended by signal 15"),
         ]
         for events, returncode, stderr, result, status, message in cases:
             with self.subTest(message=message, result=result):

@@ -224,6 +224,23 @@ TEST(HostTerminal, CtrlCIsAKeyOfThePcNotAWayOut) {
   ExpectTerminalGivenBack(run);
 }
 
+// The way out for a person at the terminal; the three come in one read, so
+// well within the two seconds whatever the machine's load.
+TEST(HostTerminal, ThreeCtrlCEndTheRunBySigintAndSayWhatTheModemIsLeftIn) {
+  PtySession run({});
+  ASSERT_TRUE(run.Started());
+  run.Send("\x03\x03\x03");
+  run.Finish();
+  EXPECT_EQ(run.signal_number, SIGINT) << "a shell sees 130";
+  EXPECT_EQ(run.after.c_lflag, run.before.c_lflag);
+  EXPECT_EQ(run.after.c_iflag, run.before.c_iflag);
+  EXPECT_EQ(std::memcmp(run.after.c_cc, run.before.c_cc, sizeof run.before.c_cc), 0);
+  const std::size_t shown = run.output.rfind(kShowCursor);
+  ASSERT_NE(shown, std::string::npos) << "the screen given back first";
+  EXPECT_EQ(run.output.substr(shown + kShowCursor.size()),
+            "tkw: stopped by three Ctrl-C; nothing was written to the modem: it is as it was\r\n");
+}
+
 TEST(HostTerminal, TheCreditsPageIsDrawnOnTheAlternateScreenAndLeft) {
   PtySession run({"/orv"});
   ASSERT_TRUE(run.Started());
