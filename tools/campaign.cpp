@@ -113,11 +113,13 @@ void Usage(std::FILE* to) {
 // The option and its value as the user gave them, the value cut as
 // messages cut it: "--rates 64" or "--rates=64".
 std::string Spelled(const tkw::cli::ParsedOptions::Taken& taken) {
-  const std::string word = taken.word;
+  const std::string_view word = taken.word;
   const std::string value = tkw::emu::QuoteValue(taken.value ? taken.value : "");
   const auto equals = word.find('=');
-  if (equals != std::string::npos) return word.substr(0, equals + 1) + value;
-  return word + " " + value;
+  if (equals != std::string_view::npos) {
+    return tkw::emu::QuoteValue(word.substr(0, equals)) + "=" + value;
+  }
+  return tkw::emu::QuoteValue(word) + " " + value;
 }
 
 std::vector<std::string> Split(std::string_view text, char separator) {
