@@ -363,7 +363,8 @@ int Replay(const Options& options) {
   if (!options.trace_path.empty()) {
     trace = std::make_unique<std::ofstream>(options.trace_path, std::ios::binary);
     if (!*trace) {
-      std::fprintf(stderr, "tkw-campaign: cannot write %s\n", options.trace_path.c_str());
+      std::fprintf(stderr, "tkw-campaign: cannot write %s\n",
+                   tkw::emu::QuoteValue(options.trace_path).c_str());
       return kExitUsage;
     }
     sink = [&trace](std::string_view line) { trace->write(line.data(), static_cast<std::streamsize>(line.size())); };
@@ -394,7 +395,8 @@ int main(int argc, char** argv) {
   if (!options->csv_path.empty()) {
     csv.reset(std::fopen(options->csv_path.c_str(), "w"));
     if (!csv) {
-      std::fprintf(stderr, "tkw-campaign: cannot write %s\n", options->csv_path.c_str());
+      std::fprintf(stderr, "tkw-campaign: cannot write %s\n",
+                   tkw::emu::QuoteValue(options->csv_path).c_str());
       return kExitUsage;
     }
     std::fputs("rate,seed,status,exit_code,flash_matches,faults_out,faults_in,virtual_ns,trace_fingerprint\n",
