@@ -11,7 +11,6 @@ namespace tkw::emu {
 
 namespace {
 constexpr int kStandardDescriptors = 3;
-constexpr std::string_view kEllipsis = "...";
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 }  // namespace
@@ -32,10 +31,5 @@ bool KeepStandardDescriptorsOpen() {
 }
 
 void PrepareHostProcess() { host_terminal::InstallSignalHandlers(); }
-
-std::string QuoteValue(std::string_view value) {
-  if (value.size() <= kQuotedLength) return std::string(value);
-  return std::string(value.substr(0, kQuotedLength)) + std::string(kEllipsis);
-}
 
 }  // namespace tkw::emu

@@ -4,9 +4,7 @@
 #ifndef TKW_EMULATOR_HOST_PROCESS_H
 #define TKW_EMULATOR_HOST_PROCESS_H
 
-#include <cstddef>
-#include <string>
-#include <string_view>
+#include "hostio/quoted.h"
 
 namespace tkw::emu {
 
@@ -21,10 +19,10 @@ bool KeepStandardDescriptorsOpen();
 // killing the process (host_terminal::InstallSignalHandlers).
 void PrepareHostProcess();
 
-// A value as messages quote it: whole up to kQuotedLength characters, else
-// its start and an ellipsis, so that a huge value cannot bury the message.
-inline constexpr std::size_t kQuotedLength = 64;
-std::string QuoteValue(std::string_view value);
+// A value as messages quote it (hostio/quoted.h): escaped where it would
+// act on the terminal, cut after kQuotedLength characters.
+using hostio::kQuotedLength;
+using hostio::QuoteValue;
 
 }  // namespace tkw::emu
 

@@ -97,6 +97,16 @@ std::string PermissionProblem(const struct stat& device) {
          ", mode " + ModeText(device.st_mode) + ")";
 }
 
+bool SameDevice(const std::string& one, const std::string& other) {
+  struct stat first {};
+  struct stat second {};
+  if (stat(one.c_str(), &first) != 0 || stat(other.c_str(), &second) != 0) return false;
+  const bool device_files = (S_ISCHR(first.st_mode) || S_ISBLK(first.st_mode)) &&
+                            (first.st_mode & S_IFMT) == (second.st_mode & S_IFMT);
+  if (device_files) return first.st_rdev == second.st_rdev;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 void SaveTerminalSettings(int fd) {
   termios settings {};
   if (tcgetattr(fd, &settings) == 0) SavedSettings()[fd] = settings;

@@ -22,6 +22,12 @@ std::string OwnTerminalProblem(const struct stat& device);
 // its owner, group and mode are named.
 std::string PermissionProblem(const struct stat& device);
 
+// Whether two paths lead to one device, whatever the names (a symlink such
+// as /dev/serial/by-id/..., "/dev/pts//1" for /dev/pts/1): the same device
+// number for device files, else the same file. False when either cannot be
+// stat'ed: opening it will say why.
+bool SameDevice(const std::string& one, const std::string& other);
+
 // Keeps the terminal settings `fd` has now, to be given back by
 // RestoreTerminalSettings before the descriptor is closed: a device is left
 // as it was found, whatever kind of terminal it is.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "hostio/quoted.h"
 #include "hostio/serial_device.h"
 #include "wire/line_byte.h"
 
@@ -224,7 +225,7 @@ std::unique_ptr<ModemOnDevice> ModemOnDevice::OnDevice(const std::string& path,
   std::string reason;
   auto device = hostio::HostSerialDevice::Open(path, options.listen_rate, &reason);
   if (!device) {
-    *error = path + ": " + reason;
+    *error = hostio::QuoteValue(path) + ": " + reason;
     return nullptr;
   }
   return std::unique_ptr<ModemOnDevice>(new ModemOnDevice(

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "emulator/host_process.h"
+#include "hostio/device_checks.h"
 #include "hostio/low_latency.h"
 #include "hostio/modem_manager.h"
 #include "payload/payload.h"
@@ -29,9 +30,10 @@ emu::MachineOptions WithClock(emu::MachineOptions options, wire::ClockMode mode)
 
 std::unique_ptr<Station> Station::Build(const PcConfig& config, ConfigError* error,
                                         const PcHostIo& io,
-                                        const emu::MachineOptions& machine_options) {
+                                        const emu::MachineOptions& machine_options,
+                                        const SettingNames& names) {
   Opened opened;
-  opened.devices = OpenHostDevices(config, error);
+  opened.devices = OpenHostDevices(config, error, names);
   for (int index = 0; index < com::kPorts; ++index) {
     if (config.com[index] == ComAttachment::kHostDevice && !opened.devices[index]) {
       return nullptr;
@@ -54,12 +56,15 @@ std::unique_ptr<Station> Station::Build(const PcConfig& config, ConfigError* err
     }
   }
   return std::unique_ptr<Station>(
-      new Station(config, io, machine_options, std::move(opened)));
+      new Station(config, io, machine_options, std::move(opened), names));
 }
 
 Station::Station(const PcConfig& config, const PcHostIo& io,
-                 const emu::MachineOptions& machine_options, Opened opened)
-    : trace_(std::move(opened.trace)), config_(config), events_(std::move(opened.events)) {
+                 const emu::MachineOptions& machine_options, Opened opened, SettingNames names)
+    : trace_(std::move(opened.trace)),
+      config_(config),
+      names_(std::move(names)),
+      events_(std::move(opened.events)) {
   auto machine = std::make_unique<emu::Machine>(
       WithClock(machine_options, config.clock_mode));
   // Registered before the console's and the keyboard's hooks, so that they
@@ -74,8 +79,8 @@ Station::Station(const PcConfig& config, const PcHostIo& io,
     if (!trace_) return;
     const std::string problem = trace_->Finish();
     if (problem.empty()) return;
-    std::fprintf(stderr, "tkw: TKW_TRACE=%s: the trace is incomplete: a write failed (%s)\n",
-                 emu::QuoteValue(path).c_str(), problem.c_str());
+    std::fprintf(stderr, "tkw: %s: the trace is incomplete: a write failed (%s)\n",
+                 names_.name({"TKW_TRACE", path}).c_str(), problem.c_str());
     std::fflush(stderr);
   });
   pc_ = std::make_unique<emu::Pc>(std::move(machine), io);
@@ -217,12 +222,23 @@ void Station::ProgramEnded() {
 // run while everything on the lines is still there.
 Station::~Station() { pc_->machine().RunShutdownHooks(); }
 
-Station::HostDevices Station::OpenHostDevices(const PcConfig& config, ConfigError* error) {
+Station::HostDevices Station::OpenHostDevices(const PcConfig& config, ConfigError* error,
+                                              const SettingNames& names) {
   HostDevices devices;
   bool warned = false;
   for (int index = 0; index < com::kPorts; ++index) {
     if (config.com[index] != ComAttachment::kHostDevice) continue;
     const std::string& path = config.device[index];
+    // Asked for twice, a device would be refused as busy by its own lock.
+    for (int earlier = 0; earlier < index; ++earlier) {
+      if (config.com[earlier] == ComAttachment::kHostDevice &&
+          hostio::SameDevice(config.device[earlier], path)) {
+        *error = {{ComVariable(index), path},
+                  " is the same device as {beside}: one device can be on one COM port",
+                  Setting{ComVariable(earlier), config.device[earlier]}};
+        return devices;
+      }
+    }
     if (!warned && hostio::ModemManagerRunning()) {
       std::fprintf(stderr, "tkw: %s\n",
                    hostio::ModemManagerWarning(emu::QuoteValue(path)).c_str());
@@ -235,7 +251,7 @@ Station::HostDevices Station::OpenHostDevices(const PcConfig& config, ConfigErro
       return devices;
     }
     const std::string latency =
-        hostio::LatencyTimerWarning(NameAsVariable({ComVariable(index), path}), path);
+        hostio::LatencyTimerWarning(names.name({ComVariable(index), path}), path);
     if (!latency.empty()) std::fprintf(stderr, "tkw: %s\n", latency.c_str());
   }
   return devices;
@@ -245,8 +261,7 @@ void Station::ReportHostDevices() {
   for (int index = 0; index < com::kPorts; ++index) {
     const emu::HostSerialPeer* peer = host_devices_[index].get();
     if (peer == nullptr) continue;
-    const std::string name =
-        "tkw: TKW_COM" + std::to_string(index + 1) + "=" + emu::QuoteValue(peer->path());
+    const std::string name = "tkw: " + names_.name({ComVariable(index), peer->path()});
     if (!peer->rate_problem().empty()) {
       std::fprintf(stderr, "%s %s\n", name.c_str(), peer->rate_problem().c_str());
     }

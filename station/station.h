@@ -33,9 +33,13 @@ class Station {
   // trace file or the event stream cannot be had. Nothing of the host's
   // terminal has been touched then. A listing of the host's ports
   // (list_host_ports) is the program's to give (hostio/port_listing.h).
+  // Two COM ports on one device, under whatever names, are refused. The
+  // warnings and reports the run writes on standard error name each
+  // setting by `names`, as the program's user gave it.
   static std::unique_ptr<Station> Build(const PcConfig& config, ConfigError* error,
                                         const PcHostIo& io = {},
-                                        const emu::MachineOptions& machine_options = {});
+                                        const emu::MachineOptions& machine_options = {},
+                                        const SettingNames& names = VariableNames());
   ~Station();
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
@@ -87,9 +91,10 @@ class Station {
     std::unique_ptr<emu::LineTrace> trace;
     std::unique_ptr<EventSink> events;
   };
-  static HostDevices OpenHostDevices(const PcConfig& config, ConfigError* error);
+  static HostDevices OpenHostDevices(const PcConfig& config, ConfigError* error,
+                                     const SettingNames& names);
   Station(const PcConfig& config, const PcHostIo& io,
-          const emu::MachineOptions& machine_options, Opened opened);
+          const emu::MachineOptions& machine_options, Opened opened, SettingNames names);
   // At the end of the run, after the terminal is restored: what went wrong
   // with a host device while the program ran.
   void ReportHostDevices();
@@ -121,6 +126,7 @@ class Station {
   // The event stream and what feeds it; the observer is taken off its line
   // before the line goes.
   PcConfig config_;
+  SettingNames names_;
   std::unique_ptr<EventSink> events_;
   // Without a stream the protocol is still followed, into nothing, so that
   // a stop can say what it leaves the modem in.

@@ -113,11 +113,13 @@ void Usage(std::FILE* to) {
 // The option and its value as the user gave them, the value cut as
 // messages cut it: "--rates 64" or "--rates=64".
 std::string Spelled(const tkw::cli::ParsedOptions::Taken& taken) {
-  const std::string word = taken.word;
+  const std::string_view word = taken.word;
   const std::string value = tkw::emu::QuoteValue(taken.value ? taken.value : "");
   const auto equals = word.find('=');
-  if (equals != std::string::npos) return word.substr(0, equals + 1) + value;
-  return word + " " + value;
+  if (equals != std::string_view::npos) {
+    return tkw::emu::QuoteValue(word.substr(0, equals)) + "=" + value;
+  }
+  return tkw::emu::QuoteValue(word) + " " + value;
 }
 
 std::vector<std::string> Split(std::string_view text, char separator) {
@@ -361,7 +363,8 @@ int Replay(const Options& options) {
   if (!options.trace_path.empty()) {
     trace = std::make_unique<std::ofstream>(options.trace_path, std::ios::binary);
     if (!*trace) {
-      std::fprintf(stderr, "tkw-campaign: cannot write %s\n", options.trace_path.c_str());
+      std::fprintf(stderr, "tkw-campaign: cannot write %s\n",
+                   tkw::emu::QuoteValue(options.trace_path).c_str());
       return kExitUsage;
     }
     sink = [&trace](std::string_view line) { trace->write(line.data(), static_cast<std::streamsize>(line.size())); };
@@ -392,7 +395,8 @@ int main(int argc, char** argv) {
   if (!options->csv_path.empty()) {
     csv.reset(std::fopen(options->csv_path.c_str(), "w"));
     if (!csv) {
-      std::fprintf(stderr, "tkw-campaign: cannot write %s\n", options->csv_path.c_str());
+      std::fprintf(stderr, "tkw-campaign: cannot write %s\n",
+                   tkw::emu::QuoteValue(options->csv_path).c_str());
       return kExitUsage;
     }
     std::fputs("rate,seed,status,exit_code,flash_matches,faults_out,faults_in,virtual_ns,trace_fingerprint\n",

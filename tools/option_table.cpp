@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "hostio/quoted.h"
+
 #ifndef TKW_VERSION
 #error "TKW_VERSION must come from the build (the project's version)"
 #endif
@@ -131,11 +133,11 @@ std::string Refusal(const ParsedOptions& parsed, std::string_view program) {
     case ParsedOptions::Problem::kNone:
       return "";
     case ParsedOptions::Problem::kUnknown:
-      what = std::string("unknown option '") + parsed.word + "'";
+      what = "unknown option '" + hostio::QuoteWord(parsed.word) + "'";
       break;
     case ParsedOptions::Problem::kValueNotTaken:
-      what = std::string("option --") + parsed.row->name + " takes no value: '" + parsed.word +
-             "'";
+      what = std::string("option --") + parsed.row->name + " takes no value: '" +
+             hostio::QuoteWord(parsed.word) + "'";
       break;
     case ParsedOptions::Problem::kValueMissing:
       what = std::string("option --") + parsed.row->name + " needs a value: " +

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   if (options.list_ports || config->list_host_ports) return ListPorts(options.list_ports_json);
   int code;
   {
-    auto pc = tkw::station::Station::Build(*config, &error);
+    auto pc = tkw::station::Station::Build(*config, &error, {}, {}, names);
     if (!pc) {
       std::fprintf(stderr, "%s\n", tkw::station::Describe(error, kProgram, names).c_str());
       return kConfigurationError;

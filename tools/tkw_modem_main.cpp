@@ -30,6 +30,7 @@
 
 #include "emulator/host_process.h"
 #include "hostio/modem_manager.h"
+#include "hostio/quoted.h"
 #include "hostio/port_listing.h"
 #include "hostio/serial_device.h"
 #include "modem/faults.h"
@@ -177,7 +178,8 @@ int Serve(tkw::modem::ModemHost& host, const std::string& where) {
     ReportStages(host.modem(), &reported);
     ReportRefusals(host.modem(), &refusals);
     if (!going) {
-      std::fprintf(stderr, "tkw-modem: %s went away (%s)\n", where.c_str(),
+      std::fprintf(stderr, "tkw-modem: %s went away (%s)\n",
+                   tkw::hostio::QuoteValue(where).c_str(),
                    host.gone_reason().c_str());
       return kDeviceLost;
     }
@@ -232,19 +234,18 @@ int main(int argc, char** argv) {
         return 0;
       case kList:
         if (taken.value != nullptr && value != kJsonListing) {
-          return refuse(std::string(taken.word) + " is not a form of the listing (use --" +
+          return refuse(tkw::hostio::QuoteWord(taken.word) + " is not a form of the listing (use --" +
                         taken.row->name + " or --" + taken.row->name + "=" + kJsonListing + ")");
         }
         return ListPorts(taken.value != nullptr);
       case kFault:
         fault_name = taken.value;
-        fault_given = std::string(taken.word).substr(0, std::string(taken.word).find('=') + 1) +
-                      tkw::emu::QuoteValue(value);
+        fault_given = tkw::hostio::QuoteWord(taken.word);
         break;
       case kListenRate: {
         const auto rate = tkw::cli::WholeNumber(value, 1, kLargestRate);
         if (!rate || tkw::hostio::TermiosSpeedForRate(static_cast<std::uint32_t>(*rate)) == 0) {
-          return refuse(std::string(taken.word) +
+          return refuse(tkw::hostio::QuoteWord(taken.word) +
                         " is not a rate a serial port knows (such as 57600 or 115200)");
         }
         options.listen_rate = static_cast<std::uint32_t>(*rate);
@@ -255,7 +256,7 @@ int main(int argc, char** argv) {
         const bool listen = taken.row->id == kTcpListen;
         if (!ParseTcpAddress(value, &tcp_host, &tcp_port) ||
             (!listen && (value.find(':') == std::string::npos || tcp_port == 0))) {
-          return refuse(std::string(taken.word) + " is not a TCP address");
+          return refuse(tkw::hostio::QuoteWord(taken.word) + " is not a TCP address");
         }
         tcp = listen ? Tcp::kListen : Tcp::kConnect;
         break;
@@ -266,7 +267,7 @@ int main(int argc, char** argv) {
   }
   for (const char* operand : parsed.operands) {
     if (operand[0] == '-' || !device.empty()) {
-      return refuse(std::string("'") + operand + "' is not a DEVICE (one device path, at most)");
+      return refuse("'" + tkw::hostio::QuoteValue(operand) + "' is not a DEVICE (one device path, at most)");
     }
     device = operand;
   }
@@ -297,7 +298,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tkw-modem: %s\n", error.c_str());
       return kDeviceError;
     }
-    std::printf("tkw-modem: simulated modem on TCP %s\n", modem->address().c_str());
+    std::printf("tkw-modem: simulated modem on TCP %s\n",
+                tkw::hostio::QuoteValue(modem->address()).c_str());
     std::fflush(stdout);
     return Serve(*modem, modem->address());
   }
@@ -306,7 +308,7 @@ int main(int argc, char** argv) {
     modem = tkw::modem::ModemOnDevice::OnNewPseudoTerminal(options, &error);
   } else {
     if (tkw::hostio::ModemManagerRunning()) {
-      std::fprintf(stderr, "%s: %s\n", kProgram, tkw::hostio::ModemManagerWarning(device).c_str());
+      std::fprintf(stderr, "%s: %s\n", kProgram, tkw::hostio::ModemManagerWarning(tkw::hostio::QuoteValue(device)).c_str());
     }
     modem = tkw::modem::ModemOnDevice::OnDevice(device, options, &error);
   }
@@ -320,7 +322,8 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 
-  std::printf("tkw-modem: simulated modem on %s\n", modem->path().c_str());
+  std::printf("tkw-modem: simulated modem on %s\n",
+              tkw::hostio::QuoteValue(modem->path()).c_str());
   if (modem->on_pseudo_terminal()) {
     std::printf("tkw-modem: run tkw with TKW_COM2=%s\n", modem->path().c_str());
   } else {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "control/settings.h"
-#include "emulator/host_process.h"
+#include "hostio/quoted.h"
 #include "modem/flash.h"
 #include "modem/records.h"
 #include "payload/firmware_layout.h"
@@ -144,7 +144,7 @@ std::string LateOptionNote(const std::vector<const char*>& switches) {
     // go to the program.
     if (status == kStatusUnknownParameter && index > 0 &&
         NamesAnOption(switches[index])) {
-      note = std::string(kProgram) + ": " + switches[index] +
+      note = std::string(kProgram) + ": " + hostio::QuoteWord(switches[index]) +
              " is an option of tkw, and options come before the program's "
              "switches (tkw --help)";
     }
@@ -164,6 +164,7 @@ TkwOptions PlacePort(TkwOptions options, const std::string& device,
   const std::vector<const char*> switches(options.program_arguments.begin() + 1,
                                           options.program_arguments.end());
   const AddressedPort port = PortOfSwitches(switches);
+  const std::string typed = hostio::QuoteWord(spelled);
   if (port.com == 0) {
     // The program stops at a switch before it uses a port: its own refusal
     // or text is what the user should see.
@@ -173,13 +174,13 @@ TkwOptions PlacePort(TkwOptions options, const std::string& device,
       bases += (com > 1 ? ", " : "") + Hex(ComBase(com));
     }
     return Refuse(std::move(options),
-                  spelled + ": the switches address a UART at " + Hex(port.base) +
+                  typed + ": the switches address a UART at " + Hex(port.base) +
                       ", which is none of the emulated PC's COM ports (" + bases +
                       ")");
   }
   if (given_com[port.com - 1] != 0) {
     return Refuse(std::move(options),
-                  spelled + " and --" + FindOption(Rows(), given_com[port.com - 1])->name +
+                  typed + " and --" + FindOption(Rows(), given_com[port.com - 1])->name +
                       " both say what is on COM" + std::to_string(port.com));
   }
   const std::string variable = FindOption(Rows(), kCom1 + port.com - 1)->variable;
@@ -203,6 +204,8 @@ TkwOptions ParseTkwOptions(int argc, char** argv) {
   std::string port_spelled;
   bool port_given = false;
   const ParsedOptions parsed = ParseOptions(leading, argv, Rows(), /*stop_at_first_operand=*/true);
+  // An option given again replaces what it gave before (a wrapper's default
+  // and then the user's own): the last wins, and is what messages name.
   for (const ParsedOptions::Taken& taken : parsed.taken) {
     const OptionRow& row = *taken.row;
     switch (row.id) {
@@ -214,7 +217,7 @@ TkwOptions ParseTkwOptions(int argc, char** argv) {
         return options;
       case kListPorts:
         if (taken.value != nullptr && std::strcmp(taken.value, kJsonListing) != 0) {
-          return Refuse(std::move(options), std::string(taken.word) +
+          return Refuse(std::move(options), hostio::QuoteWord(taken.word) +
                                                 " is not a form of the listing (use --" +
                                                 row.name + " or --" + row.name + "=" +
                                                 kJsonListing + ")");
@@ -229,9 +232,11 @@ TkwOptions ParseTkwOptions(int argc, char** argv) {
       default:
         break;
     }
-    // A port needs something to lead to; an empty value elsewhere says
-    // "none", as the empty variable does.
-    if (*taken.value == '\0' && (row.id == kPort || (row.id >= kCom1 && row.id <= kCom4))) {
+    // A port needs something to lead to, a trace or an event stream a file
+    // to go to: typed empty, the value was lost (an unset shell variable).
+    // An empty fault or noise says "none", as the empty variable does.
+    if (*taken.value == '\0' && (row.id == kPort || (row.id >= kCom1 && row.id <= kCom4) ||
+                                  row.id == kTrace || row.id == kEvents)) {
       return Refuse(std::move(options),
                     std::string("option --") + row.name + " needs a value: " + ShownAs(row));
     }
@@ -282,8 +287,8 @@ station::SettingNames OptionNames(const TkwOptions& options) {
     if (found == spelled.end()) return std::nullopt;
     const std::string& word = found->second;
     const auto equals = word.find('=');
-    if (equals == std::string::npos) return word;
-    return word.substr(0, equals + 1) + emu::QuoteValue(setting.value);
+    if (equals == std::string::npos) return hostio::QuoteWord(word);
+    return hostio::QuoteValue(word.substr(0, equals)) + "=" + hostio::QuoteValue(setting.value);
   };
   station::SettingNames names;
   names.name = [spelled](const station::Setting& setting) {
@@ -323,7 +328,7 @@ std::string HelpText() {
       "Runs the modem downloader on the emulated PC. The leading arguments that\n"
       "begin with -- are options of the emulated PC; the first argument that does\n"
       "not, and all after it, are the program's switches: 'tkw /?' lists them.\n"
-      "An option wins over its TKW_* variable.\n";
+      "An option wins over its TKW_* variable; an option given twice: the last wins.\n";
   text += OptionLines(Rows());
   char row[160];
   std::snprintf(row, sizeof row, "  %-19s %s\n", kOptionPrefix,

@@ -70,7 +70,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"numberWithTrailingLetters", {"--downloads=2x"},
                     "--downloads=2x is not understood"},
         RefusedCase{"signedNumber", {"--first-seed", "+1"}, "--first-seed +1 is not understood"},
-        RefusedCase{"valueOnAFlag", {"--help=all"}, "--help takes no value"}),
+        RefusedCase{"valueOnAFlag", {"--help=all"}, "--help takes no value"},
+        // What was typed comes back as text, never as its bytes.
+        RefusedCase{"escapeInAValue", {"--dir=\x1b]0;x\x07"}, "--dir=\\e]0;x\\x07 is not understood"},
+        RefusedCase{"escapeInASwitch", {"--switches", "/\x9b"}, "--switches /\\x9b is refused"},
+        RefusedCase{"escapeInAnUnknownOption", {"--\x1b"}, "unknown option --\\e\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without /q or /p the first download would wait for an answer to the

@@ -13,6 +13,9 @@
 
 #include "control/settings.h"
 #include "emulator/host_process.h"
+#include "hostio/quoted.h"
+#include "modem/faults.h"
+#include "station/pc_config.h"
 #include "payload/firmware_layout.h"
 #include "tools/tkw_options.h"
 
@@ -79,6 +82,7 @@ const RunCase kRunCases[] = {
     // An empty value says "none", as the empty variable does.
     {"EmptyFaultIsNone", {"--modem-fault="}, {{"TKW_MODEM_FAULT", ""}}, {}},
     {"LastRepeatWins", {"--trace=a", "--trace=b"}, {{"TKW_TRACE", "b"}}, {}},
+    {"LastPortWins", {"--port=/dev/a", "--po=/dev/b", "/c=3"}, {{"TKW_COM3", "/dev/b"}}, {"/c=3"}},
     {"EventsToADescriptor", {"--events=fd:3", "/q"}, {{"TKW_EVENTS", "fd:3"}}, {"/q"}},
     {"ListPorts", {"--list-ports"}, {}, {}, true},
     {"AbbreviatedOption", {"--fa", "/q"}, {{"TKW_CLOCK", "fast"}}, {"/q"}},
@@ -262,6 +266,92 @@ TEST(Options, ACutValueIsStillNamedByItsOption) {
   EXPECT_EQ(station::Describe(error, "tkw", OptionNames(options)),
             "tkw: --tr=" + path.substr(0, emu::kQuotedLength) +
                 "... cannot be opened for writing: x");
+}
+
+// The one line a run given `words` refuses them with: the options' own
+// refusal, else the machine configuration's, as tkw writes it.
+std::string MessageFor(const Words& words) {
+  const TkwOptions options = Parse(words);
+  if (options.action == OptionAction::kError) return options.error;
+  station::ConfigError error;
+  const auto config = station::ReadPcConfig(
+      LayeredLookup(options, [](const char*) -> const char* { return nullptr; }), &error);
+  if (config) return "";
+  return station::Describe(error, "tkw", OptionNames(options));
+}
+
+const std::string kLong(100'000, 'a');
+const std::string kCut = std::string(emu::kQuotedLength, 'a') + "...";
+constexpr char kHelp[] = " ('tkw --help' lists the options)";
+constexpr char kNoPort[] =
+    " is not what a COM port can lead to (use none, modem, list or a device path such as "
+    "/dev/ttyUSB0)";
+
+struct MessageCase {
+  const char* name;
+  Words words;
+  std::string line;
+};
+
+// What the user typed comes back escaped, cut and under the option's own
+// name, whichever message it is in.
+const MessageCase kMessages[] = {
+    {"TitleSequenceInPort", {"--port=\x1b]0;x\a"}, std::string("tkw: --port=\\e]0;x\\x07") + kNoPort},
+    {"TextInUtf8IsKept", {"--com1=\xc3\x9c" "ber"}, std::string("tkw: --com1=\xc3\x9c" "ber") + kNoPort},
+    {"C1ControlInUtf8", {"--com1=\xc2\x9b" "2J"}, std::string("tkw: --com1=\\xc2\\x9b2J") + kNoPort},
+    {"NotUtf8InUnknown", {"--b\xffgus"}, std::string("tkw: unknown option '--b\\xffgus'") + kHelp},
+    {"ValueOnAFlagEscaped", {"--fast=\x1b[2J"}, std::string("tkw: option --fast takes no value: '--fast=\\e[2J'") + kHelp},
+    {"HugeValueIsCut", {"--port=" + kLong}, "tkw: --port=" + kCut + kNoPort},
+    {"HugeUnknownIsCut", {"--" + kLong}, "tkw: unknown option '--" + kCut.substr(2) + "'" + kHelp},
+    {"HugeListingFormIsCut", {"--list-ports=" + kLong},
+     "tkw: --list-ports=" + kCut + " is not a form of the listing (use --list-ports or "
+     "--list-ports=json)" + kHelp},
+    {"PortOnACustomBaseEscaped", {"--port=/dev/\x07", "/a=1234"},
+     std::string("tkw: --port=/dev/\\x07: the switches address a UART at 0x1234, which is none "
+                 "of the emulated PC's COM ports (0x3F8, 0x2F8, 0x3E8, 0x2E8)") + kHelp},
+    {"FaultNamedByItsOption", {"--modem-fault=\x1b[2J"},
+     "tkw: --modem-fault=\\e[2J is not a modem fault (use " + modem::ModemFaultNameList() + ")"},
+    {"AbbreviationNamedAsTyped", {"--ev=fd:x"}, "tkw: --ev=fd:x is not fd:N with N a descriptor number"},
+    {"EmptyTrace", {"--trace="}, std::string("tkw: option --trace needs a value: --trace=FILE") + kHelp},
+    {"EmptyEvents", {"--events="}, std::string("tkw: option --events needs a value: --events=FILE|fd:N") + kHelp},
+    // Of an option given twice the last wins, and is the one named.
+    {"TheLastOfTwoIsNamed", {"--com1=none", "--com1=\x1b"}, std::string("tkw: --com1=\\e") + kNoPort},
+    {"TheLastPortIsPlaced", {"--port=/dev/a", "--port=/dev/\x1b", "/a=1234"},
+     std::string("tkw: --port=/dev/\\e: the switches address a UART at 0x1234, which is none "
+                 "of the emulated PC's COM ports (0x3F8, 0x2F8, 0x3E8, 0x2E8)") + kHelp},
+};
+
+class Messages : public testing::TestWithParam<MessageCase> {};
+
+TEST_P(Messages, SayWhatWasTypedSafely) { EXPECT_EQ(MessageFor(GetParam().words), GetParam().line); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Messages, testing::ValuesIn(kMessages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The escaping and the cut themselves, where the bytes are hard to get into
+// an option.
+TEST(QuoteValue, EscapesWhatIsNotTextAndCutsAfterItsLength) {
+  const std::string sixty_four(emu::kQuotedLength, 'x');
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {sixty_four, sixty_four},
+      {sixty_four + "y", sixty_four + "..."},
+      {std::string("\0\t\n\x7f", 4), "\\x00\\x09\\x0a\\x7f"},
+      // Overlong "/", a surrogate, past U+10FFFF, a sequence cut short.
+      {"\xc0\xaf", "\\xc0\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"\xe2\x82", "\\xe2\\x82"},
+      // Four-byte text is kept; an escape counts as one character.
+      {"\xf0\x9f\x93\x9f", "\xf0\x9f\x93\x9f"},
+      {std::string(emu::kQuotedLength, '\x1b') + "z",
+       [] {
+         std::string escaped;
+         for (std::size_t i = 0; i < emu::kQuotedLength; ++i) escaped += "\\e";
+         return escaped + "...";
+       }()},
+  };
+  for (const auto& [value, quoted] : cases) EXPECT_EQ(hostio::QuoteValue(value), quoted) << value;
 }
 
 TEST(Options, VersionNamesTheProjectAndTheCarriedFirmware) {

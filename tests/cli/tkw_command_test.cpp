@@ -173,7 +173,10 @@ TEST(TkwCommandDetail, PortFollowsTheComSwitch) {
   run.join();
   ASSERT_EQ(heard.size(), EntrySequenceLength) << result.errors;
   EXPECT_TRUE(std::equal(heard.begin(), heard.end(), EntrySequence));
-  EXPECT_TRUE(Contains(result.errors, "tkw: TKW_COM1=" + pty.path())) << result.errors;
+  // What the user typed names the device that went away, not the variable
+  // it landed on.
+  EXPECT_TRUE(Contains(result.errors, "tkw: --port=" + pty.path() + " went away during the run"))
+      << result.errors;
 }
 
 }  // namespace

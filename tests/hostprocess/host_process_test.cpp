@@ -176,18 +176,29 @@ TEST(LostOutput, NothingIsSaidWhenAllOutputWasWritten) {
 
 // ---- the trace -------------------------------------------------------------------
 
+// Named as the user gave it: by the variable, or by the option as typed.
 TEST(Trace, AFailingTraceIsReportedOnceWithItsReason) {
-  TkwOptions options;
-  options.args = {"/p"};
-  options.directory = MakeTempDirectory();
-  options.env = {{"TKW_TRACE", "/dev/full"}};
-  const TkwResult result = RunTkwProcess(options);
-  std::filesystem::remove_all(options.directory);
-  EXPECT_EQ(result.exit_code, 0) << "the download itself went well";
-  EXPECT_EQ(CountOf(result.errors, "\n"), 1u) << result.errors;
-  EXPECT_TRUE(Contains(result.errors, "tkw: TKW_TRACE=/dev/full: the trace is incomplete"))
-      << result.errors;
-  EXPECT_TRUE(Contains(result.errors, "No space left on device")) << result.errors;
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{"/p"}, {{"TKW_TRACE", "/dev/full"}}, "tkw: TKW_TRACE=/dev/full"},
+      {{"--tr=/dev/full", "/p"}, {}, "tkw: --tr=/dev/full"},
+  };
+  for (const Case& c : cases) {
+    TkwOptions options;
+    options.args = c.args;
+    options.directory = MakeTempDirectory();
+    options.env = c.env;
+    const TkwResult result = RunTkwProcess(options);
+    std::filesystem::remove_all(options.directory);
+    EXPECT_EQ(result.exit_code, 0) << "the download itself went well";
+    EXPECT_EQ(CountOf(result.errors, "\n"), 1u) << result.errors;
+    EXPECT_TRUE(Contains(result.errors, c.named + ": the trace is incomplete")) << result.errors;
+    EXPECT_TRUE(Contains(result.errors, "No space left on device")) << result.errors;
+  }
 }
 
 TEST(Trace, AnUnopenableTraceGivesTheSystemsReason) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hostio/device_checks.h"
 #include "hostio/port_listing.h"
 #include "hostserial/pty.h"
 #include "station/station.h"
@@ -79,6 +80,56 @@ TEST(HostDeviceConfigTest, BusyDeviceEndsTheRunBeforeItStarts) {
   EXPECT_EQ(result.output, "");
   EXPECT_EQ(result.errors,
             "tkw: TKW_COM2=" + pty.path() + ": busy: another program is using it\n");
+}
+
+// One device under two names on two COM ports is said as such, in the
+// names the user typed, and not as a device some other program holds.
+TEST(HostDeviceConfigTest, OneDeviceUnderTwoNamesIsOneDevice) {
+  test::Pty pty;
+  const std::string directory = test::MakeTempDirectory();
+  const std::string link = directory + "/by-id-modem";
+  std::filesystem::create_symlink(pty.path(), link);
+  std::string doubled = pty.path();
+  doubled.insert(doubled.rfind('/'), "/");  // /dev/pts//N
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"--port=" + pty.path(), "--com3=" + doubled, "/q"}, {},
+       "tkw: --com3=" + doubled + " is the same device as --port=" + pty.path() +
+           ": one device can be on one COM port\n"},
+      {{"--com4=" + link, "/q"}, {{"TKW_COM1", pty.path()}},
+       "tkw: --com4=" + link + " is the same device as TKW_COM1=" + pty.path() +
+           ": one device can be on one COM port\n"},
+  };
+  for (const Case& c : cases) {
+    test::TkwOptions options;
+    options.args = c.args;
+    options.env = c.env;
+    options.env["TKW_CLOCK"] = "real";
+    const auto result = test::RunTkwProcess(options);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.errors, c.line);
+  }
+  EXPECT_TRUE(hostio::SameDevice(pty.path(), doubled));
+  EXPECT_TRUE(hostio::SameDevice(link, pty.path()));
+  test::Pty other;
+  EXPECT_FALSE(hostio::SameDevice(other.path(), pty.path()));
+  EXPECT_FALSE(hostio::SameDevice("/dev/tkw-no-such-device", pty.path()));
+  std::filesystem::remove_all(directory);
+}
+
+// What the user typed reaches the terminal as text, in a whole run too.
+TEST(HostDeviceConfigTest, ADeviceThatIsNoneIsNamedEscaped) {
+  test::TkwOptions options;
+  options.args = {"--port=/dev/tkw-\x1b]0;x\x07", "/q"};
+  options.env = {{"TKW_CLOCK", "real"}};
+  const auto result = test::RunTkwProcess(options);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.errors, "tkw: --port=/dev/tkw-\\e]0;x\\x07: no such device\n");
 }
 
 TEST(HostDeviceConfigTest, FastClockWithADeviceIsABadConfiguration) {

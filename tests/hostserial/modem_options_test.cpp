@@ -30,7 +30,7 @@ struct RefusalCase {
   const char* name;
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
-  const char* error;  // the line, from its start
+  std::string error;  // the line, from its start
 };
 
 const RefusalCase kRefusals[] = {
@@ -51,6 +51,15 @@ const RefusalCase kRefusals[] = {
     {"TcpPortWithLetters", {"--tcp-listen=5555x"}, {},
      "tkw-modem: --tcp-listen=5555x is not a TCP address"},
     {"TwoDevices", {"/dev/a", "/dev/b"}, {}, "tkw-modem: '/dev/b' is not a DEVICE"},
+    // What was typed comes back as text, cut, and never as its bytes.
+    {"EscapeInAnOperand", {"/dev/a", "/dev/\x1b]0;x\x07"}, {},
+     "tkw-modem: '/dev/\\e]0;x\\x07' is not a DEVICE"},
+    {"NotUtf8InAValue", {"--list=\xff"}, {}, "tkw-modem: --list=\\xff is not a form"},
+    {"HugeFaultIsCut", {"--fault=" + std::string(100'000, 'f')}, {},
+     "tkw-modem: --fault=" + std::string(64, 'f') + "... is not a modem fault"},
+    {"EscapeInTheFaultVariable", {}, {{"TKW_MODEM_FAULT", "\x1b[2J"}},
+     "tkw-modem: TKW_MODEM_FAULT=\\e[2J is not a modem fault"},
+    {"MissingDeviceEscaped", {"/dev/tkw-\x1b"}, {}, "tkw-modem: /dev/tkw-\\e: no such device"},
 };
 
 class ModemOptionsRefused : public testing::TestWithParam<RefusalCase> {};
