@@ -434,7 +434,7 @@ def event_line(row, event):
         what = "end status %s exit %s" % (event.get("status"), event.get("exit"))
     else:
         what = json.dumps(event)
-    return "%s %s" % (row.name, what)
+    return "%s %s" % (shown(row.name), what)
 
 
 # ------------------------------------------------------------ devices

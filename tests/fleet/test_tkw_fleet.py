@@ -726,5 +726,171 @@ class Watch(unittest.TestCase):
         self.assertIn("good 1  failed 1", output.replace("\r", ""))
 
 
+# A stand-in for tkw that the fleet cannot tell from one: it writes its
+# events where --events says and reads the orv.cfg in its working folder. A
+# port whose name begins with "good" is flashed at once; on any other it
+# reports progress until it is asked to end, and ends as tkw does.
+FAKE_TKW = r"""
+import json, os, signal, sys, time
+args = dict(a.split("=", 1) for a in sys.argv[1:] if a.startswith("--") and "=" in a)
+events = open(args["--events"], "w")
+def emit(**event):
+    events.write(json.dumps(event) + "\n")
+    events.flush()
+config = open("orv.cfg").read() if os.path.exists("orv.cfg") else None
+emit(event="start", pid=os.getpid(), config=config)
+if os.path.basename(args["--port"]).startswith("good"):
+    emit(event="phase", phase="config", edge="end", status=20, commands=4, answered=4,
+         errors=[])
+    emit(event="end", status=20, exit=0)
+    sys.exit(0)
+def stop(signum, frame):
+    emit(event="end", status=13, exit=128 + signum)
+    sys.exit(128 + signum)
+signal.signal(signal.SIGTERM, stop)
+emit(event="phase", phase="image", edge="begin", stage="code", total=1000)
+sent = 0
+while True:
+    sent = min(sent + 10, 990)
+    emit(event="progress", stage="code", sent=sent, total=1000)
+    time.sleep(0.05)
+"""
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+class Stop(unittest.TestCase):
+    """How a fleet ends when its run is cut short, with stand-ins for tkw."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="tkw-fleet-stop-")
+        self.addCleanup(shutil.rmtree, self.work)
+        self.tkw = os.path.join(self.work, "tkw")
+        with open(self.tkw, "w") as f:
+            f.write("#!%s\n%s" % (sys.executable, FAKE_TKW))
+        os.chmod(self.tkw, 0o755)
+        self.devices = []
+        for name in (b"good0", b"busy1", b"busy\xff2"):
+            path = os.path.join(os.fsencode(self.work), name)
+            open(path, "w").close()
+            self.devices.append(os.fsdecode(path))
+        self.out = os.path.join(self.work, "out")
+
+    def start(self, *extra, stdout=None, tkw=None):
+        self.log = open(os.path.join(self.work, "fleet.log"), "w+")
+        self.addCleanup(self.log.close)
+        fleet = subprocess.Popen([FLEET, "--tkw", tkw or self.tkw, "--out", self.out] +
+                                 list(extra) + self.devices,
+                                 stdout=stdout or self.log, stderr=self.log, env=clean_env(),
+                                 stdin=subprocess.DEVNULL, cwd=self.work)
+        self.addCleanup(lambda: fleet.poll() is None and fleet.kill())
+        return fleet
+
+    def folders(self):
+        return [os.path.join(self.out, n) for n in sorted(os.listdir(self.out))
+                if os.path.isdir(os.path.join(self.out, n))]
+
+    def busy_running(self):
+        return wait_for(lambda: os.path.isdir(self.out) and sum(
+            any(e["event"] == "progress" for e in events_of(f)) for f in self.folders()) == 2,
+            60)
+
+    def pids(self):
+        return [events_of(f)[0]["pid"] for f in self.folders()]
+
+    def check_stopped(self, fleet, exit_code):
+        self.assertEqual(fleet.wait(timeout=60), exit_code)
+        self.log.seek(0)
+        said = self.log.read()
+        self.assertNotIn("Traceback", said)
+        with open(os.path.join(self.out, "summary.json"), encoding="utf-8") as f:
+            summary = json.load(f)
+        self.assertEqual(sorted(d["result"] for d in summary["devices"]),
+                         ["ok", "stopped", "stopped"], said)
+        self.assertEqual((summary["good"], summary["failed"], summary["stopped"]), (1, 0, 2))
+        self.assertIn(tkw_fleet.shown(self.devices[2]), [d["path"] for d in summary["devices"]])
+        # Every tkw has ended, and ended its events in its folder.
+        self.assertFalse(any(alive(pid) for pid in self.pids()))
+        for folder in self.folders():
+            self.assertEqual(events_of(folder)[-1]["event"], "end", folder)
+        return summary, said
+
+    def test_signals_stop_the_fleet(self):
+        for signum in (signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=signum):
+                fleet = self.start()
+                self.assertTrue(self.busy_running())
+                fleet.send_signal(signum)
+                self.check_stopped(fleet, 128 + signum)
+                shutil.rmtree(self.out)
+
+    def test_a_reader_that_goes_away(self):
+        # As `tkw-fleet ... | head -1`.
+        fleet = self.start(stdout=subprocess.PIPE)
+        fleet.stdout.readline()
+        self.assertTrue(self.busy_running())
+        fleet.stdout.close()
+        self.check_stopped(fleet, 128 + signal.SIGPIPE)
+
+    def test_children_end_with_the_fleet(self):
+        fleet = self.start()
+        self.assertTrue(self.busy_running())
+        pids = self.pids()
+        fleet.kill()
+        fleet.wait()
+        self.assertTrue(wait_for(lambda: not any(alive(pid) for pid in pids), 30))
+        for folder in self.folders():
+            self.assertEqual(events_of(folder)[-1]["event"], "end", folder)
+
+    def test_configuration_and_a_used_folder(self):
+        config = os.path.join(self.work, "bench.cfg")
+        with open(config, "w") as f:
+            f.write("ATZ\nATI\n")
+        self.devices = self.devices[:1]
+        fleet = self.start("--config", config)
+        self.assertEqual(fleet.wait(timeout=60), 0)
+        self.log.seek(0)
+        said = self.log.read()
+        self.assertIn("configured 4/4", said)
+        self.assertIn("configuration: %s" % config, said)
+        folder = self.folders()[0]
+        self.assertEqual(events_of(folder)[0]["config"], "ATZ\nATI\n")
+        with open(os.path.join(self.out, "summary.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["config_file"], config)
+        # The same folder again is refused: one run's files never sit beside
+        # another's summary.
+        fleet = self.start()
+        self.assertEqual(fleet.wait(timeout=60), 2)
+        self.log.seek(0)
+        self.assertIn("is not empty", self.log.read())
+        # Without --config and no orv.cfg here, the summary says so.
+        shutil.rmtree(self.out)
+        fleet = self.start()
+        self.assertEqual(fleet.wait(timeout=60), 0)
+        self.log.seek(0)
+        self.assertIn("configuration: none", self.log.read())
+        self.assertIsNone(events_of(self.folders()[0])[0]["config"])
+
+    def test_what_is_no_tkw_and_a_folder_that_fails(self):
+        # A device whose folder cannot be made is a failed row with the
+        # reason, as is a tkw that says nothing.
+        self.devices = ["/no/such/" + "x" * 300, self.devices[0]]
+        fleet = self.start(tkw="/bin/false")
+        self.assertEqual(fleet.wait(timeout=60), 1)
+        self.log.seek(0)
+        said = self.log.read()
+        self.assertNotIn("Traceback", said)
+        with open(os.path.join(self.out, "summary.json"), encoding="utf-8") as f:
+            messages = sorted(d["message"] for d in json.load(f)["devices"])
+        self.assertIn("File name too long", messages[0])
+        self.assertEqual(messages[1], "tkw ended with exit code 1 and no events")
+
+
 if __name__ == "__main__":
     unittest.main()
