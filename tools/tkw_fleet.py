@@ -772,9 +772,10 @@ trace.txt.
 Exit codes: 0 when every device flashed, 1 when one did not, 2 for a usage
 error; after Ctrl-C or another signal n, 128+n (Ctrl-C: 130); 141 when the
 standard output went away. With --watch, Ctrl-C (or SIGTERM) while no
-download runs is the bench's end: 0 or 1 as its modems went. After a signal or a closed output every tkw is
-asked to end and the summary is still written. Each tkw ends with the fleet,
-even when the fleet is killed.
+download runs is the bench's end: 0 or 1 as its modems went. After a signal
+(SIGINT, SIGTERM, SIGHUP) or a closed output every tkw is asked to end, the
+downloads cut short read "stopped" and the summary is still written. Each
+tkw ends with the fleet, even when the fleet is killed.
 """
 
 

@@ -30,6 +30,8 @@ MODEM = os.path.join(os.path.dirname(TKW), "tkw-modem") if TKW else ""
 # real-clock downloads at once (the sanitizer build).
 FLEET_DEVICES = int(os.environ.get("TKW_FLEET_DEVICES", "8"))
 RATE_SWITCHES = ["/q", "/b=11"]  # 115,200 bit/s
+EXAMPLE_CONFIG = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                               "..", "examples", "orv.cfg"))
 
 CATALOGUE = os.environ.get("TKW_CATALOGUE", "")
 if not CATALOGUE:
@@ -607,8 +609,11 @@ class Fleet(unittest.TestCase):
         self.addCleanup(shutil.rmtree, work)
         modems_dir = os.path.join(work, "modems")
         os.mkdir(modems_dir)
-        # The faults first, then good ones; the last good one is killed mid-run.
-        faults = ["bad-crc", "silent"] + [None] * max(1, FLEET_DEVICES - 2)
+        # The faults first, then good ones (one whose modem answers none of
+        # its commands, where the fleet is large enough); the last good one is
+        # killed mid-run.
+        faults = ["bad-crc", "silent"] + (["config-silent"] if FLEET_DEVICES > 3 else [])
+        faults += [None] * max(1, FLEET_DEVICES - len(faults))
         modems = [Modem(modems_dir, f) for f in faults]
         for m in modems:
             self.addCleanup(m.stop)
@@ -618,8 +623,8 @@ class Fleet(unittest.TestCase):
         # on its reader.
         log = open(os.path.join(work, "fleet.log"), "w+")
         self.addCleanup(log.close)
-        fleet = subprocess.Popen([FLEET, "--out", out] + [m.path for m in modems] +
-                                 ["--"] + RATE_SWITCHES,
+        fleet = subprocess.Popen([FLEET, "--out", out, "--config", EXAMPLE_CONFIG] +
+                                 [m.path for m in modems] + ["--"] + RATE_SWITCHES,
                                  stdout=log, stderr=subprocess.STDOUT,
                                  env=clean_env(), stdin=subprocess.DEVNULL)
         self.addCleanup(lambda: fleet.poll() is None and fleet.kill())
@@ -664,6 +669,14 @@ class Fleet(unittest.TestCase):
             self.assertEqual(events[-1]["status"], row["status"], path)
             self.assertTrue(os.path.exists(os.path.join(out, row["folder"], "output.txt")))
         self.assertIn("%d of %d modems flashed" % (len(modems) - 3, len(modems)), output)
+        # What each modem made of the configuration, and which file it was.
+        configs = {m.path: "configured 4/4" for m in modems[2:-1]}
+        configs.update({m.path: "" for m in (modems[0], modems[1], victim)})
+        configs.update({m.path: "no reply to 4 of 4" for m, f in zip(modems, faults)
+                        if f == "config-silent"})
+        self.assertEqual({p: r["config"] for p, r in rows.items()}, configs)
+        self.assertEqual(summary["config_file"], EXAMPLE_CONFIG)
+        self.assertIn("configuration: %s" % EXAMPLE_CONFIG, output)
 
 
 class Watch(unittest.TestCase):
