@@ -92,7 +92,7 @@ assert set(FAULT_PHASES) == set(catalogue.FAULTS), "a phase for every fault of t
 # A modem that never answers its commands: an anomaly that implies no status
 # (tkw's exit code stays the download's).
 RUNS["fault-config-silent"] = ({"TKW_MODEM_FAULT": "config-silent"}, ["/q"], ORV_CFG,
-                               "orv.cfg line 1", "no reply to ATZ from the modem", SUCCESS)
+                               "orv.cfg line 1", "no reply to 'ATZ' from the modem", SUCCESS)
 for _fault in catalogue.FAULTS:
     RUNS.setdefault("fault-" + _fault, ({"TKW_MODEM_FAULT": _fault}, ["/q"], None, None, None, None))
 
