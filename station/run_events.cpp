@@ -25,6 +25,18 @@ bool IsFlowControl(std::uint8_t byte) { return byte == XonByte || byte == XoffBy
 // The modem's reports are signed bytes, as the downloader reads them.
 int Signed(std::uint8_t byte) { return static_cast<std::int8_t>(byte); }
 
+// The end of an orv.cfg command on the line, and the modem's result codes
+// for a refused command, verbose and numeric.
+constexpr std::uint8_t kCommandEnd = '\r';
+constexpr char kErrorResult[] = "ERROR";
+constexpr char kNumericErrorResult[] = "4";
+
+std::string Trimmed(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
 // Writes what it can of `backlog` without waiting, or all of it when
 // `wait`: a reader that falls behind (a pipe to a busy fleet) must never hold
 // up the emulated PC, whose timing is the download's.
@@ -268,19 +280,6 @@ void ProtocolObserver::ToPc(emu::Nanoseconds time, std::uint8_t received) {
       return;
   }
 }
-
-namespace {
-constexpr std::uint8_t kCommandEnd = '\r';
-// The modem's result codes for a refused command, verbose and numeric.
-constexpr char kErrorResult[] = "ERROR";
-constexpr char kNumericErrorResult[] = "4";
-
-std::string Trimmed(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return std::string();
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-}  // namespace
 
 void ProtocolObserver::ConfigFromPc(std::uint8_t byte) {
   if (byte == kCommandEnd) {
