@@ -25,6 +25,18 @@ bool IsFlowControl(std::uint8_t byte) { return byte == XonByte || byte == XoffBy
 // The modem's reports are signed bytes, as the downloader reads them.
 int Signed(std::uint8_t byte) { return static_cast<std::int8_t>(byte); }
 
+// The end of an orv.cfg command on the line, and the modem's result codes
+// for a refused command, verbose and numeric.
+constexpr std::uint8_t kCommandEnd = '\r';
+constexpr char kErrorResult[] = "ERROR";
+constexpr char kNumericErrorResult[] = "4";
+
+std::string Trimmed(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
 // Writes what it can of `backlog` without waiting, or all of it when
 // `wait`: a reader that falls behind (a pipe to a busy fleet) must never hold
 // up the emulated PC, whose timing is the download's.
@@ -150,6 +162,17 @@ void ProtocolObserver::End(emu::Nanoseconds time, std::optional<int> status) {
     event["sent"] = sent_;
     event["total"] = ImageTotal();
   }
+  if (phase_ == RunPhase::kConfiguration) {
+    // A command cut off by the runner's time limit was still sent.
+    if (!command_.empty()) {
+      sent_command_ = command_;
+      command_open_ = true;
+    }
+    CloseCommand();
+    event["commands"] = commands_;
+    event["answered"] = answered_;
+    event["errors"] = errors_;
+  }
   phase_ = RunPhase::kIdle;
   sink_.Emit(time, std::move(event));
 }
@@ -176,6 +199,8 @@ void ProtocolObserver::FromPc(emu::Nanoseconds time, emu::LineByte byte) {
       } else if (stages_done_ == 2 && code_verdict_good_) {
         Begin(time, RunPhase::kConfiguration);
         stopped_ = true;
+        ConfigFromPc(byte.value);
+        return;
       }
       [[fallthrough]];
     case RunPhase::kLooking: {
@@ -204,9 +229,11 @@ void ProtocolObserver::FromPc(emu::Nanoseconds time, emu::LineByte byte) {
         Progress(time);
       }
       return;
+    case RunPhase::kConfiguration:
+      ConfigFromPc(byte.value);
+      return;
     case RunPhase::kErasing:
     case RunPhase::kVerdict:
-    case RunPhase::kConfiguration:
       return;
   }
 }
@@ -245,12 +272,54 @@ void ProtocolObserver::ToPc(emu::Nanoseconds time, std::uint8_t received) {
       }
       return;
     }
+    case RunPhase::kConfiguration:
+      reply_ += static_cast<char>(received);
+      return;
     case RunPhase::kIdle:
     case RunPhase::kLooking:
     case RunPhase::kReset:
-    case RunPhase::kConfiguration:
       return;
   }
+}
+
+void ProtocolObserver::ConfigFromPc(std::uint8_t byte) {
+  if (byte == kCommandEnd) {
+    // An empty line is no command (the modem gives it no reply): the reply
+    // still coming belongs to the command before it.
+    if (Trimmed(command_).empty()) return;
+    sent_command_ = command_;
+    command_open_ = true;
+    command_.clear();
+    return;
+  }
+  if (command_.empty()) {
+    CloseCommand();
+    reply_.clear();
+  }
+  command_ += static_cast<char>(byte);
+}
+
+void ProtocolObserver::CloseCommand() {
+  if (!command_open_) return;
+  command_open_ = false;
+  ++commands_;
+  // The reply's lines, less the echo of the command itself.
+  const std::string sent = Trimmed(sent_command_);
+  std::string last;
+  std::string line;
+  for (std::size_t i = 0; i <= reply_.size(); ++i) {
+    const char c = i < reply_.size() ? reply_[i] : '\n';
+    if (c != '\r' && c != '\n') {
+      line += c;
+      continue;
+    }
+    const std::string text = Trimmed(line);
+    if (!text.empty() && text != sent) last = text;
+    line.clear();
+  }
+  if (last.empty()) return;
+  ++answered_;
+  if (last == kErrorResult || last == kNumericErrorResult) errors_.push_back(sent);
 }
 
 void ProtocolObserver::Finish(emu::Nanoseconds time) {

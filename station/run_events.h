@@ -82,6 +82,11 @@ class ProtocolObserver : public emu::LineObserver {
   // No status for an image whose every byte went out.
   void End(emu::Nanoseconds time, std::optional<int> status);
   void Progress(emu::Nanoseconds time);
+  // The configuration file's commands as they cross the line: a command is
+  // the PC's bytes up to a carriage return, its reply what the modem sends
+  // until the next command begins.
+  void ConfigFromPc(std::uint8_t byte);
+  void CloseCommand();
 
   EventSink& sink_;
   std::function<int()> status_;
@@ -101,6 +106,13 @@ class ProtocolObserver : public emu::LineObserver {
   int erase_reports_ = 0;
   std::uint32_t sent_ = 0;
   emu::Nanoseconds last_progress_ = 0;
+  std::string command_;   // being sent
+  std::string sent_command_;  // sent whole, its reply still coming
+  bool command_open_ = false;
+  std::string reply_;
+  int commands_ = 0;
+  int answered_ = 0;
+  std::vector<std::string> errors_;
 };
 
 // Cuts the program's console output into lines and emits each line that

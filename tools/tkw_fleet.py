@@ -5,18 +5,19 @@
 
 Each device gets its own tkw (its own emulated PC, so that one crash cannot
 touch another) with the device on the switches' port and the same switches
-(default /q; /p is always added). Every tkw writes its event stream to a
-pipe the fleet reads; the live table, the per-device folder and the summary
-come from those events, never from the program's screen.
+(default /q; /p is always added). Every tkw writes its event stream into
+its device's folder, which the fleet follows; the live table and the summary
+come from those events, never from the program's screen, and what a tkw
+wrote stays whole in its folder whatever becomes of the fleet.
 """
 
 import argparse
 import csv
+import ctypes
 import datetime
 import json
 import os
 import re
-import selectors
 import shutil
 import signal
 import subprocess
@@ -37,6 +38,14 @@ BY_ID = "/dev/serial/by-id"
 LAUNCH_FAILED = 127
 # How long each tkw has after Ctrl-C to give its port back.
 STOP_WAIT_SECONDS = 10.0
+# The exit code after a signal n is 128+n (Ctrl-C: 130); a standard output
+# that went away (a closed pipe or terminal) ends the fleet as SIGPIPE would.
+SIGNAL_EXIT_BASE = 128
+CLOSED_OUTPUT_EXIT = SIGNAL_EXIT_BASE + signal.SIGPIPE
+USAGE_EXIT = 2
+# The configuration file tkw reads from its working folder.
+CONFIG_NAME = "orv.cfg"
+PR_SET_PDEATHSIG = 1
 
 PHASE_TEXT = tkw_catalogue.PHASE_TEXT
 # The event stream's phases, in the order they come.
@@ -66,12 +75,18 @@ class Row:
         self.progress_at = None  # (wall time, bytes) of the first progress line of the image
         self.rate = 0.0
         self.folder = ""
+        self.stopped = False  # still running when the fleet was stopped
+        self.events_seen = False
+        self.config = None  # the configuration phase's end event
 
     def take(self, event, now):
         """Updates the row from one event; `now` is the fleet's wall time."""
         kind = event.get("event")
+        self.events_seen = True
         if kind == "phase":
             stage = event.get("stage", "")
+            if event.get("phase") == CONFIG_PHASE and event.get("edge") == "end":
+                self.config = event
             if event.get("edge") == "begin":
                 self.phase = event.get("phase", "")
                 self.stage = stage
@@ -118,12 +133,33 @@ class Row:
                 self.reason = lines[-1].strip()
             elif returncode < 0 and not self.reason:
                 self.reason = "tkw ended by signal %d" % -returncode
+            elif not self.reason:
+                # Something that is no tkw, or a tkw that could not write.
+                self.reason = "tkw ended with exit code %d and %s" % (
+                    self.exit, "no end event" if self.events_seen else "no events")
         self.phase = "done"
 
     def result(self):
         if self.good:
             return "ok"
-        return "failed"
+        return "stopped" if self.stopped else "failed"
+
+    def config_text(self):
+        """The configuration's outcome: "configured 4/4", "no reply to 4 of 4"."""
+        if self.config is None:
+            return ""
+        sent = int(self.config.get("commands", 0))
+        answered = int(self.config.get("answered", 0))
+        errors = self.config.get("errors") or []
+        if sent == 0:
+            return "no commands"
+        parts = []
+        if answered < sent:
+            parts.append("no reply to %d of %d" % (sent - answered, sent))
+        if errors:
+            parts.append("ERROR to %d of %d (%s)" % (len(errors), sent,
+                                                     ", ".join(shown(e) for e in errors)))
+        return "; ".join(parts) or "configured %d/%d" % (answered, sent)
 
     def text(self):
         return self.reason or self.message
@@ -134,6 +170,14 @@ class Row:
         return (self.ended or now) - self.started
 
 
+def shown(text):
+    """A name as it can be printed and written in any summary: bytes that are
+    not UTF-8 (a device name is any bytes) and control characters escaped."""
+    text = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii")
+                   for c in text)
+
+
 def ordered(rows):
     """The summary's order: the good rows as given, the failed ones last."""
     return [r for r in rows if r.good] + [r for r in rows if not r.good]
@@ -141,6 +185,20 @@ def ordered(rows):
 
 def fleet_exit_code(rows):
     return 0 if rows and all(r.good for r in rows) else 1
+
+
+def counts_of(rows):
+    """(good, failed, stopped) of the rows that have ended."""
+    done = [r for r in rows if r.done]
+    good = sum(1 for r in done if r.good)
+    stopped = sum(1 for r in done if not r.good and r.stopped)
+    return good, len(done) - good - stopped, stopped
+
+
+def counts_line(counts):
+    good, failed, stopped = counts
+    text = "good %d  failed %d" % (good, failed)
+    return text + ("  stopped %d" % stopped if stopped else "")
 
 
 def bar(sent, total, cells=BAR_CELLS):
@@ -154,71 +212,210 @@ def summary_records(rows, now):
     records = []
     for r in ordered(rows):
         records.append({
-            "device": r.name,
-            "path": r.device,
+            "device": shown(r.name),
+            "path": shown(r.device),
             "result": r.result(),
             "status": r.status,
             "exit": r.exit,
             "message": r.text(),
             "seconds": round(r.elapsed(now), 1),
             "folder": r.folder,
+            "config": r.config_text(),
         })
     return records
 
 
-def summary_table(rows, now):
+def config_line(config_file):
+    return "configuration: %s" % (shown(config_file) if config_file else "none (no %s)"
+                                  % CONFIG_NAME)
+
+
+def summary_table(rows, now, config_file=None):
     records = summary_records(rows, now)
-    header = ("DEVICE", "RESULT", "STATUS", "TIME", "MESSAGE")
+    header = ("DEVICE", "RESULT", "STATUS", "TIME", "CONFIG", "MESSAGE")
     lines = [header]
     for rec in records:
         status = "" if rec["status"] is None else str(rec["status"])
         lines.append((rec["device"], rec["result"], status, "%.1fs" % rec["seconds"],
-                      rec["message"]))
-    widths = [max(len(line[i]) for line in lines) for i in range(4)]
+                      rec["config"], rec["message"]))
+    last = len(header) - 1
+    widths = [max(len(line[i]) for line in lines) for i in range(last)]
     out = []
     for line in lines:
-        cells = [line[i].ljust(widths[i]) for i in range(4)] + [line[4]]
+        cells = [line[i].ljust(widths[i]) for i in range(last)] + [line[last]]
         out.append("  ".join(cells).rstrip())
-    good = sum(1 for r in rows if r.good)
-    out.append("%d of %d modems flashed; %d failed" % (good, len(rows), len(rows) - good))
+    good, failed, stopped = counts_of(rows)
+    failed += len(rows) - good - failed - stopped  # rows that never ended
+    total = "%d of %d modems flashed; %d failed" % (good, len(rows), failed)
+    if stopped:
+        total += "; %d stopped" % stopped
+    out.append(total)
+    out.append(config_line(config_file))
     return "\n".join(out) + "\n"
 
 
-def write_summary(rows, folder, now):
+def write_summary(rows, folder, now, config_file=None, exit_code=None):
     records = summary_records(rows, now)
+    good, failed, stopped = counts_of(rows)
     with open(os.path.join(folder, "summary.json"), "w", encoding="utf-8") as f:
-        json.dump({"devices": records, "good": sum(1 for r in rows if r.good),
-                   "failed": sum(1 for r in rows if not r.good),
-                   "exit": fleet_exit_code(rows)}, f, indent=2)
+        json.dump({"devices": records, "good": good,
+                   "failed": len(rows) - good - stopped, "stopped": stopped,
+                   "config_file": shown(config_file) if config_file else None,
+                   "exit": fleet_exit_code(rows) if exit_code is None else exit_code},
+                  f, indent=2)
         f.write("\n")
     with open(os.path.join(folder, "summary.csv"), "w", newline="", encoding="utf-8") as f:
         writer = csv.writer(f)
-        writer.writerow(["device", "path", "result", "status", "exit", "message", "seconds"])
+        writer.writerow(["device", "path", "result", "status", "exit", "message", "seconds",
+                         "config"])
         for rec in records:
             writer.writerow([rec["device"], rec["path"], rec["result"],
                              "" if rec["status"] is None else rec["status"], rec["exit"],
-                             rec["message"], rec["seconds"]])
+                             rec["message"], rec["seconds"], rec["config"]])
 
 
-def live_table(rows, now, counts=None):
-    lines = []
-    width = max([len("DEVICE")] + [len(r.name) for r in rows])
-    lines.append("%-*s  %-18s  %-*s  %8s  %7s  %s" % (
-        width, "DEVICE", "PHASE", BAR_CELLS, "PROGRESS", "BYTES/S", "TIME", "RESULT"))
-    for r in rows:
-        phase = PHASE_TEXT.get(r.phase, r.phase)
-        if r.stage and r.phase in tkw_catalogue.STAGED_PHASES:
-            phase = "%s %s" % (r.stage, phase.split()[0] if r.phase == LOOKING_PHASE else phase)
-        result = ""
-        if r.done:
-            result = "ok" if r.good else "FAILED %s" % (r.status if r.status is not None
-                                                         else r.exit)
+# The live table's columns, from the richest to the leanest: the phase's
+# width, the progress (a bar of so many cells, 0 for a percentage) and
+# whether BYTES/S shows. The first form whose DEVICE column holds the names
+# (or at least SHORTEST_NAME of them) is drawn.
+TABLE_FORMS = [(18, BAR_CELLS, True), (18, BAR_CELLS, False), (18, BAR_CELLS // 2, False),
+               (18, 0, False), (14, 0, False), (8, 0, False)]
+SHORTEST_NAME = 32
+PERCENT_WIDTH = 4
+TIME_WIDTH = 7
+RATE_WIDTH = 8
+GAP = "  "
+ELLIPSIS = ".."
+# Results in colour, where the terminal has it: SGR green, red, yellow.
+RESULT_COLOURS = {"ok": "32", "FAILED": "31", "stopped": "33"}
+
+
+def shortened(text, width):
+    """`text` in at most `width` characters, its middle given up first: a
+    by-id name says what it is at its start and differs from the next near
+    its end (the adapter's serial number), which keeps the larger part."""
+    if len(text) <= width:
+        return text
+    if width <= len(ELLIPSIS):
+        return text[:width]
+    head = (width - len(ELLIPSIS)) // 3
+    tail = width - len(ELLIPSIS) - head
+    return text[:head] + ELLIPSIS + text[len(text) - tail:]
+
+
+def row_result(r):
+    """The live table's RESULT: good and failed differ in their words, not
+    in colour alone."""
+    if not r.done:
+        return ""
+    if r.good:
+        return "ok"
+    if r.stopped:
+        return "stopped"
+    return "FAILED %s" % (r.status if r.status is not None else r.exit)
+
+
+def row_phase(r):
+    phase = PHASE_TEXT.get(r.phase, r.phase)
+    if r.stage and r.phase in tkw_catalogue.STAGED_PHASES:
+        phase = "%s %s" % (r.stage, phase.split()[0] if r.phase == LOOKING_PHASE else phase)
+    return phase
+
+
+def visible_rows(rows, room):
+    """The rows that fit in `room` lines, and the line that says what was
+    left out ("" when all fit): running rows before finished ones."""
+    if len(rows) <= room:
+        return rows, ""
+    room = max(0, room - 1)
+    running = [r for r in rows if not r.done]
+    finished = [r for r in rows if r.done]
+    shown_rows = (running + finished)[:room]
+    hidden_running = len(running) - len([r for r in shown_rows if not r.done])
+    hidden = [r for r in finished if r not in shown_rows]
+    good, failed, stopped = counts_of(hidden)
+    parts = []
+    if hidden:
+        words = ["%d ok" % good] + (["%d FAILED" % failed] if failed else []) + \
+            (["%d stopped" % stopped] if stopped else [])
+        parts.append("%d more finished: %s" % (len(hidden), ", ".join(words)))
+    if hidden_running:
+        parts.append("%d more running" % hidden_running)
+    # Keep the table's order among those shown.
+    order = {id(r): i for i, r in enumerate(rows)}
+    return sorted(shown_rows, key=lambda r: order[id(r)]), "... " + "; ".join(parts)
+
+
+def live_table(rows, now, counts=None, width=None, height=None, colour=False):
+    """The live table's lines, each at most width-1 characters (the last
+    column would wrap on some terminals) and, with `height`, at most
+    height-1 of them, so that a redraw never scrolls."""
+    names = [shown(r.name) for r in rows]
+    results = [row_result(r) for r in rows]
+    result_width = max([len("RESULT")] + [len(x) for x in results])
+    name_width = max([len("DEVICE")] + [len(n) for n in names])
+    room = None if width is None else width - 1
+
+    def device_room(form):
+        phase_width, cells, with_rate = form
+        fixed = (len(GAP) + phase_width + len(GAP) + (cells or PERCENT_WIDTH) +
+                 (len(GAP) + RATE_WIDTH if with_rate else 0) + len(GAP) + TIME_WIDTH +
+                 len(GAP) + result_width)
+        return name_width if room is None else min(name_width, room - fixed)
+
+    # Whole names first, then the richest form with names long enough to
+    # tell apart; else the leanest.
+    form = next((f for f in TABLE_FORMS if device_room(f) >= name_width),
+                next((f for f in TABLE_FORMS if device_room(f) >= SHORTEST_NAME),
+                     TABLE_FORMS[-1]))
+    device_width = device_room(form)
+    device_width = max(device_width, len("DEVICE"))
+    phase_width, cells, with_rate = form
+
+    def line(device, phase, progress, rate, elapsed, result, plain_result):
+        text = GAP.join([device.ljust(device_width), phase.ljust(phase_width),
+                         progress.ljust(cells or PERCENT_WIDTH)] +
+                        ([rate.rjust(RATE_WIDTH)] if with_rate else []) +
+                        [elapsed.rjust(TIME_WIDTH), ""])
+        if room is not None and len(text) + len(plain_result) > room:
+            # Narrower than the leanest form: the result keeps its place.
+            text = text[:max(0, room - len(plain_result))]
+        return text + result
+
+    header = line("DEVICE", "PHASE", "PROGRESS" if cells else "DONE", "BYTES/S", "TIME",
+                  "RESULT", "RESULT")
+    lines = [header.rstrip()]
+    body_room = None
+    if height is not None:
+        body_room = max(1, height - 1 - len(lines) - (counts is not None))
+    shown_rows, left_out = visible_rows(rows, body_room if body_room is not None else len(rows))
+    for r in shown_rows:
+        result = row_result(r)
+        coloured = result
+        if colour and result:
+            code = RESULT_COLOURS[result.split()[0]]
+            coloured = "\x1b[%sm%s\x1b[0m" % (code, result)
+        if cells:
+            progress = bar(r.sent, r.total, cells)
+        else:
+            progress = "%3d%%" % (min(100, r.sent * 100 // r.total) if r.total > 0 else 0)
         rate = "%.0f" % r.rate if r.phase == IMAGE_PHASE else ""
-        lines.append("%-*s  %-18s  %s  %8s  %6.1fs  %s" % (
-            width, r.name, phase[:18], bar(r.sent, r.total), rate, r.elapsed(now), result))
+        lines.append(line(shortened(shown(r.name), device_width),
+                          row_phase(r)[:phase_width], progress, rate,
+                          "%.1fs" % r.elapsed(now), coloured, result).rstrip())
+    if left_out:
+        lines.append(left_out[:room] if room is not None else left_out)
     if counts is not None:
-        lines.append("good %d  failed %d  (Ctrl-C ends the bench)" % counts)
+        text = counts_line(counts) + "  (Ctrl-C ends the bench)"
+        lines.append(text[:room] if room is not None else text)
     return lines
+
+
+def colour_wanted(stream):
+    """Colour only on a terminal that has it, and never with NO_COLOR set."""
+    if "NO_COLOR" in os.environ or not stream.isatty():
+        return False
+    return os.environ.get("TERM", "dumb") not in ("", "dumb")
 
 
 def event_line(row, event):
@@ -240,7 +437,7 @@ def event_line(row, event):
         what = "end status %s exit %s" % (event.get("status"), event.get("exit"))
     else:
         what = json.dumps(event)
-    return "%s %s" % (row.name, what)
+    return "%s %s" % (shown(row.name), what)
 
 
 # ------------------------------------------------------------ devices
@@ -271,31 +468,46 @@ def listed_ports(text):
 
 
 def listing_source(tkw, matches):
-    """The devices whose adapter type is one of `matches`, from tkw's listing."""
+    """The devices whose adapter type is one of `matches`, from tkw's listing;
+    (paths, what went wrong or "")."""
     wanted = {m.lower() for m in matches}
 
     def source():
         try:
-            out = subprocess.run([tkw, "--list-ports=json"], capture_output=True, text=True,
-                                 timeout=30).stdout
-            ports = listed_ports(out)
-        except (OSError, subprocess.SubprocessError, ValueError, KeyError, TypeError):
-            return []
-        return [path for path, ids in ports if ids in wanted]
+            result = subprocess.run([tkw, "--list-ports=json"], capture_output=True,
+                                    timeout=30)
+            ports = listed_ports(os.fsdecode(result.stdout))
+        except (OSError, subprocess.SubprocessError) as error:
+            return [], "%s --list-ports=json: %s" % (shown(tkw), error)
+        except (ValueError, KeyError, TypeError):
+            return [], "%s --list-ports=json: %s" % (shown(tkw), last_line(result.stderr) or
+                                                     "no listing")
+        return [path for path, ids in ports if ids in wanted], ""
 
     return source
 
 
+def last_line(data):
+    lines = [l for l in data.decode("utf-8", "replace").splitlines() if l.strip()]
+    return lines[-1].strip() if lines else ""
+
+
 def command_source(command):
-    """A device source of one's own: a command that prints one path a line."""
+    """A device source of one's own: a command that prints one path a line;
+    (paths, what went wrong or "")."""
 
     def source():
         try:
-            out = subprocess.run(command, shell=True, capture_output=True, text=True,
-                                 timeout=30).stdout
-        except (OSError, subprocess.SubprocessError):
-            return []
-        return [line.strip() for line in out.splitlines() if line.strip()]
+            result = subprocess.run(command, shell=True, capture_output=True, timeout=30)
+        except (OSError, subprocess.SubprocessError) as error:
+            return [], "--device-source: %s" % error
+        if result.returncode != 0:
+            said = last_line(result.stderr)
+            return [], "--device-source command failed with exit code %d%s" % (
+                result.returncode, ": " + said if said else "")
+        # Device paths are bytes to the kernel: kept as Python keeps file names.
+        return [line.strip() for line in os.fsdecode(result.stdout).splitlines()
+                if line.strip()], ""
 
     return source
 
@@ -321,93 +533,159 @@ def folder_name(device, taken):
     return name
 
 
+def parent_death_signal():
+    """For the child, between fork and exec: the kernel sends it SIGTERM when
+    the fleet dies (even of kill -9), so that no flash outlives its record
+    and each tkw still gives its port back and ends its events."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+    except OSError:
+        return None
+    parent = os.getpid()
+
+    def preexec():
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+        # The fleet may have died before the request took hold.
+        if os.getppid() != parent:
+            os._exit(SIGNAL_EXIT_BASE + signal.SIGTERM)
+
+    return preexec
+
+
+class Output:
+    """The fleet's standard output, which may go away (a closed pipe, an SSH
+    session that ended): from then on nothing more is written to it, and
+    the fleet stops as after Ctrl-C."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.closed = False
+
+    def write(self, text):
+        if self.closed:
+            return
+        try:
+            try:
+                self.stream.write(text)
+            except UnicodeEncodeError:
+                encoding = self.stream.encoding or "ascii"
+                self.stream.write(text.encode(encoding, "backslashreplace").decode(encoding))
+            self.stream.flush()
+        except (OSError, ValueError):
+            self.closed = True
+            # What Python would still flush at its exit goes nowhere.
+            try:
+                devnull = os.open(os.devnull, os.O_WRONLY)
+                os.dup2(devnull, self.stream.fileno())
+                os.close(devnull)
+            except (OSError, ValueError):
+                pass
+
+
 class Fleet:
-    def __init__(self, args, out):
+    def __init__(self, args, out, output, config_file=None):
         self.args = args
         self.out = out
+        self.output = output
+        self.config_file = config_file
         self.rows = []
         self.procs = {}  # row -> (Popen, events file, stderr path)
-        self.selector = selectors.DefaultSelector()
         self.buffers = {}
         self.folders = set()
         self.names = by_id_names()
-        self.interactive = sys.stdout.isatty() and not args.plain
+        self.interactive = output.stream.isatty() and not args.plain
+        self.colour = self.interactive and colour_wanted(output.stream)
         self.drawn = 0
         self.stopping = False
+        self.preexec = parent_death_signal()
+
+    def fail(self, row, reason, code=1):
+        row.reason = reason
+        row.finish(code, time.monotonic())
+        self.plain("%s failed: %s" % (shown(row.name), row.reason))
+        return row
 
     def start(self, device):
         name = self.names.get(os.path.realpath(device), device)
         row = Row(device, name)
         row.folder = folder_name(device, self.folders)
         folder = os.path.join(self.out, row.folder)
-        os.makedirs(folder, exist_ok=True)
         self.rows.append(row)
         row.started = time.monotonic()
+        try:
+            os.makedirs(folder, exist_ok=True)
+            if self.config_file:
+                shutil.copyfile(self.config_file, os.path.join(folder, CONFIG_NAME))
+            stdout = open(os.path.join(folder, "output.txt"), "wb")
+        except OSError as error:
+            return self.fail(row, "output folder %s: %s" % (
+                shown(folder), error.strerror or error))
         if not os.path.exists(device):
-            row.reason = "%s: no such device" % device
-            row.finish(1, time.monotonic())
-            self.plain("%s failed: %s" % (row.name, row.reason))
-            return row
-        read_end, write_end = os.pipe()
+            stdout.close()
+            return self.fail(row, "%s: no such device" % shown(device))
+        events_path = os.path.join(folder, "events.jsonl")
         # An absolute path: tkw takes a value without a slash for one of its words.
+        # tkw writes its events into the folder itself: they stay whole there
+        # even when the fleet is gone.
         command = [self.args.tkw, "--port=" + os.path.abspath(device),
-                   "--events=fd:%d" % write_end]
+                   "--events=" + events_path]
         if self.args.trace:
             command.append("--trace=" + os.path.join(folder, "trace.txt"))
         command += ["--"] + switches_for(self.args.switches)
-        stdout = open(os.path.join(folder, "output.txt"), "wb")
         stderr_path = os.path.join(folder, "stderr.txt")
-        stderr = open(stderr_path, "wb")
         env = dict(os.environ)
         # A download on a device keeps wall time, and one trace file for all
         # would mix them: --trace gives each its own.
         for name in ("TKW_CLOCK", "TKW_TRACE", "TKW_EVENTS"):
             env.pop(name, None)
         try:
+            stderr = open(stderr_path, "wb")
+        except OSError as error:
+            stdout.close()
+            return self.fail(row, "output folder %s: %s" % (shown(folder), error.strerror))
+        try:
             # A session of its own: no controlling terminal to draw on, and
             # the fleet's Ctrl-C reaches only the fleet, which stops each tkw.
+            # Its working folder is the device's, which holds the orv.cfg it
+            # gets and nothing else of the fleet's.
             proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stdout,
-                                    stderr=stderr, pass_fds=(write_end,), env=env,
-                                    start_new_session=True)
+                                    stderr=stderr, env=env, cwd=folder,
+                                    start_new_session=True, preexec_fn=self.preexec)
         except OSError as error:
-            os.close(read_end)
             row.reason = "tkw cannot be started: %s" % error
             row.finish(LAUNCH_FAILED, time.monotonic())
             return row
         finally:
-            os.close(write_end)
             stdout.close()
             stderr.close()
-        events = open(os.path.join(folder, "events.jsonl"), "wb")
-        os.set_blocking(read_end, False)
-        self.selector.register(read_end, selectors.EVENT_READ, row)
-        self.procs[row] = (proc, events, stderr_path, read_end)
-        self.buffers[read_end] = b""
+        self.procs[row] = (proc, events_path, stderr_path)
+        self.buffers[row] = (0, b"")
         return row
 
     def plain(self, text):
         if not self.interactive:
-            print(text, flush=True)
+            self.output.write(text + "\n")
 
     def pump(self, timeout):
-        for key, _ in self.selector.select(timeout):
-            self.read(key.fd, key.data)
+        time.sleep(timeout)
+        for row in list(self.procs):
+            self.read(row)
         self.reap()
 
-    def read(self, fd, row):
-        """Takes what the pipe holds; False once it is empty or closed."""
+    def read(self, row):
+        """Takes the whole lines its tkw has added to its events."""
+        _, events_path, _ = self.procs[row]
+        offset, rest = self.buffers[row]
         try:
-            chunk = os.read(fd, 65536)
-        except BlockingIOError:
-            return False
+            with open(events_path, "rb") as f:
+                f.seek(offset)
+                chunk = f.read()
+        except OSError:
+            return
         if not chunk:
-            self.selector.unregister(fd)
-            return False
-        _, events, _, _ = self.procs[row]
-        events.write(chunk)
-        events.flush()
-        data = self.buffers[fd] + chunk
-        *lines, self.buffers[fd] = data.split(b"\n")
+            return
+        *lines, rest = (rest + chunk).split(b"\n")
+        self.buffers[row] = (offset + len(chunk), rest)
         for line in lines:
             try:
                 event = json.loads(line)
@@ -416,28 +694,26 @@ class Fleet:
             row.take(event, time.monotonic())
             if event.get("event") != "progress" or not self.interactive:
                 self.plain(event_line(row, event))
-        return True
 
     def reap(self):
-        for row, (proc, events, stderr_path, fd) in list(self.procs.items()):
+        for row, (proc, events_path, stderr_path) in list(self.procs.items()):
             if proc.poll() is None:
                 continue
-            # What is left in the pipe belongs to the row.
-            while fd in self.selector.get_map() and self.read(fd, row):
-                pass
-            if fd in self.selector.get_map():
-                self.selector.unregister(fd)
-            os.close(fd)
-            events.close()
+            # What it wrote last belongs to the row.
+            self.read(row)
             try:
                 with open(stderr_path, encoding="utf-8", errors="replace") as f:
                     stderr_text = f.read()
             except OSError:
                 stderr_text = ""
+            if not row.events_seen and not stderr_text.strip():
+                full = folder_full(os.path.dirname(events_path))
+                if full:
+                    row.reason = full
             row.finish(proc.returncode, time.monotonic(), stderr_text)
             del self.procs[row]
             self.plain("%s %s: status %s exit %s %s" % (
-                row.name, row.result(), row.status, row.exit, row.text()))
+                shown(row.name), row.result(), row.status, row.exit, row.text()))
 
     def running(self):
         return bool(self.procs)
@@ -445,36 +721,65 @@ class Fleet:
     def draw(self, counts=None):
         if not self.interactive:
             return
-        lines = live_table(self.rows, time.monotonic(), counts)
-        columns = shutil.get_terminal_size().columns
+        size = shutil.get_terminal_size()
+        lines = live_table(self.rows, time.monotonic(), counts, size.columns, size.lines,
+                           self.colour)
         text = ""
         if self.drawn:
             text += "\x1b[%dA" % self.drawn
         for line in lines:
-            text += "\r" + line[:columns - 1] + "\x1b[K\n"
-        sys.stdout.write(text)
-        sys.stdout.flush()
+            text += "\r" + line + "\x1b[K\n"
+        # Lines a longer table left below are cleared.
+        text += "\x1b[J"
+        self.output.write(text)
         self.drawn = len(lines)
 
     def stop_all(self):
         """Ctrl-C: every tkw is asked to end and given time to put its port back."""
         self.stopping = True
-        for proc, _, _, _ in self.procs.values():
+        for row, (proc, _, _) in self.procs.items():
+            row.stopped = True
             try:
                 proc.send_signal(signal.SIGTERM)
             except OSError:
                 pass
         deadline = time.monotonic() + STOP_WAIT_SECONDS
         while self.running() and time.monotonic() < deadline:
-            self.pump(0.1)
-        for row, (proc, _, _, _) in list(self.procs.items()):
+            self.pump(0.05)
+        for row, (proc, _, _) in list(self.procs.items()):
             proc.kill()
             proc.wait()
             row.reason = row.reason or "stopped"
         self.reap()
         for row in self.rows:
-            if row.exit is not None and not row.good and not row.reason and row.status is None:
-                row.reason = "stopped"
+            if row.stopped and not row.good:
+                row.reason = "stopped" + (": %s" % row.message if row.message else "")
+
+
+def folder_full(folder):
+    """Why a tkw that wrote nothing at all could not: its folder is full."""
+    try:
+        stat = os.statvfs(folder)
+    except OSError:
+        return ""
+    return "output folder %s is full" % shown(folder) if stat.f_bavail == 0 else ""
+
+
+HELP_EPILOG = """\
+The output folder must be new or empty: each run has its own, so that a
+folder never holds one run's devices beside another's summary (without --out
+a new time-stamped folder is made). Each device's folder holds output.txt,
+events.jsonl, stderr.txt, the orv.cfg it was given and, with --trace,
+trace.txt.
+
+Exit codes: 0 when every device flashed, 1 when one did not, 2 for a usage
+error; after Ctrl-C or another signal n, 128+n (Ctrl-C: 130); 141 when the
+standard output went away. With --watch, Ctrl-C (or SIGTERM) while no
+download runs is the bench's end: 0 or 1 as its modems went. After a signal
+(SIGINT, SIGTERM, SIGHUP) or a closed output every tkw is asked to end, the
+downloads cut short read "stopped" and the summary is still written. Each
+tkw ends with the fleet, even when the fleet is killed.
+"""
 
 
 def parse_arguments(argv):
@@ -485,9 +790,14 @@ def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         prog="tkw-fleet", usage="tkw-fleet [options] DEVICE... [-- SWITCHES]",
         description="Flashes many modems at once: one tkw per device, the same switches "
-                    "(default /q; /p is always added).")
+                    "(default /q; /p is always added).",
+        epilog=HELP_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("devices", nargs="*", metavar="DEVICE")
-    parser.add_argument("--out", help="output folder (default: a new time-stamped folder)")
+    parser.add_argument("--out", help="output folder, new or empty (default: a new "
+                                      "time-stamped folder)")
+    parser.add_argument("--config", metavar="FILE",
+                        help="the orv.cfg every device gets (default: orv.cfg in the "
+                             "current folder, if there is one)")
     parser.add_argument("--trace", action="store_true", help="write each device's line trace")
     parser.add_argument("--match", action="append", default=[], metavar="VID:PID",
                         help="every USB serial port of this adapter type (as --list-ports)")
@@ -496,7 +806,7 @@ def parse_arguments(argv):
     parser.add_argument("--device-source", metavar="COMMAND",
                         help="with --watch: a command that prints the device paths, one a line")
     parser.add_argument("--poll", type=float, default=1.0, metavar="SECONDS",
-                        help="with --watch: how often devices are looked for")
+                        help="with --watch: how often devices are looked for (more than 0)")
     parser.add_argument("--plain", action="store_true",
                         help="plain lines even on a terminal")
     parser.add_argument("--tkw", default=None, help="the tkw program to run")
@@ -509,28 +819,67 @@ def parse_arguments(argv):
         parser.error("--watch needs --match or --device-source")
     if not args.watch and not args.devices and not args.match:
         parser.error("no devices: give paths, --match VID:PID or --watch")
+    if not (args.poll > 0 and args.poll != float("inf")):
+        parser.error("--poll %s: give a number of seconds more than 0" % args.poll)
+    if args.config is not None:
+        if not os.path.isfile(args.config):
+            parser.error("--config %s: no such file" % shown(args.config))
+        args.config = os.path.abspath(args.config)
+    elif os.path.isfile(CONFIG_NAME):
+        args.config = os.path.abspath(CONFIG_NAME)
     if args.tkw is None:
         beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tkw")
         args.tkw = beside if os.access(beside, os.X_OK) else (shutil.which("tkw") or "tkw")
+    elif os.sep in args.tkw:
+        # Each tkw runs in its device's folder.
+        args.tkw = os.path.abspath(args.tkw)
     return args
+
+
+def output_folder(given):
+    """The run's own folder: `given` when it is new or empty, else None and
+    why not. Without one, a new time-stamped folder."""
+    if given:
+        try:
+            if os.listdir(given):
+                return None, ("%s is not empty: give each run a new or empty folder"
+                              % shown(given))
+        except FileNotFoundError:
+            pass
+        except OSError as error:
+            return None, "%s: %s" % (shown(given), error.strerror)
+        candidates = [given]
+    else:
+        base = datetime.datetime.now().strftime("tkw-fleet-%Y%m%d-%H%M%S")
+        candidates = [base] + ["%s-%d" % (base, n) for n in range(2, 100)]
+    for folder in candidates:
+        try:
+            os.makedirs(folder, exist_ok=bool(given))
+            return folder, ""
+        except FileExistsError:
+            continue
+        except OSError as error:
+            return None, "%s: %s" % (shown(folder), error.strerror)
+    return None, "%s: no new folder could be made" % candidates[0]
 
 
 def main(argv=None):
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
-    out = args.out or datetime.datetime.now().strftime("tkw-fleet-%Y%m%d-%H%M%S")
-    try:
-        os.makedirs(out, exist_ok=True)
-    except OSError as error:
-        print("tkw-fleet: %s: %s" % (out, error.strerror), file=sys.stderr)
-        return 2
-    fleet = Fleet(args, out)
+    out, problem = output_folder(args.out)
+    if out is None:
+        print("tkw-fleet: %s" % problem, file=sys.stderr)
+        return USAGE_EXIT
+    output = Output(sys.stdout)
+    fleet = Fleet(args, os.path.abspath(out), output, args.config)
     interrupted = []
 
     def on_interrupt(signum, frame):
         interrupted.append(signum)
 
-    signal.signal(signal.SIGINT, on_interrupt)
-    signal.signal(signal.SIGTERM, on_interrupt)
+    # A closed SSH session (SIGHUP) or a reader that went away (SIGPIPE, or
+    # a write that fails) stops the fleet as Ctrl-C does.
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
+        signal.signal(signum, on_interrupt)
 
     source = None
     if args.device_source:
@@ -540,7 +889,10 @@ def main(argv=None):
 
     devices = list(args.devices)
     if args.match and not args.watch:
-        devices += [d for d in source() if d not in devices]
+        found, problem = source()
+        if problem:
+            print("tkw-fleet: %s" % problem, file=sys.stderr)
+        devices += [d for d in found if d not in devices]
         if not devices:
             print("tkw-fleet: no serial port matches %s" % ", ".join(args.match),
                   file=sys.stderr)
@@ -555,17 +907,25 @@ def main(argv=None):
     next_poll = 0.0
     last_draw = 0.0
     last_counts = None
-    while not interrupted:
+    source_problem = ""
+    while not interrupted and not output.closed:
         now = time.monotonic()
         if args.watch and now >= next_poll:
             next_poll = now + args.poll
-            current = set(source())
+            found, problem = source()
+            if problem != source_problem:
+                # Said once when it starts failing, not at every poll.
+                if problem:
+                    print("tkw-fleet: %s" % problem, file=sys.stderr, flush=True)
+                source_problem = problem
+            current = set(found)
             # A device flashed once is flashed again only after it has gone
             # and come back (the next modem on the same adapter).
             for device in sorted(current - present):
                 if not any(r.device == device and not r.done for r in fleet.rows):
                     fleet.start(device)
-            present = current
+            if not problem:
+                present = current
         elif not args.watch and not fleet.running():
             break
         fleet.pump(0.05)
@@ -573,33 +933,38 @@ def main(argv=None):
             last_draw = time.monotonic()
             counts = None
             if args.watch:
-                done = [r for r in fleet.rows if r.done]
-                counts = (sum(1 for r in done if r.good), sum(1 for r in done if not r.good))
+                counts = counts_of(fleet.rows)
                 if counts != last_counts:
-                    fleet.plain("good %d  failed %d" % counts)
+                    fleet.plain(counts_line(counts))
                     last_counts = counts
             fleet.draw(counts)
-    if interrupted:
+    if interrupted or output.closed:
         fleet.stop_all()
     if args.watch:
-        # The count as the bench ends: a modem that finished just before
-        # Ctrl-C counts, though no redraw came between.
-        done = [r for r in fleet.rows if r.done]
-        counts = (sum(1 for r in done if r.good), sum(1 for r in done if not r.good))
+        # The count as the bench ends, as the summary has it: a modem that
+        # finished just before Ctrl-C counts, though no redraw came between.
+        counts = counts_of(fleet.rows)
         if counts != last_counts:
-            fleet.plain("good %d  failed %d" % counts)
+            fleet.plain(counts_line(counts))
     fleet.draw()
     now = time.monotonic()
-    if args.watch:
-        # The bench's summary is of what finished.
-        rows = [r for r in fleet.rows if r.done]
-    else:
-        rows = fleet.rows
-    write_summary(rows, out, now)
-    sys.stdout.write("\n" + summary_table(rows, now))
-    print("output in %s" % out)
-    sys.stdout.flush()
-    return fleet_exit_code(rows)
+    rows = fleet.rows
+    code = fleet_exit_code(rows)
+    bench_ended = (args.watch and interrupted and interrupted[0] in (signal.SIGINT, signal.SIGTERM)
+                   and not any(r.stopped for r in rows))
+    if interrupted and not bench_ended:
+        code = SIGNAL_EXIT_BASE + interrupted[0]
+    elif output.closed:
+        code = CLOSED_OUTPUT_EXIT
+    try:
+        write_summary(rows, out, now, args.config, code)
+    except OSError as error:
+        print("tkw-fleet: the summary cannot be written in %s: %s" % (shown(out), error.strerror),
+              file=sys.stderr)
+        code = code or 1
+    output.write("\n" + summary_table(rows, now, args.config))
+    output.write("output in %s\n" % shown(out))
+    return code
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ if(TKW_SANITIZE)
 else()
   set(TKW_FLEET_DEVICES 8)
 endif()
-foreach(group Events Summary Fleet Watch)
+foreach(group Events Summary Stop Fleet Watch)
   add_test(NAME tkw_fleet.${group}
     COMMAND ${TKW_FLEET_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/fleet/test_tkw_fleet.py -v ${group})
   set_tests_properties(tkw_fleet.${group} PROPERTIES

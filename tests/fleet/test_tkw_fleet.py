@@ -30,6 +30,8 @@ MODEM = os.path.join(os.path.dirname(TKW), "tkw-modem") if TKW else ""
 # real-clock downloads at once (the sanitizer build).
 FLEET_DEVICES = int(os.environ.get("TKW_FLEET_DEVICES", "8"))
 RATE_SWITCHES = ["/q", "/b=11"]  # 115,200 bit/s
+EXAMPLE_CONFIG = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                               "..", "examples", "orv.cfg"))
 
 CATALOGUE = os.environ.get("TKW_CATALOGUE", "")
 if not CATALOGUE:
@@ -56,9 +58,16 @@ def clean_env(**extra):
     return env
 
 
-def run_with_events(directory, fault=None, switches=("/q",), target=None):
-    """One fast-clock run; its events, its exit code and its stderr."""
+def run_with_events(directory, fault=None, switches=("/q",), target=None, config=None):
+    """One fast-clock run (with `config` as its orv.cfg); its events, its exit
+    code and its stderr."""
     path = os.path.join(directory, "events.jsonl")
+    config_path = os.path.join(directory, "orv.cfg")
+    if config is not None:
+        with open(config_path, "w") as f:
+            f.write(config)
+    elif os.path.exists(config_path):
+        os.remove(config_path)
     command = [TKW, "--fast", "--events=" + (target or path)]
     if fault:
         command.append("--modem-fault=" + fault)
@@ -169,6 +178,32 @@ class Events(unittest.TestCase):
                 self.assertEqual(len([x for x in p if " begin" in x]),
                                  len([x for x in p if " end" in x]))
 
+    def test_configuration_outcome(self):
+        # What the modem made of each command: the exit code stays the
+        # download's whatever the answers.
+        cases = [
+            # fault, orv.cfg, commands, answered, errors, the fleet's summary
+            (None, "ATZ\nATE1\nATS0=0\nATI\n", 4, 4, [], "configured 4/4"),
+            # CR LF line ends and an empty line are no commands; a last line
+            # without its line feed is one.
+            (None, "ATZ\r\nHELLO\n\nATE0\nAT S99=1\nATI", 5, 5, ["HELLO", "AT S99=1"],
+             "ERROR to 2 of 5 (HELLO, AT S99=1)"),
+            ("config-silent", "ATZ\nATE1\nATS0=0\nATI\n", 4, 0, [], "no reply to 4 of 4"),
+        ]
+        for fault, config, commands, answered, errors, text in cases:
+            with self.subTest(fault=fault, config=config):
+                events, code, _ = run_with_events(self.dir, fault, config=config)
+                self.assertEqual(code, catalogue.GOOD_RUN["exit_code"])
+                end = [e for e in events if e["event"] == "phase" and e["phase"] == CONFIG
+                       and e["edge"] == "end"]
+                self.assertEqual(len(end), 1, phases(events))
+                self.assertEqual((end[0]["commands"], end[0]["answered"], end[0]["errors"]),
+                                 (commands, answered, errors))
+                self.assertEqual(events[-1]["status"], SUCCESS)
+                row = row_from(events)
+                self.assertTrue(row.good)
+                self.assertEqual(row.config_text(), text)
+
     def test_to_a_descriptor(self):
         read_end, write_end = os.pipe()
         proc = subprocess.Popen([TKW, "--fast", "--events=fd:%d" % write_end, "/q"],
@@ -274,6 +309,10 @@ class Summary(unittest.TestCase):
             # Ended in order by a signal: its end event names it.
             ([{"event": "end", "status": 23, "exit": 143, "signal": 15}], -15, "", "failed", 23,
              "tkw ended by signal 15"),
+            # Not a tkw at all (--tkw /bin/false): still a reason.
+            ([], 1, "", "failed", None, "tkw ended with exit code 1 and no events"),
+            ([{"event": "start"}], 0, "", "failed", None,
+             "tkw ended with exit code 0 and no end event"),
         ]
         for events, returncode, stderr, result, status, message in cases:
             with self.subTest(message=message, result=result):
@@ -330,6 +369,164 @@ class Summary(unittest.TestCase):
         self.assertEqual([d["path"] for d in data["devices"]], ["/dev/a", "/dev/b"])
         self.assertEqual([(t["path"], t["result"], t["message"]) for t in table],
                          [(d["path"], d["result"], d["message"]) for d in data["devices"]])
+
+    def test_stopped_rows(self):
+        # Rows still running at Ctrl-C read "stopped" everywhere, and every
+        # count says the same.
+        good = row_from(GOOD_END, "/dev/a")
+        good.finish(0, 1.0)
+        bad = failed_row("/dev/b", "refused")
+        cut = row_from([{"event": "end", "status": STATUS["ModemNotResponding"],
+                         "exit": 143}], "/dev/c")
+        cut.stopped = True
+        cut.finish(143, 2.0)
+        rows = [good, bad, cut]
+        self.assertEqual([r.result() for r in rows], ["ok", "failed", "stopped"])
+        self.assertEqual(tkw_fleet.counts_of(rows), (1, 1, 1))
+        self.assertEqual(tkw_fleet.counts_line((1, 1, 1)), "good 1  failed 1  stopped 1")
+        self.assertEqual(tkw_fleet.counts_line((1, 1, 0)), "good 1  failed 1")
+        table = tkw_fleet.summary_table(rows, 2.0)
+        self.assertIn("1 of 3 modems flashed; 1 failed; 1 stopped", table)
+        self.assertNotIn("FAILED", "\n".join(tkw_fleet.live_table([cut], 2.0)))
+        self.assertIn("stopped", tkw_fleet.live_table([cut], 2.0)[1])
+
+    def test_names_that_are_not_text(self):
+        # Device names are bytes: what is not UTF-8, and control bytes, reach
+        # every summary escaped.
+        name = os.fsdecode(b"/dev/tty\xff\x1b]0;x\x07")
+        self.assertEqual(tkw_fleet.shown(name), "/dev/tty\\xff\\x1b]0;x\\x07")
+        folder = tempfile.mkdtemp(prefix="tkw-fleet-summary-")
+        self.addCleanup(shutil.rmtree, folder)
+        row = failed_row(name, "no such device")
+        tkw_fleet.write_summary([row], folder, 1.0)
+        with open(os.path.join(folder, "summary.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["devices"][0]["path"], tkw_fleet.shown(name))
+        with open(os.path.join(folder, "summary.csv"), newline="", encoding="utf-8") as f:
+            self.assertEqual(list(csv.DictReader(f))[0]["path"], tkw_fleet.shown(name))
+        self.assertNotIn("\x1b", tkw_fleet.summary_table([row], 1.0))
+
+    def test_live_table_fits_the_terminal(self):
+        # 62 characters, as real ones are.
+        by_id = ["/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K%04d-if00-port0" % i
+                 for i in range(3)]
+        self.assertEqual({len(n) for n in by_id}, {62})
+        ordinary = ["/dev/ttyUSB%d" % i for i in range(3)]
+
+        def rows_named(names):
+            running = row_from([{"event": "phase", "phase": IMAGE, "edge": "begin",
+                                 "stage": "code", "total": 1000},
+                                {"event": "progress", "stage": "code", "sent": 500,
+                                 "total": 1000}], names[0])
+            good = row_from(GOOD_END, names[1])
+            good.finish(0, 1.0)
+            bad = row_from([{"event": "end", "status": BAD_CRC, "exit": 1}], names[2])
+            bad.finish(1, 1.0)
+            return [running, good, bad]
+
+        for names, width, whole in [(ordinary, 80, True), (by_id, 80, False),
+                                    (by_id, 120, True)]:
+            with self.subTest(width=width, name_length=len(names[0])):
+                lines = tkw_fleet.live_table(rows_named(names), 2.0, width=width, height=40)
+                self.assertTrue(all(len(line) <= width - 1 for line in lines), lines)
+                self.assertTrue(lines[0].endswith("RESULT"), lines[0])
+                self.assertIn("PHASE", lines[0])
+                self.assertIn("code sending", lines[1])
+                self.assertTrue(lines[2].endswith("  ok"), lines[2])
+                self.assertTrue(lines[3].endswith("FAILED %d" % BAD_CRC), lines[3])
+                for name, line in zip(names, lines[1:]):
+                    if whole:
+                        self.assertTrue(line.startswith(name + " "), line)
+                    else:
+                        # Shortened in the middle: each keeps what tells it
+                        # from the next.
+                        self.assertIn(tkw_fleet.ELLIPSIS, line)
+                        self.assertEqual(line.split()[0][-8:], name[-8:])
+        # Colour only when asked for, and good and failed differ without it.
+        plain = tkw_fleet.live_table(rows_named(ordinary), 2.0, width=80)
+        self.assertNotIn("\x1b", "".join(plain))
+        coloured = tkw_fleet.live_table(rows_named(ordinary), 2.0, width=80, colour=True)
+        self.assertTrue(coloured[3].endswith("\x1b[31mFAILED %d\x1b[0m" % BAD_CRC))
+        self.assertIn("\x1b[32mok", coloured[2])
+
+        class Terminal:
+            def isatty(self):
+                return True
+
+        saved = {k: os.environ.get(k) for k in ("NO_COLOR", "TERM")}
+        self.addCleanup(lambda: [os.environ.pop(k, None) if v is None else
+                                 os.environ.__setitem__(k, v) for k, v in saved.items()])
+        os.environ["TERM"] = "xterm"
+        os.environ.pop("NO_COLOR", None)
+        self.assertTrue(tkw_fleet.colour_wanted(Terminal()))
+        os.environ["NO_COLOR"] = "1"
+        self.assertFalse(tkw_fleet.colour_wanted(Terminal()))
+
+    def test_more_rows_than_lines(self):
+        # Four running among thirty, on a terminal of ten lines: the table
+        # never grows past the screen (a redraw would scroll), the running
+        # rows stay, and the finished ones are counted.
+        rows = []
+        for i in range(30):
+            row = row_from(GOOD_END if i % 3 else [], "/dev/ttyUSB%d" % i)
+            if i % 3 or i >= 12:
+                row.finish(0 if i % 3 else 1, 1.0)
+            rows.append(row)
+        running = [r for r in rows if not r.done]
+        self.assertEqual(len(running), 4)
+        for counts in (None, (20, 6, 0)):
+            with self.subTest(counts=counts):
+                lines = tkw_fleet.live_table(rows, 2.0, counts, width=80, height=10)
+                self.assertLessEqual(len(lines), 9)
+                for r in running:
+                    self.assertTrue(any(l.startswith(r.name + " ") for l in lines), r.name)
+                shown_done = sum(1 for l in lines[1:] if l.startswith("/dev/") and
+                                 l.rstrip().endswith(("ok", "FAILED 1")))
+                more = next(l for l in lines if "more finished" in l)
+                hidden = int(re.search(r"(\d+) more finished", more).group(1))
+                self.assertEqual(shown_done + hidden, 26)
+                self.assertIn("FAILED", more)
+
+    def test_output_folder_of_a_run(self):
+        work = tempfile.mkdtemp(prefix="tkw-fleet-out-")
+        self.addCleanup(shutil.rmtree, work)
+        used = os.path.join(work, "used")
+        os.mkdir(used)
+        with open(os.path.join(used, "summary.json"), "w") as f:
+            f.write("{}")
+        folder, problem = tkw_fleet.output_folder(used)
+        self.assertIsNone(folder)
+        self.assertIn("is not empty", problem)
+        for given in (os.path.join(work, "new"), os.path.join(work, "empty")):
+            os.makedirs(os.path.join(work, "empty"), exist_ok=True)
+            self.assertEqual(tkw_fleet.output_folder(given), (given, ""))
+        # Two runs in the same second without --out get a folder each.
+        here = os.getcwd()
+        os.chdir(work)
+        self.addCleanup(os.chdir, here)
+        first, _ = tkw_fleet.output_folder(None)
+        second, _ = tkw_fleet.output_folder(None)
+        self.assertNotEqual(first, second)
+
+    def test_arguments_refused(self):
+        for argv in (["--poll", "0", "--watch", "--match", "0403:6001"],
+                     ["--poll", "-1", "--watch", "--match", "0403:6001"],
+                     ["--poll", "nan", "--watch", "--match", "0403:6001"],
+                     ["--config", "/no/such/orv.cfg", "/dev/ttyUSB0"]):
+            with self.subTest(argv=argv):
+                with open(os.devnull, "w") as quiet:
+                    saved, sys.stderr = sys.stderr, quiet
+                    try:
+                        with self.assertRaises(SystemExit) as stop:
+                            tkw_fleet.parse_arguments(argv)
+                    finally:
+                        sys.stderr = saved
+                self.assertEqual(stop.exception.code, 2)
+
+    def test_device_source_that_fails(self):
+        self.assertEqual(tkw_fleet.command_source("echo /dev/a; echo /dev/b")(),
+                         (["/dev/a", "/dev/b"], ""))
+        self.assertEqual(tkw_fleet.command_source("echo no bench >&2; exit 3")(),
+                         ([], "--device-source command failed with exit code 3: no bench"))
 
     def test_port_listing(self):
         listing = json.dumps([
@@ -415,8 +612,11 @@ class Fleet(unittest.TestCase):
         self.addCleanup(shutil.rmtree, work)
         modems_dir = os.path.join(work, "modems")
         os.mkdir(modems_dir)
-        # The faults first, then good ones; the last good one is killed mid-run.
-        faults = ["bad-crc", "silent"] + [None] * max(1, FLEET_DEVICES - 2)
+        # The faults first, then good ones (one whose modem answers none of
+        # its commands, where the fleet is large enough); the last good one is
+        # killed mid-run.
+        faults = ["bad-crc", "silent"] + (["config-silent"] if FLEET_DEVICES > 3 else [])
+        faults += [None] * max(1, FLEET_DEVICES - len(faults))
         modems = [Modem(modems_dir, f) for f in faults]
         for m in modems:
             self.addCleanup(m.stop)
@@ -426,8 +626,8 @@ class Fleet(unittest.TestCase):
         # on its reader.
         log = open(os.path.join(work, "fleet.log"), "w+")
         self.addCleanup(log.close)
-        fleet = subprocess.Popen([FLEET, "--out", out] + [m.path for m in modems] +
-                                 ["--"] + RATE_SWITCHES,
+        fleet = subprocess.Popen([FLEET, "--out", out, "--config", EXAMPLE_CONFIG] +
+                                 [m.path for m in modems] + ["--"] + RATE_SWITCHES,
                                  stdout=log, stderr=subprocess.STDOUT,
                                  env=clean_env(), stdin=subprocess.DEVNULL)
         self.addCleanup(lambda: fleet.poll() is None and fleet.kill())
@@ -472,6 +672,14 @@ class Fleet(unittest.TestCase):
             self.assertEqual(events[-1]["status"], row["status"], path)
             self.assertTrue(os.path.exists(os.path.join(out, row["folder"], "output.txt")))
         self.assertIn("%d of %d modems flashed" % (len(modems) - 3, len(modems)), output)
+        # What each modem made of the configuration, and which file it was.
+        configs = {m.path: "configured 4/4" for m in modems[2:-1]}
+        configs.update({m.path: "" for m in (modems[0], modems[1], victim)})
+        configs.update({m.path: "no reply to 4 of 4" for m, f in zip(modems, faults)
+                        if f == "config-silent"})
+        self.assertEqual({p: r["config"] for p, r in rows.items()}, configs)
+        self.assertEqual(summary["config_file"], EXAMPLE_CONFIG)
+        self.assertIn("configuration: %s" % EXAMPLE_CONFIG, output)
 
 
 class Watch(unittest.TestCase):
@@ -532,6 +740,172 @@ class Watch(unittest.TestCase):
                          [("a", SUCCESS), ("b", catalogue.FAULTS["bad-crc"]["status"])], output)
         self.assertEqual(fleet.returncode, 1)
         self.assertIn("good 1  failed 1", output.replace("\r", ""))
+
+
+# A stand-in for tkw that the fleet cannot tell from one: it writes its
+# events where --events says and reads the orv.cfg in its working folder. A
+# port whose name begins with "good" is flashed at once; on any other it
+# reports progress until it is asked to end, and ends as tkw does.
+FAKE_TKW = r"""
+import json, os, signal, sys, time
+args = dict(a.split("=", 1) for a in sys.argv[1:] if a.startswith("--") and "=" in a)
+events = open(args["--events"], "w")
+def emit(**event):
+    events.write(json.dumps(event) + "\n")
+    events.flush()
+config = open("orv.cfg").read() if os.path.exists("orv.cfg") else None
+emit(event="start", pid=os.getpid(), config=config)
+if os.path.basename(args["--port"]).startswith("good"):
+    emit(event="phase", phase="config", edge="end", status=20, commands=4, answered=4,
+         errors=[])
+    emit(event="end", status=20, exit=0)
+    sys.exit(0)
+def stop(signum, frame):
+    emit(event="end", status=13, exit=128 + signum)
+    sys.exit(128 + signum)
+signal.signal(signal.SIGTERM, stop)
+emit(event="phase", phase="image", edge="begin", stage="code", total=1000)
+sent = 0
+while True:
+    sent = min(sent + 10, 990)
+    emit(event="progress", stage="code", sent=sent, total=1000)
+    time.sleep(0.05)
+"""
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+class Stop(unittest.TestCase):
+    """How a fleet ends when its run is cut short, with stand-ins for tkw."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="tkw-fleet-stop-")
+        self.addCleanup(shutil.rmtree, self.work)
+        self.tkw = os.path.join(self.work, "tkw")
+        with open(self.tkw, "w") as f:
+            f.write("#!%s\n%s" % (sys.executable, FAKE_TKW))
+        os.chmod(self.tkw, 0o755)
+        self.devices = []
+        for name in (b"good0", b"busy1", b"busy\xff2"):
+            path = os.path.join(os.fsencode(self.work), name)
+            open(path, "w").close()
+            self.devices.append(os.fsdecode(path))
+        self.out = os.path.join(self.work, "out")
+
+    def start(self, *extra, stdout=None, tkw=None):
+        self.log = open(os.path.join(self.work, "fleet.log"), "w+")
+        self.addCleanup(self.log.close)
+        fleet = subprocess.Popen([FLEET, "--tkw", tkw or self.tkw, "--out", self.out] +
+                                 list(extra) + self.devices,
+                                 stdout=stdout or self.log, stderr=self.log, env=clean_env(),
+                                 stdin=subprocess.DEVNULL, cwd=self.work)
+        self.addCleanup(lambda: fleet.poll() is None and fleet.kill())
+        return fleet
+
+    def folders(self):
+        return [os.path.join(self.out, n) for n in sorted(os.listdir(self.out))
+                if os.path.isdir(os.path.join(self.out, n))]
+
+    def busy_running(self):
+        return wait_for(lambda: os.path.isdir(self.out) and sum(
+            any(e["event"] == "progress" for e in events_of(f)) for f in self.folders()) == 2,
+            60)
+
+    def pids(self):
+        return [events_of(f)[0]["pid"] for f in self.folders()]
+
+    def check_stopped(self, fleet, exit_code):
+        self.assertEqual(fleet.wait(timeout=60), exit_code)
+        self.log.seek(0)
+        said = self.log.read()
+        self.assertNotIn("Traceback", said)
+        with open(os.path.join(self.out, "summary.json"), encoding="utf-8") as f:
+            summary = json.load(f)
+        self.assertEqual(sorted(d["result"] for d in summary["devices"]),
+                         ["ok", "stopped", "stopped"], said)
+        self.assertEqual((summary["good"], summary["failed"], summary["stopped"]), (1, 0, 2))
+        self.assertIn(tkw_fleet.shown(self.devices[2]), [d["path"] for d in summary["devices"]])
+        # Every tkw has ended, and ended its events in its folder.
+        self.assertFalse(any(alive(pid) for pid in self.pids()))
+        for folder in self.folders():
+            self.assertEqual(events_of(folder)[-1]["event"], "end", folder)
+        return summary, said
+
+    def test_signals_stop_the_fleet(self):
+        for signum in (signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=signum):
+                fleet = self.start()
+                self.assertTrue(self.busy_running())
+                fleet.send_signal(signum)
+                self.check_stopped(fleet, 128 + signum)
+                shutil.rmtree(self.out)
+
+    def test_a_reader_that_goes_away(self):
+        # As `tkw-fleet ... | head -1`.
+        fleet = self.start(stdout=subprocess.PIPE)
+        fleet.stdout.readline()
+        self.assertTrue(self.busy_running())
+        fleet.stdout.close()
+        self.check_stopped(fleet, 128 + signal.SIGPIPE)
+
+    def test_children_end_with_the_fleet(self):
+        fleet = self.start()
+        self.assertTrue(self.busy_running())
+        pids = self.pids()
+        fleet.kill()
+        fleet.wait()
+        self.assertTrue(wait_for(lambda: not any(alive(pid) for pid in pids), 30))
+        for folder in self.folders():
+            self.assertEqual(events_of(folder)[-1]["event"], "end", folder)
+
+    def test_configuration_and_a_used_folder(self):
+        config = os.path.join(self.work, "bench.cfg")
+        with open(config, "w") as f:
+            f.write("ATZ\nATI\n")
+        self.devices = self.devices[:1]
+        fleet = self.start("--config", config)
+        self.assertEqual(fleet.wait(timeout=60), 0)
+        self.log.seek(0)
+        said = self.log.read()
+        self.assertIn("configured 4/4", said)
+        self.assertIn("configuration: %s" % config, said)
+        folder = self.folders()[0]
+        self.assertEqual(events_of(folder)[0]["config"], "ATZ\nATI\n")
+        with open(os.path.join(self.out, "summary.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["config_file"], config)
+        # The same folder again is refused: one run's files never sit beside
+        # another's summary.
+        fleet = self.start()
+        self.assertEqual(fleet.wait(timeout=60), 2)
+        self.log.seek(0)
+        self.assertIn("is not empty", self.log.read())
+        # Without --config and no orv.cfg here, the summary says so.
+        shutil.rmtree(self.out)
+        fleet = self.start()
+        self.assertEqual(fleet.wait(timeout=60), 0)
+        self.log.seek(0)
+        self.assertIn("configuration: none", self.log.read())
+        self.assertIsNone(events_of(self.folders()[0])[0]["config"])
+
+    def test_what_is_no_tkw_and_a_folder_that_fails(self):
+        # A device whose folder cannot be made is a failed row with the
+        # reason, as is a tkw that says nothing.
+        self.devices = ["/no/such/" + "x" * 300, self.devices[0]]
+        fleet = self.start(tkw="/bin/false")
+        self.assertEqual(fleet.wait(timeout=60), 1)
+        self.log.seek(0)
+        said = self.log.read()
+        self.assertNotIn("Traceback", said)
+        with open(os.path.join(self.out, "summary.json"), encoding="utf-8") as f:
+            messages = sorted(d["message"] for d in json.load(f)["devices"])
+        self.assertIn("File name too long", messages[0])
+        self.assertEqual(messages[1], "tkw ended with exit code 1 and no events")
 
 
 if __name__ == "__main__":

@@ -86,9 +86,13 @@ FAULT_PHASES = {
     "loader-bad-crc": "loader: verdict",
     "no-restart": "code: ready answer",
     "noise": None,
-    "config-silent": None,
+    "config-silent": "orv.cfg line 1",
 }
 assert set(FAULT_PHASES) == set(catalogue.FAULTS), "a phase for every fault of the catalogue"
+# A modem that never answers its commands: an anomaly that implies no status
+# (tkw's exit code stays the download's).
+RUNS["fault-config-silent"] = ({"TKW_MODEM_FAULT": "config-silent"}, ["/q"], ORV_CFG,
+                               "orv.cfg line 1", "no reply to 'ATZ' from the modem", SUCCESS)
 for _fault in catalogue.FAULTS:
     RUNS.setdefault("fault-" + _fault, ({"TKW_MODEM_FAULT": _fault}, ["/q"], None, None, None, None))
 

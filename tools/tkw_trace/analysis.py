@@ -71,6 +71,7 @@ class Configuration:
     """orv.cfg as it goes to the modem, line by line."""
     count: int = 0
     line: bytearray = field(default_factory=bytearray)
+    sent: bytes = b""  # the last line sent whole
     reply: bytearray = field(default_factory=bytearray)
 
 
@@ -499,6 +500,7 @@ class Analysis:
         self.phase.end = time
         if value == p.CR:
             self.phase.notes.append("sent %s" % printable(config.line + bytes((p.CR,))))
+            config.sent = bytes(config.line)
             config.line = bytearray()
         else:
             config.line.append(value)
@@ -507,6 +509,14 @@ class Analysis:
         config = self.config
         if config.count and config.reply:
             self.phase.notes.append("reply %s" % printable(config.reply))
+        # A command the modem did not answer: its echo is no answer, and an
+        # empty line gets none.
+        command = (config.sent or bytes(config.line)).strip()
+        answer = [line.strip() for line in config.reply.replace(b"\n", b"\r").split(b"\r")]
+        if config.count and command and not any(a and a != command for a in answer):
+            self.anomaly(self.phase.start, self.phase.line,
+                         "no reply to %s from the modem" % printable(command), None)
+        config.sent = b""
         config.reply = bytearray()
 
     # ---- the end of the trace ----
