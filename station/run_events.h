@@ -69,6 +69,8 @@ class ProtocolObserver : public emu::LineObserver {
   // Ends the phase still open when the run ends.
   void Finish(emu::Nanoseconds time);
   RunPhase phase() const { return phase_; }
+  // The stage of the phase open now; nullptr for a phase of no stage.
+  const char* stage() const { return RunPhaseOf(phase_).staged ? StageName() : nullptr; }
 
  private:
   bool code_stage() const { return stages_done_ > 0; }
