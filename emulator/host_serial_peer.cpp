@@ -152,6 +152,7 @@ void HostSerialPeer::Lose(const std::string& reason) {
   poll_event_ = 0;
   pending_output_.clear();
   device_.reset();
+  if (gone_handler_) gone_handler_();
 }
 
 }  // namespace tkw::emu

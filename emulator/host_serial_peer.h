@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +70,9 @@ class HostSerialPeer : public SerialPeer {
   // The device went away during the run; the line has been silent since.
   bool gone() const { return !device_; }
   const std::string& gone_reason() const { return gone_reason_; }
+  // Called once, at the moment the device is found gone (the line is
+  // silent from then on).
+  void SetGoneHandler(std::function<void()> handler) { gone_handler_ = std::move(handler); }
   // The first rate the device refused, if any.
   const std::string& rate_problem() const { return rate_problem_; }
   std::uint64_t bytes_to_device() const { return bytes_to_device_; }
@@ -105,6 +109,7 @@ class HostSerialPeer : public SerialPeer {
   std::chrono::steady_clock::time_point wire_free_at_{};
   std::vector<std::uint8_t> read_buffer_;
   std::string gone_reason_;
+  std::function<void()> gone_handler_;
   std::string rate_problem_;
   std::string drain_problem_;
   std::uint64_t bytes_to_device_ = 0;

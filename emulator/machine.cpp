@@ -198,11 +198,20 @@ void Machine::BiosTimerHandler() {
 }
 
 void Machine::ScheduleTick() {
-  clock_.ScheduleAt(timer::TickTime(timer_ticks_ + 1), [this] {
+  const Nanoseconds when = timer_hurried_ ? clock_.Now() + kHurriedTick
+                                          : timer::TickTime(timer_ticks_ + 1);
+  tick_event_ = clock_.ScheduleAt(when, [this] {
     ++timer_ticks_;
     pic_.Pulse(timer::kIrqLine);
     ScheduleTick();
   });
+}
+
+void Machine::HurryTimer() {
+  if (timer_hurried_) return;
+  timer_hurried_ = true;
+  clock_.Cancel(tick_event_);
+  ScheduleTick();
 }
 
 // ---- ending ---------------------------------------------------------------------

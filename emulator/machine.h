@@ -119,6 +119,14 @@ class Machine {
   // ---- BIOS data ------------------------------------------------------------
   std::uint32_t bios_tick_count() const { return bios_tick_count_; }
   std::uint64_t timer_ticks() const { return timer_ticks_; }
+  // From now on the timer ticks every kHurriedTick instead of every 55 ms.
+  // For a far end that has gone for good (a host device pulled out): the
+  // program's waits for it count ticks, and each would otherwise run its
+  // full limit (up to 30 s) on a line that can never answer. Hurried, each
+  // runs out at once and the program ends as its own limits have it.
+  static constexpr Nanoseconds kHurriedTick = 100 * kMicrosecond;
+  void HurryTimer();
+  bool timer_hurried() const { return timer_hurried_; }
   // The BIOS data area at 0040:0000, by offset; outside it is a fault of
   // the caller, so the machine stops.
   std::uint8_t ReadBiosData(std::uint16_t offset);
@@ -164,6 +172,8 @@ class Machine {
 
   std::uint32_t bios_tick_count_ = 0;
   std::uint64_t timer_ticks_ = 0;
+  Clock::EventId tick_event_ = 0;
+  bool timer_hurried_ = false;
   // Only the bytes the keyboard services keep are given meaning here; the
   // rest reads as the program last wrote it.
   std::array<std::uint8_t, bios_data::kSize> bios_data_{};

@@ -39,7 +39,10 @@ Pc* Pc::Current() { return g_current_pc; }
 bool Pc::UartsHoldBytes() const {
   for (const auto& chip : uarts_) {
     const Uart8250State& state = chip->state();
-    if (state.tsr_busy || !(state.lsr & uart::kLsrThrEmpty)) return true;
+    // A held transmitter never sends what its THR keeps.
+    if (state.tsr_busy || (!(state.lsr & uart::kLsrThrEmpty) && !chip->transmitter_held())) {
+      return true;
+    }
   }
   for (const auto& line : lines_) {
     if (line->BytesOnTheirWay() > 0) return true;

@@ -136,7 +136,7 @@ void Uart8250::WriteThr(std::uint8_t value) {
   state_.lsr &= static_cast<std::uint8_t>(
       ~(uart::kLsrThrEmpty | uart::kLsrTransmitterEmpty));
   state_.thr_ipending = false;
-  if (!state_.tsr_busy) StartCharacter();
+  if (!state_.tsr_busy && !transmitter_held_) StartCharacter();
 }
 
 void Uart8250::WriteIer(std::uint8_t value) {
@@ -185,7 +185,7 @@ void Uart8250::FinishCharacter() {
   const std::uint32_t rate = state_.tsr_rate;
   state_.tsr_busy = false;
   if (!(state_.lsr & uart::kLsrThrEmpty)) {
-    StartCharacter();
+    if (!transmitter_held_) StartCharacter();
   } else {
     state_.lsr |= uart::kLsrTransmitterEmpty;
   }
@@ -197,6 +197,8 @@ void Uart8250::FinishCharacter() {
   }
   UpdateInterrupt();
 }
+
+void Uart8250::HoldTransmitter() { transmitter_held_ = true; }
 
 void Uart8250::FinishCharacterNow() {
   if (!state_.tsr_busy) return;

@@ -101,6 +101,12 @@ class Uart8250 : public PortDevice {
   // Ends the byte in the shift register now, as though its time were up. For
   // tests that need a transmitter-empty interrupt at one exact moment.
   void FinishCharacterNow();
+  // The far end takes no more bytes, for good: a USB-serial adapter, which is
+  // this UART to the program, has been pulled out. The byte in the shift
+  // register ends; THR keeps what is written to it and never empties again,
+  // so the driver's queue fills up and its waits for the modem run out.
+  void HoldTransmitter();
+  bool transmitter_held() const { return transmitter_held_; }
 
  private:
   bool DlabSet() const { return (state_.lcr & uart::kLcrDlab) != 0; }
@@ -120,6 +126,7 @@ class Uart8250 : public PortDevice {
   Uart8250State state_;
   Nanoseconds character_time_;
   Clock::EventId character_event_ = 0;
+  bool transmitter_held_ = false;
   std::function<void(bool)> interrupt_output_;
   std::function<void(std::uint8_t, std::uint32_t)> transmit_output_;
   std::function<void(std::uint32_t)> rate_observer_;

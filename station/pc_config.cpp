@@ -11,6 +11,15 @@ namespace {
 // A value that names a host device is a path; anything else is a typing
 // slip of one of the words.
 constexpr char kPathSeparator = '/';
+
+// Test-only settings (a modem fault, line noise) never reach a real device:
+// the first COM port set to a host device, by index; -1 when none is.
+int FirstHostDevice(const PcConfig& config) {
+  for (int index = 0; index < com::kPorts; ++index) {
+    if (config.com[index] == ComAttachment::kHostDevice) return index;
+  }
+  return -1;
+}
 }  // namespace
 
 std::optional<PcConfig> ReadPcConfig(
@@ -67,12 +76,28 @@ std::optional<PcConfig> ReadPcConfig(
       return std::nullopt;
     }
     config.modem_fault = *parsed;
+    const int device = FirstHostDevice(config);
+    if (config.modem_fault != modem::ModemFault::kNone && device >= 0) {
+      *error = {{"TKW_MODEM_FAULT", fault},
+                " is a fault of the simulated modem, for trying tkw; it cannot be given with a "
+                "host device ({beside})",
+                Setting{ComVariable(device), config.device[device]}};
+      return std::nullopt;
+    }
   }
   if (const char* noise = lookup("TKW_LINE_NOISE"); noise && *noise) {
     std::string reason;
     config.line_noise = emu::ParseLineNoise(noise, &reason);
     if (!config.line_noise) {
       *error = {{"TKW_LINE_NOISE", noise}, " " + reason};
+      return std::nullopt;
+    }
+    // On a real device's line the noise would corrupt a real flash.
+    if (const int device = FirstHostDevice(config); device >= 0) {
+      *error = {{"TKW_LINE_NOISE", noise},
+                " adds faults to every line, for trying tkw; it cannot be given with a host "
+                "device ({beside})",
+                Setting{ComVariable(device), config.device[device]}};
       return std::nullopt;
     }
   }

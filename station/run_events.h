@@ -73,6 +73,8 @@ class ProtocolObserver : public emu::LineObserver {
   // good verdict, a modem left alone needs a new flash.
   bool flash_touched() const { return erase_begun_; }
   bool flash_complete() const { return code_verdict_good_; }
+  // The stage of the phase open now; nullptr for a phase of no stage.
+  const char* stage() const { return RunPhaseOf(phase_).staged ? StageName() : nullptr; }
 
  private:
   bool code_stage() const { return stages_done_ > 0; }

@@ -83,6 +83,15 @@ Station::Station(const PcConfig& config, const PcHostIo& io,
                  names_.name({"TKW_TRACE", path}).c_str(), problem.c_str());
     std::fflush(stderr);
   });
+  // Events that could not be written are not lost silently either; the
+  // exit code stays the download's.
+  machine->AddShutdownHook([this, target = config.events_target] {
+    if (!events_ || events_->problem().empty()) return;
+    std::fprintf(stderr,
+                 "tkw: TKW_EVENTS=%s: the event stream is incomplete: a write failed (%s)\n",
+                 emu::QuoteValue(target).c_str(), events_->problem().c_str());
+    std::fflush(stderr);
+  });
   pc_ = std::make_unique<emu::Pc>(std::move(machine), io);
   wire::Clock& clock = pc_->machine().clock();
   for (int index = 0; index < com::kPorts; ++index) {
@@ -99,6 +108,7 @@ Station::Station(const PcConfig& config, const PcHostIo& io,
     } else if (opened.devices[index]) {
       host_devices_[index] = std::make_unique<emu::HostSerialPeer>(
           clock, line, std::move(opened.devices[index]));
+      host_devices_[index]->SetGoneHandler([this, index] { DeviceWentAway(index); });
     }
   }
   if (trace_) {
@@ -116,21 +126,23 @@ std::uint32_t ImageBytes(const PayloadImage& image) {
 }  // namespace
 
 void Station::StartRun(int com, std::uint32_t rate, const std::vector<std::string>& switches) {
-  const auto status = [] { return CoreCurrentStatus(); };
-  if (!events_) {
-    no_events_ = std::make_unique<EventSink>(
-        [](const std::string&, bool, std::string*) { return true; });
-    if (com >= 1 && com <= com::kPorts) {
-      observer_ = std::make_unique<ProtocolObserver>(
-          *no_events_, status, ImageBytes(LoaderImageBlocks), ImageBytes(CodeImageChunks));
-      pc_->line(com).SetObserver(observer_.get());
-      observed_com_ = com;
-    }
-    return;
-  }
+  const bool on_a_port = com >= 1 && com <= com::kPorts;
+  run_com_ = on_a_port ? com : 0;
+  // Without a stream the protocol is still followed, into nothing, so that
+  // a stop can say what it leaves the modem in and a device that goes away
+  // can name the phase it went in.
   wire::Clock& clock = pc_->machine().clock();
+  const auto status = [] { return CoreCurrentStatus(); };
+  if (on_a_port) {
+    observer_ = std::make_unique<ProtocolObserver>(ObserverSink(), status,
+                                                   ImageBytes(LoaderImageBlocks),
+                                                   ImageBytes(CodeImageChunks));
+    pc_->line(com).SetObserver(observer_.get());
+    observed_com_ = com;
+  }
+  if (!events_) return;
   std::string device = "none";
-  if (com >= 1 && com <= com::kPorts) {
+  if (on_a_port) {
     if (config_.com[com - 1] == ComAttachment::kModem) device = "modem";
     if (config_.com[com - 1] == ComAttachment::kHostDevice) device = config_.device[com - 1];
   }
@@ -142,16 +154,52 @@ void Station::StartRun(int com, std::uint32_t rate, const std::vector<std::strin
                           {"switches", switches},
                           {"clock", config_.clock_mode == wire::ClockMode::kFast ? "fast" : "real"},
                           {"pid", static_cast<long>(getpid())}};
+  // No byte has crossed the line yet: the start still comes first.
   events_->Emit(clock.Now(), std::move(start));
   messages_ = std::make_unique<MessageTap>(*events_, [&clock] { return clock.Now(); }, status);
   pc_->console().SetOutputTap(
       [this](const std::uint8_t* bytes, std::size_t count) { messages_->Take(bytes, count); });
-  if (com >= 1 && com <= com::kPorts) {
-    observer_ = std::make_unique<ProtocolObserver>(*events_, status, ImageBytes(LoaderImageBlocks),
-                                                   ImageBytes(CodeImageChunks));
-    pc_->line(com).SetObserver(observer_.get());
-    observed_com_ = com;
+}
+
+EventSink& Station::ObserverSink() {
+  if (events_) return *events_;
+  if (!no_events_) {
+    no_events_ = std::make_unique<EventSink>(
+        [](const std::string&, bool, std::string*) { return true; });
   }
+  return *no_events_;
+}
+
+void Station::DeviceWentAway(int index) {
+  const emu::HostSerialPeer& peer = *host_devices_[index];
+  DeviceLoss loss;
+  loss.at = pc_->machine().clock().Now();
+  loss.wall_s = events_ ? events_->WallSeconds()
+                        : std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                        wall_start_)
+                              .count();
+  if (observer_) {
+    loss.phase = observer_->phase();
+    if (const char* stage = observer_->stage()) loss.stage = stage;
+  }
+  loss.bytes_sent = peer.bytes_to_device();
+  losses_[index] = loss;
+  // Its UART stands for the device (an adapter pulled out takes no more
+  // bytes). The program would wait out each of its limits on a line that can
+  // never answer again; on its own line the machine's timer makes them run
+  // out now.
+  pc_->uart(index + 1).HoldTransmitter();
+  if (index + 1 == run_com_) pc_->machine().HurryTimer();
+  if (!events_) return;
+  nlohmann::json event = {{"event", "device-gone"},
+                          {"device", peer.path()},
+                          {"com", index + 1},
+                          {"reason", peer.gone_reason()},
+                          {"phase", PhaseName(loss.phase)},
+                          {"sent", loss.bytes_sent},
+                          {"wall_s", loss.wall_s}};
+  if (!loss.stage.empty()) event["stage"] = loss.stage;
+  events_->Emit(loss.at, std::move(event));
 }
 
 void Station::FinishRun(int exit_code, int signal_number) {
@@ -268,9 +316,22 @@ void Station::ReportHostDevices() {
     if (!peer->drain_problem().empty()) {
       std::fprintf(stderr, "%s %s\n", name.c_str(), peer->drain_problem().c_str());
     }
-    if (peer->gone()) {
-      std::fprintf(stderr, "%s went away during the run (%s); the line was silent after it\n",
-                   name.c_str(), peer->gone_reason().c_str());
+    if (peer->gone() && losses_[index]) {
+      const DeviceLoss& loss = *losses_[index];
+      std::string phase = "between the download's phases";
+      if (loss.phase != RunPhase::kIdle) {
+        phase = loss.stage.empty() ? "in the " + std::string(PhaseName(loss.phase)) + " phase"
+                                   : "in the " + loss.stage + " stage's " +
+                                         PhaseName(loss.phase) + " phase";
+      }
+      const char* after = index + 1 == run_com_
+                              ? "the program's waits for it were cut short"
+                              : "the line was silent after it";
+      std::fprintf(stderr,
+                   "%s went away during the run (%s) %.1f s into it, %s, with %llu bytes sent "
+                   "to it; %s\n",
+                   name.c_str(), peer->gone_reason().c_str(), loss.wall_s, phase.c_str(),
+                   static_cast<unsigned long long>(loss.bytes_sent), after);
     }
   }
   std::fflush(stderr);

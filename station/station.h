@@ -6,7 +6,10 @@
 #define TKW_STATION_STATION_H
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +117,13 @@ class Station {
     StopDeferral& operator=(const StopDeferral&) = delete;
   };
   StopDeferral stop_deferral_;
+  // A host device went away: noted for the report and the event stream; on
+  // the program's own line the run is ended now rather than by the
+  // program's limits (emu::Machine::HurryTimer).
+  void DeviceWentAway(int index);
+  // Where the event stream's observer writes: the stream, or nowhere when
+  // there is none and the observer only follows the phase for the report.
+  EventSink& ObserverSink();
 
   // Before the PC, whose lines write to it, so that it outlives them.
   std::unique_ptr<emu::LineTrace> trace_;
@@ -134,6 +144,18 @@ class Station {
   std::unique_ptr<ProtocolObserver> observer_;
   std::unique_ptr<MessageTap> messages_;
   int observed_com_ = 0;
+  // The COM port the program's switches address (0: none of the four).
+  int run_com_ = 0;
+  // What a host device that went away left behind, by COM port.
+  struct DeviceLoss {
+    wire::Nanoseconds at = 0;
+    double wall_s = 0;
+    RunPhase phase = RunPhase::kIdle;
+    std::string stage;
+    std::uint64_t bytes_sent = 0;
+  };
+  std::array<std::optional<DeviceLoss>, com::kPorts> losses_;
+  std::chrono::steady_clock::time_point wall_start_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace tkw::station

@@ -106,6 +106,11 @@ class Row:
                 self.rate = (self.sent - self.progress_at[1]) / (now - self.progress_at[0])
         elif kind == "message":
             self.message = event.get("text", "")
+        elif kind == "device-gone":
+            # Says more than the program's own last line (13, 15) can.
+            where = " ".join(w for w in (event.get("stage", ""), event.get("phase", "")) if w)
+            self.reason = "device went away (%s) in %s after %s bytes sent" % (
+                event.get("reason", ""), where or "no phase", event.get("sent", 0))
         elif kind == "end":
             self.status = event.get("status")
             self.exit = event.get("exit")

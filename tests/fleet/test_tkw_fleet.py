@@ -240,6 +240,32 @@ class Events(unittest.TestCase):
         self.assertEqual(phases(events), WHOLE_DOWNLOAD)
         self.assertEqual(events[-1]["event"], "end")
 
+    def test_events_that_cannot_be_written_are_said_once(self):
+        # A full device, and a pipe whose reader has gone (its SIGPIPE must
+        # not kill tkw): the download goes on to its own exit code, and one
+        # line at the end says the stream is incomplete, and why.
+        for name, reason in (("/dev/full", "No space left on device"),
+                             ("closed pipe", "Broken pipe")):
+            with self.subTest(target=name):
+                target, pass_fds = name, ()
+                if name == "closed pipe":
+                    read_end, write_end = os.pipe()
+                    os.close(read_end)
+                    target, pass_fds = "fd:%d" % write_end, (write_end,)
+                try:
+                    result = subprocess.run([TKW, "--fast", "--events=" + target, "/q"],
+                                            cwd=self.dir, env=clean_env(),
+                                            stdin=subprocess.DEVNULL, capture_output=True,
+                                            pass_fds=pass_fds, timeout=300)
+                finally:
+                    for fd in pass_fds:
+                        os.close(fd)
+                self.assertEqual(result.returncode, catalogue.GOOD_RUN["exit_code"])
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn("TKW_EVENTS=%s: the event stream is incomplete" % target, lines[0])
+                self.assertIn(reason, lines[0])
+
     def test_targets_refused_before_the_run(self):
         cases = {
             "fd:99": "descriptor 99 is not open",
@@ -294,6 +320,7 @@ BAD_CRC_LINE = catalogue.PRINTED[BAD_CRC].strip()
 
 class Summary(unittest.TestCase):
     def test_result_of_a_row(self):
+        SILENT = STATUS["ModemNotResponding"]
         cases = [
             # events, process exit code, stderr, result, status, message
             (GOOD_END, 0, "", "ok", SUCCESS, catalogue.MESSAGES[SUCCESS]),
@@ -313,6 +340,14 @@ class Summary(unittest.TestCase):
             ([], 1, "", "failed", None, "tkw ended with exit code 1 and no events"),
             ([{"event": "start"}], 0, "", "failed", None,
              "tkw ended with exit code 0 and no end event"),
+            # A device that went away: the reason beats the program's last line.
+            ([{"event": "device-gone", "device": "/dev/ttyUSB0", "com": 2,
+               "reason": "Input/output error", "phase": "image", "stage": "code",
+               "sent": 152710, "wall_s": 20.5},
+              {"event": "message", "status": SILENT, "text": catalogue.MESSAGES[SILENT]},
+              {"event": "end", "status": SILENT, "exit": catalogue.EXIT_CODES[SILENT]}],
+             catalogue.EXIT_CODES[SILENT], "", "failed", SILENT,
+             "device went away (Input/output error) in code image after 152710 bytes sent"),
         ]
         for events, returncode, stderr, result, status, message in cases:
             with self.subTest(message=message, result=result):

@@ -286,5 +286,59 @@ TEST(AdapterConfigTest, GoodValuesAreReadAndBadOnesEndTheRun) {
   }
 }
 
+// The simulated modem's fault and the line noise are for trying tkw: beside
+// a host device they are refused in one line with exit code 2, before the
+// device is opened (noise would corrupt a real flash; a fault would be
+// ignored). The device paths need not exist.
+struct TestOnlyCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> args;
+  const char* error;
+};
+
+TEST(TestOnlySettingsTest, AreRefusedBesideAHostDevice) {
+  const std::vector<TestOnlyCase> cases = {
+      {"fault variable",
+       {{"TKW_MODEM_FAULT", "bad-crc"}, {"TKW_COM2", "/dev/ttyUSB7"}, {"TKW_CLOCK", "real"}},
+       {},
+       "tkw: TKW_MODEM_FAULT=bad-crc is a fault of the simulated modem, for trying tkw; it "
+       "cannot be given with a host device (TKW_COM2=/dev/ttyUSB7)\n"},
+      {"fault option",
+       {{"TKW_CLOCK", "real"}},
+       {"--modem-fault=silent", "--com1=/dev/ttyUSB7"},
+       "tkw: --modem-fault=silent is a fault of the simulated modem, for trying tkw; it "
+       "cannot be given with a host device (--com1=/dev/ttyUSB7)\n"},
+      {"noise variable",
+       {{"TKW_LINE_NOISE", "flip:1/1000"}, {"TKW_COM3", "/dev/ttyACM0"}, {"TKW_CLOCK", "real"}},
+       {},
+       "tkw: TKW_LINE_NOISE=flip:1/1000 adds faults to every line, for trying tkw; it cannot "
+       "be given with a host device (TKW_COM3=/dev/ttyACM0)\n"},
+      {"noise option",
+       {{"TKW_CLOCK", "real"}, {"TKW_COM2", "/dev/ttyUSB7"}},
+       {"--line-noise=drop:1/50,seed:3"},
+       "tkw: --line-noise=drop:1/50,seed:3 adds faults to every line, for trying tkw; it cannot "
+       "be given with a host device (TKW_COM2=/dev/ttyUSB7)\n"},
+  };
+  for (const TestOnlyCase& c : cases) {
+    test::TkwOptions options;
+    options.env = c.env;
+    options.args = c.args;
+    options.args.push_back("/q");
+    const auto result = test::RunTkwProcess(options);
+    EXPECT_EQ(result.exit_code, 2) << c.name;
+    EXPECT_EQ(result.output, "") << c.name;
+    EXPECT_EQ(result.errors, c.error) << c.name;
+  }
+  // "none" is no fault: with a host device the run goes on (and here finds
+  // no such device).
+  test::TkwOptions options;
+  options.env = {{"TKW_MODEM_FAULT", "none"}, {"TKW_COM2", "/dev/no-such-tty"}, {"TKW_CLOCK", "real"}};
+  options.args = {"/q"};
+  const auto result = test::RunTkwProcess(options);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_NE(result.errors.find("/dev/no-such-tty: "), std::string::npos) << result.errors;
+}
+
 }  // namespace
 }  // namespace tkw::station

@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,21 +150,124 @@ TEST(EndToEndTest, ModemHearsTheRefusalOfAForeignPlatform) {
   EXPECT_TRUE(heard) << modem_said;
 }
 
-// An adapter pulled in the middle: the line goes silent, the handshake's
-// own limit ends the run with its status, and tkw says what happened.
+// The run's events as written so far (a line being written is left out).
+std::vector<nlohmann::json> ReadEvents(const std::string& path) {
+  std::vector<nlohmann::json> events;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (file.eof()) break;  // no newline yet
+    events.push_back(nlohmann::json::parse(line));
+  }
+  return events;
+}
+
+// Waits until the events hold one that `wanted` accepts.
+bool WaitForEvent(const std::string& path, const std::function<bool(const nlohmann::json&)>& wanted,
+                  std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& event : ReadEvents(path)) {
+      if (wanted(event)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+const nlohmann::json* FindEvent(const std::vector<nlohmann::json>& events, const char* kind) {
+  for (const auto& event : events) {
+    if (event["event"] == kind) return &event;
+  }
+  return nullptr;
+}
+
+// An adapter pulled in the middle: the line goes silent, and the run ends
+// within two seconds (wall and virtual) of it, with the status the
+// protocol's own limits give (15 in the handshake, 13 once the image goes),
+// rather than after them in full (10 to 30 s). tkw says which device went,
+// when, in which phase and after how many bytes, on standard error and in
+// the event stream.
+struct GoneCase {
+  const char* name;
+  // Where the far end hangs up: while tkw looks for the modem (a bare
+  // pseudo-terminal that never answers), or once the loader image goes
+  // (tkw-modem ended then).
+  bool during_image;
+  int exit_code;
+  const char* phase;
+};
+
 TEST(EndToEndTest, DeviceThatGoesAwayEndsTheRunByTheProtocolsTimeout) {
-  Pty pty;
-  TkwResult result;
-  std::thread run([&] { result = RunTkwOn(pty.path(), {"/p", "/q"}); });
-  const auto heard = pty.Read(EntrySequenceLength, std::chrono::seconds(20));
-  pty.CloseMaster();
-  run.join();
-  EXPECT_EQ(heard.size(), EntrySequenceLength);
-  EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(result.exit_code, 15) << result.output << result.errors;
-  EXPECT_TRUE(Contains(result.errors, "tkw: TKW_COM2=" + pty.path() +
-                                          " went away during the run"))
-      << result.errors;
+  const std::vector<GoneCase> cases = {
+      {"looking", false, 15, "looking"},
+      {"image", true, 13, "image"},
+  };
+  for (const GoneCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = MakeTempDirectory();
+    const std::string events_path = folder + "/events.jsonl";
+    std::optional<Pty> pty;
+    std::optional<ModemProcess> modem;
+    std::string path;
+    if (c.during_image) {
+      modem.emplace();
+      path = modem->path();
+    } else {
+      pty.emplace();
+      path = pty->path();
+    }
+    TkwResult result;
+    std::chrono::steady_clock::time_point ended;
+    std::thread run([&] {
+      result = RunTkwOn(path, {"--events=" + events_path, "/p", "/q"});
+      ended = std::chrono::steady_clock::now();
+    });
+    std::size_t heard = 0;
+    if (c.during_image) {
+      heard = WaitForEvent(
+          events_path,
+          [](const nlohmann::json& e) { return e["event"] == "phase" && e["phase"] == "image"; },
+          std::chrono::seconds(20));
+      modem->Stop();
+    } else {
+      heard = pty->Read(EntrySequenceLength, std::chrono::seconds(20)).size();
+      pty->CloseMaster();
+    }
+    const auto gone = std::chrono::steady_clock::now();
+    run.join();
+    const auto events = ReadEvents(events_path);
+    std::filesystem::remove_all(folder);
+
+    EXPECT_EQ(heard, c.during_image ? 1u : EntrySequenceLength);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.output << result.errors;
+    EXPECT_LT(ended - gone, std::chrono::seconds(2));
+    EXPECT_TRUE(Contains(result.errors, "tkw: TKW_COM2=" + path + " went away during the run"))
+        << result.errors;
+    EXPECT_TRUE(Contains(result.errors, std::string("in the loader stage's ") + c.phase + " phase, with "))
+        << result.errors;
+    EXPECT_TRUE(Contains(result.errors, "the program's waits for it were cut short"))
+        << result.errors;
+    const nlohmann::json* lost = FindEvent(events, "device-gone");
+    const nlohmann::json* end = FindEvent(events, "end");
+    ASSERT_NE(lost, nullptr);
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ((*lost)["device"], path);
+    EXPECT_EQ((*lost)["com"], 2);
+    EXPECT_EQ((*lost)["phase"], c.phase);
+    EXPECT_EQ((*lost)["stage"], "loader");
+    EXPECT_GE((*lost)["sent"].get<std::uint64_t>(), EntrySequenceLength);
+    EXPECT_NE((*lost)["reason"], "");
+    EXPECT_EQ((*end)["status"], c.exit_code);
+    // The image stops where the device went, not at its last byte.
+    for (const auto& event : events) {
+      if (event["event"] == "phase" && event["phase"] == "image" && event["edge"] == "end") {
+        EXPECT_LT(event["sent"].get<std::uint64_t>(), event["total"].get<std::uint64_t>());
+      }
+    }
+    EXPECT_LT((*end)["t"].get<double>() - (*lost)["t"].get<double>(), 2.0);
+  }
 }
 
 }  // namespace
