@@ -139,8 +139,9 @@ void Station::StartRun(int com, std::uint32_t rate, const std::vector<std::strin
 }
 
 void Station::FinishRun(int exit_code) {
-  if (!events_) return;
   const wire::Nanoseconds now = pc_->machine().clock().Now();
+  if (trace_) trace_->End(now, CoreCurrentStatus(), exit_code);
+  if (!events_) return;
   if (messages_) messages_->Flush();
   if (observer_) observer_->Finish(now);
   events_->Emit(now, {{"event", "end"},
