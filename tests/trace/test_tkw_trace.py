@@ -404,11 +404,14 @@ class Parsing(unittest.TestCase):
     def test_status_from_a_modem_byte_reads_as_tkw_prints_it(self):
         # tkw takes the modem's erase report and its verdict as a signed
         # byte and prints that status's own message, whatever the byte.
-        def last_byte_from_modem(old, new):
+        def last_byte_from_modem(old, new, final):
+            # tkw's end line says what tkw made of the new byte.
+            status, exit_code = re.match(r"(-?\d+),.*\(exit code (\d+)\)$", final).groups()
             def transform(lines):
                 i = max(i for i, line in enumerate(lines) if line.split()[2:5] == ["PC<", "57600", old])
                 words = lines[i].split()
-                return lines[:i] + [" ".join(words[:4] + [new, "-"]) + "\n"] + lines[i + 1:]
+                end = re.sub(r"status \S+ exit \S+$", "status %s exit %s" % (status, exit_code), lines[-1])
+                return lines[:i] + [" ".join(words[:4] + [new, "-"]) + "\n"] + lines[i + 1:-1] + [end]
             return transform
         for name, old, new, final in (
                 ("fault-erase-error", "1B", "1B", '27, "ERROR(27) Modem reports block erase error" (exit code 27)'),
@@ -419,7 +422,7 @@ class Parsing(unittest.TestCase):
                 ("fault-loader-bad-crc", "19", "16",
                  '22, the byte the modem sent, as the status: "Erasure complete!" (exit code 22)')):
             with self.subTest(run=name, byte=new):
-                result = run_tool(self.variant(name, last_byte_from_modem(old, new)))
+                result = run_tool(self.variant(name, last_byte_from_modem(old, new, final)))
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(section(result.stdout, "final status"), "final status: " + final, result.stdout)
 
@@ -502,9 +505,9 @@ class Parsing(unittest.TestCase):
         svg = os.path.join(workdir(), "window.svg")
         for args, says in ((("--from", "nan"), "'nan' is not a number of seconds"),
                            (("--to", "inf"), "'inf' is not a number of seconds"),
-                           (("--from", "-inf"), "'-inf' is not a number of seconds"),
+                           (("--from=-inf",), "'-inf' is not a number of seconds"),
                            (("--from", "1000"), "--from 1000 is outside the trace, which runs from"),
-                           (("--to", "0.1"), "--to 0.1 is outside the trace")):
+                           (("--to=-1",), "--to -1 is outside the trace")):
             with self.subTest(args=args):
                 result = run_tool(trace, "--svg", svg, *args)
                 self.assertEqual(result.returncode, 2, result.stdout)

@@ -547,12 +547,12 @@ class Analysis:
                 self.status = p.SUCCESS
             else:
                 self.anomaly(end, self.lines, self.cut_text(), None)
-        elif self.com is None:
-            self.anomaly(end, self.lines, "no byte on any line", None)
         elif self.end is None:
             # Silence after the last byte says nothing when tkw did not say
             # it ended: the run may have been killed, the copy cut.
             self.anomaly(end, self.lines, self.cut_text(), None)
+        elif self.com is None:
+            self.anomaly(end, self.lines, "no byte on any line", None)
         else:
             text, status = self.end_of_trace(state)
             self.anomaly(end, self.lines, text, status)
