@@ -131,7 +131,7 @@ entry=$(zcat "$root/usr/share/doc/tkw/changelog.gz" | head -1)
 
 # lintian: no error (warnings are a packager's judgement).
 if command -v lintian >/dev/null; then
-  lintian --no-tag-display-limit "$deb" >"$work/lintian.txt" 2>&1 || true
+  lintian --tag-display-limit 0 "$deb" >"$work/lintian.txt" 2>&1 || true
   errors=$(grep '^E: ' "$work/lintian.txt" || true)
   [ -z "$errors" ] || fail "lintian reports errors: $errors"
 else
