@@ -114,9 +114,11 @@ done
 for program in tkw tkw-modem tkw-campaign; do
   dynamic=$(readelf -dW "$root/usr/bin/$program")
   grep -q 'BIND_NOW\|FLAGS.*\bNOW\b' <<<"$dynamic" || fail "$program is not linked with -z now"
-  readelf -lW "$root/usr/bin/$program" | grep -q GNU_RELRO || fail "$program has no RELRO segment"
-  readelf -sW --dyn-syms "$root/usr/bin/$program" | grep -q '__[a-z_]*_chk@' ||
-    fail "$program calls no fortified function (-D_FORTIFY_SOURCE)"
+  # Read whole first: grep -q would end the pipe early under pipefail.
+  segments=$(readelf -lW "$root/usr/bin/$program")
+  grep -q GNU_RELRO <<<"$segments" || fail "$program has no RELRO segment"
+  symbols=$(readelf -W --dyn-syms "$root/usr/bin/$program")
+  grep -q '__[a-z_]*_chk@' <<<"$symbols" || fail "$program calls no fortified function (-D_FORTIFY_SOURCE)"
 done
 if [ -f "$build/compile_commands.json" ]; then
   hardened=$(python3 -c 'import json, sys
