@@ -17,6 +17,16 @@ add_executable(tkw_core_freestanding
   ${TKW_CORE_SOURCES} ${TKW_PAYLOAD_SOURCES}
   ${CMAKE_SOURCE_DIR}/targets/null/null_platform.cpp
   ${CMAKE_SOURCE_DIR}/targets/block_ops.cpp)
+# Nothing of the host's hardening: no C library to fortify against, no
+# stack guard to call, no dynamic linker to bind.
+get_target_property(options tkw_core_freestanding COMPILE_OPTIONS)
+list(REMOVE_ITEM options ${TKW_HARDENING_COMPILE})
+set_target_properties(tkw_core_freestanding PROPERTIES COMPILE_OPTIONS "${options}")
+get_target_property(options tkw_core_freestanding LINK_OPTIONS)
+if(options)
+  list(REMOVE_ITEM options ${TKW_HARDENING_LINK})
+  set_target_properties(tkw_core_freestanding PROPERTIES LINK_OPTIONS "${options}")
+endif()
 target_include_directories(tkw_core_freestanding PRIVATE ${CMAKE_SOURCE_DIR} ${TKW_PAYLOAD_INCLUDE_DIRS})
 target_compile_options(tkw_core_freestanding PRIVATE
   -std=c++17 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics

@@ -9,15 +9,33 @@ install(FILES ${CMAKE_SOURCE_DIR}/examples/orv.cfg DESTINATION ${CMAKE_INSTALL_D
 # has not made it, the rest installs without it.
 install(FILES ${CMAKE_BINARY_DIR}/dos/TKW.EXE DESTINATION ${CMAKE_INSTALL_DATADIR}/tkw
         OPTIONAL)
-install(FILES ${CMAKE_SOURCE_DIR}/tools/completion/tkw.bash
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tkw)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# One completion script for every program; bash-completion loads it by the
+# name of the command being completed.
+foreach(program tkw tkw-modem tkw-campaign tkw-trace tkw-fleet)
+  install(FILES ${CMAKE_SOURCE_DIR}/tools/completion/tkw.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program})
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/doc/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The changelog compressed as Debian keeps it (gzip -n: no name or time in
+# it, so the package is the same from one build to the next).
+find_program(TKW_GZIP gzip)
+if(TKW_GZIP)
+  set(changelog ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+  add_custom_command(OUTPUT ${changelog}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/doc
+    COMMAND sh -c "\"$0\" -9n < \"$1\" > \"$2\"" ${TKW_GZIP} ${CMAKE_SOURCE_DIR}/doc/debian/changelog ${changelog}
+    DEPENDS ${CMAKE_SOURCE_DIR}/doc/debian/changelog
+    COMMENT "Changelog"
+    VERBATIM)
+  add_custom_target(tkw_changelog ALL DEPENDS ${changelog})
+  install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 
 # The manual pages are written in scdoc's markup (doc/man/) and compressed
 # as Debian keeps them.
 find_program(TKW_SCDOC scdoc)
-find_program(TKW_GZIP gzip)
-set(TKW_MAN_PAGES tkw.1 tkw-modem.1 tkw-campaign.1)
+set(TKW_MAN_PAGES tkw.1 tkw-modem.1 tkw-campaign.1 tkw-trace.1 tkw-fleet.1)
 if(TKW_SCDOC AND TKW_GZIP)
   set(man_outputs)
   foreach(page ${TKW_MAN_PAGES})
@@ -43,13 +61,17 @@ set(CPACK_PACKAGE_VENDOR "TKW developers")
 set(CPACK_PACKAGE_CONTACT "TKW developers <tkw@example.org>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "reflash a modem over a serial line, from an emulated PC")
+# Debian's description lines stay under 80 columns.
 set(CPACK_PACKAGE_DESCRIPTION
-  "tkw checks the firmware image it carries, wakes the modem's loader with a byte-exact
-handshake, streams a loader and the modem code under XON/XOFF flow control, reads the
-modem's verdicts and feeds the modem the commands of a local orv.cfg. It is a DOS
-program at heart and runs here on a small emulated PC of its own, against a serial
-device of the host or a simulated modem. Also: tkw-modem, the simulated modem on a
-pseudo-terminal or a serial device, and tkw-campaign, seeded downloads on a noisy line.")
+  "tkw checks the firmware image it carries, wakes the modem's loader with a
+byte-exact handshake, streams a loader and the modem code under XON/XOFF flow
+control, reads the modem's verdicts and feeds the modem the commands of a local
+orv.cfg. It is a DOS program at heart and runs here on a small emulated PC of
+its own, against a serial device of the host or a simulated modem.
+The package holds five programs: tkw, the downloader; tkw-modem, the simulated
+modem on a pseudo-terminal or a serial device; tkw-campaign, seeded downloads
+on a noisy line; tkw-trace, the summary and timeline of a line trace; and
+tkw-fleet, many modems flashed at once.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -58,8 +80,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends: worked out by dpkg-shlibdeps (dpkg-dev) from the programs' libraries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Beside those: the Python programs (tkw-fleet, and tkw-trace with its plots).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-matplotlib")
+# Beside those: the Python programs (tkw-fleet, tkw-trace). tkw-trace
+# summarises without matplotlib and needs it only for its pictures.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-matplotlib")
 include(CPack)
 
 # Builds the package, looks into it, and runs the programs unpacked from it.

@@ -134,6 +134,13 @@ void LineTrace::AdapterRelease(Nanoseconds time, const std::string& line,
   Write(text);
 }
 
+void LineTrace::End(Nanoseconds time, int status, int exit_code) {
+  char text[96];
+  int used = FormatTime(text, sizeof text, time);
+  std::snprintf(text + used, sizeof text - used, " - end status %d exit %d\n", status, exit_code);
+  Write(text);
+}
+
 // ---- line -----------------------------------------------------------------------
 
 SerialLine::SerialLine(Clock& clock, Uart8250& uart, std::string name)

@@ -110,6 +110,9 @@ class LineTrace {
              const NoiseEffect& effect, std::uint8_t sent);
   void AdapterRelease(Nanoseconds time, const std::string& line, std::size_t count,
                       bool full);
+  // The last line of a run that ended on its own: a trace without it was cut
+  // short, and its reader must not make up how the run ended.
+  void End(Nanoseconds time, int status, int exit_code);
 
  private:
   void Write(const char* text);

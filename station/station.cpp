@@ -211,6 +211,7 @@ void Station::FinishRun(int exit_code, int signal_number) {
     }
   }
   const wire::Nanoseconds now = pc_->machine().clock().Now();
+  if (trace_) trace_->End(now, CoreCurrentStatus(), exit_code);
   if (events_) {
     if (messages_) messages_->Flush();
     if (observer_) observer_->Finish(now);

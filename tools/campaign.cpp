@@ -373,6 +373,12 @@ int Replay(const Options& options) {
   const auto download = tkw::tools::RunCampaignDownload(options.plan, *options.replay_rate,
                                                         *options.replay_seed, true, sink);
   std::filesystem::remove_all(directory);
+  // The trace ends as tkw's does, so that tkw-trace reads the run as whole;
+  // the fingerprint stays that of the line alone.
+  if (trace) {
+    tkw::emu::LineTrace(sink).End(download.outcome.virtual_time, download.outcome.status,
+                                  download.outcome.exit_code);
+  }
   std::printf("Noise: %s\n%s",
               tkw::emu::FormatLineNoise(
                   tkw::tools::NoiseFor(options.plan, *options.replay_rate, *options.replay_seed))

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev pkg-config libserialport-dev
-  dosbox clang libclang-rt-dev python3-matplotlib tmux scdoc dpkg-dev man-db
+  dosbox clang libclang-rt-dev python3-matplotlib tmux scdoc dpkg-dev man-db lintian
   nlohmann-json3-dev)
 
 missing=()

@@ -47,7 +47,8 @@ bool IsTraceLine(const std::string& line) {
   for (std::size_t i = 0; i < dot + 10; ++i) {
     if (i != dot && (line[i] < '0' || line[i] > '9')) return false;
   }
-  return line.compare(dot + 10, 4, " COM") == 0;
+  // A line of a COM line, or tkw's end line.
+  return line.compare(dot + 10, 4, " COM") == 0 || line.compare(dot + 10, 14, " - end status ") == 0;
 }
 
 // The first line of `text` that is not a trace line; empty when all are.

@@ -43,18 +43,25 @@ depends_on libstdc++6 versioned || fail "Depends lacks a versioned libstdc++6: '
 depends_on libserialport0 "" || fail "Depends lacks libserialport0: '$depends'"
 # The Python programs, which shlibdeps cannot see.
 depends_on python3 "" || fail "Depends lacks python3 (tkw-fleet, tkw-trace): '$depends'"
-depends_on python3-matplotlib "" || fail "Depends lacks python3-matplotlib (tkw-trace): '$depends'"
+! depends_on python3-matplotlib "" || fail "Depends holds python3-matplotlib, which tkw-trace only recommends: '$depends'"
+[ "$(field Recommends)" = python3-matplotlib ] || fail "Recommends is '$(field Recommends)', not python3-matplotlib (tkw-trace's pictures)"
 description=$(field Description)
 grep -q "reflash a modem" <<<"$description" || fail "Description: '$description'"
 [ "$(wc -l <<<"$description")" -gt 1 ] || fail "Description has no long part"
+for program in tkw tkw-modem tkw-campaign tkw-trace tkw-fleet; do
+  grep -q "\b$program\b" <<<"$description" || fail "Description does not name $program"
+done
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 expected=(./usr/bin/tkw ./usr/bin/tkw-modem ./usr/bin/tkw-campaign ./usr/bin/tkw-fleet
   ./usr/bin/tkw-trace ./usr/share/tkw/python/tkw_catalogue.py
   ./usr/share/tkw/python/tkw_trace/__init__.py ./usr/share/tkw/python/tkw_fleet.py
   ./usr/share/man/man1/tkw.1.gz ./usr/share/man/man1/tkw-modem.1.gz
-  ./usr/share/man/man1/tkw-campaign.1.gz
-  ./usr/share/tkw/orv.cfg ./usr/share/bash-completion/completions/tkw)
+  ./usr/share/man/man1/tkw-campaign.1.gz ./usr/share/man/man1/tkw-trace.1.gz
+  ./usr/share/man/man1/tkw-fleet.1.gz ./usr/share/doc/tkw/copyright ./usr/share/doc/tkw/changelog.gz
+  ./usr/share/tkw/orv.cfg ./usr/share/bash-completion/completions/tkw
+  ./usr/share/bash-completion/completions/tkw-modem ./usr/share/bash-completion/completions/tkw-campaign
+  ./usr/share/bash-completion/completions/tkw-trace ./usr/share/bash-completion/completions/tkw-fleet)
 # TKW.EXE only where the DOS toolchain built it.
 if [ -f "$build/dos/TKW.EXE" ]; then expected+=(./usr/share/tkw/TKW.EXE); fi
 for path in "${expected[@]}"; do
@@ -91,13 +98,47 @@ for program in tkw-fleet tkw-trace; do
   "$root/usr/bin/$program" --help >/dev/null || fail "$program --help ended with $?"
 done
 
-for page in tkw tkw-modem; do
+for page in tkw tkw-modem tkw-campaign tkw-trace tkw-fleet; do
   file="$root/usr/share/man/man1/$page.1.gz"
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" 2>&1 >"$work/$page.txt") ||
     fail "man -l $page.1.gz failed: $warnings"
   [ -z "$warnings" ] || fail "man -l $page.1.gz warns: $warnings"
   grep -q "^EXIT STATUS" "$work/$page.txt" || fail "$page.1 has no EXIT STATUS"
+  for other in tkw tkw-modem tkw-campaign tkw-trace tkw-fleet; do
+    [ "$other" = "$page" ] || sed -n '/^SEE ALSO/,$p' "$work/$page.txt" | grep -q "\b$other(1)" ||
+      fail "$page.1's SEE ALSO does not name $other"
+  done
 done
+# The release build's hardening: read-only relocations bound at start, the
+# fortified C library calls; the freestanding check of the core has none.
+for program in tkw tkw-modem tkw-campaign; do
+  dynamic=$(readelf -dW "$root/usr/bin/$program")
+  grep -q 'BIND_NOW\|FLAGS.*\bNOW\b' <<<"$dynamic" || fail "$program is not linked with -z now"
+  # Read whole first: grep -q would end the pipe early under pipefail.
+  segments=$(readelf -lW "$root/usr/bin/$program")
+  grep -q GNU_RELRO <<<"$segments" || fail "$program has no RELRO segment"
+  symbols=$(readelf -W --dyn-syms "$root/usr/bin/$program")
+  grep -q '__[a-z_]*_chk@' <<<"$symbols" || fail "$program calls no fortified function (-D_FORTIFY_SOURCE)"
+done
+if [ -f "$build/compile_commands.json" ]; then
+  hardened=$(python3 -c 'import json, sys
+for c in json.load(open(sys.argv[1])):
+    if "tkw_core_freestanding" in c.get("output", c["command"]) and "FORTIFY_SOURCE=2" in c["command"] + " ".join(c.get("arguments", [])):
+        print(c["file"])' "$build/compile_commands.json")
+  [ -z "$hardened" ] || fail "the freestanding core is built with the host's hardening: $hardened"
+fi
+# The changelog's latest entry is this version.
+entry=$(zcat "$root/usr/share/doc/tkw/changelog.gz" | head -1)
+[[ $entry == "tkw ($version) "* ]] || fail "the changelog's latest entry is '$entry', not $version"
+
+# lintian: no error (warnings are a packager's judgement).
+if command -v lintian >/dev/null; then
+  lintian --tag-display-limit 0 "$deb" >"$work/lintian.txt" 2>&1 || true
+  errors=$(grep '^E: ' "$work/lintian.txt" || true)
+  [ -z "$errors" ] || fail "lintian reports errors: $errors"
+else
+  fail "lintian is not installed (tools/setup.sh installs it)"
+fi
 
 # The completion: options while they lead, switches after them.
 complete_line() {
@@ -107,6 +148,21 @@ complete_line() {
 [ "$(complete_line "tkw --fa")" = "--fast" ] || fail "completion of --fa: $(complete_line "tkw --fa")"
 [ "$(complete_line "tkw --fast /b=11")" = "115200" ] || fail "completion of /b=11: $(complete_line "tkw --fast /b=11")"
 [ -z "$(complete_line "tkw /q --fa")" ] || fail "completion offers an option after a switch"
+# Fault names from the installed tkw-modem, file names after --events=.
+touch "$work/run.events"
+shown=$(PATH="$root/usr/bin:$PATH" complete_line "tkw --modem-fault=stray")
+[ "$shown" = stray-byte ] || fail "completion of --modem-fault=stray: $shown"
+shown=$(cd "$work" && complete_line "tkw --events=run.ev")
+[ "$shown" = run.events ] || fail "completion of --events=run.ev: $shown"
+# The other programs: the options of their own --help.
+complete_words() {
+  PATH="$root/usr/bin:$PATH" bash -c 'source "$1"; compopt() { :; }; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _tkw_program; echo "${COMPREPLY[*]}"' \
+    _ "$root/usr/share/bash-completion/completions/$1" "$@"
+}
+[ "$(complete_words tkw-modem --fault = no-v)" = no-verdict ] || fail "tkw-modem --fault=no-v: $(complete_words tkw-modem --fault = no-v)"
+[ "$(complete_words tkw-trace x --pn)" = --png ] || fail "tkw-trace --pn: $(complete_words tkw-trace x --pn)"
+[ "$(complete_words tkw-fleet --wat)" = --watch ] || fail "tkw-fleet --wat: $(complete_words tkw-fleet --wat)"
+[ "$(complete_words tkw-campaign --repl)" = --replay= ] || fail "tkw-campaign --repl: $(complete_words tkw-campaign --repl)"
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "check_package: $(basename "$deb"): Depends: $depends"

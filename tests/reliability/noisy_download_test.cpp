@@ -209,6 +209,14 @@ TEST(CampaignProgramTest, PrintsItsTableAndReplaysASeed) {
   EXPECT_NE(replay.find("seed 2 at 1/64: status "), std::string::npos) << replay;
   EXPECT_NE(replay.find("trace fingerprint "), std::string::npos) << replay;
   EXPECT_NE(ReadFile(trace).find(" COM2 PC> 57600 A5 -\n"), std::string::npos);
+  // It ends as tkw's trace does, so that tkw-trace reads the replay as a whole run.
+  const std::string written = ReadFile(trace);
+  ASSERT_GT(written.size(), 2u);
+  const std::size_t last = written.rfind('\n', written.size() - 2) + 1;
+  const std::string seed_status = replay.substr(replay.find(": status ") + 9);
+  EXPECT_EQ(written.substr(last).find(" - end status " + seed_status.substr(0, seed_status.find(','))),
+            written.substr(last).find(' '))
+      << written.substr(last);
 
   EXPECT_NE(RunCampaignProgram("--rates 64", &exit_code).find("--rates 64 is not understood"), std::string::npos);
   EXPECT_EQ(exit_code, 2);

@@ -408,11 +408,14 @@ class Parsing(unittest.TestCase):
     def test_status_from_a_modem_byte_reads_as_tkw_prints_it(self):
         # tkw takes the modem's erase report and its verdict as a signed
         # byte and prints that status's own message, whatever the byte.
-        def last_byte_from_modem(old, new):
+        def last_byte_from_modem(old, new, final):
+            # tkw's end line says what tkw made of the new byte.
+            status, exit_code = re.match(r"(-?\d+),.*\(exit code (\d+)\)$", final).groups()
             def transform(lines):
                 i = max(i for i, line in enumerate(lines) if line.split()[2:5] == ["PC<", "57600", old])
                 words = lines[i].split()
-                return lines[:i] + [" ".join(words[:4] + [new, "-"]) + "\n"] + lines[i + 1:]
+                end = re.sub(r"status \S+ exit \S+$", "status %s exit %s" % (status, exit_code), lines[-1])
+                return lines[:i] + [" ".join(words[:4] + [new, "-"]) + "\n"] + lines[i + 1:-1] + [end]
             return transform
         for name, old, new, final in (
                 ("fault-erase-error", "1B", "1B", '27, "ERROR(27) Modem reports block erase error" (exit code 27)'),
@@ -423,23 +426,61 @@ class Parsing(unittest.TestCase):
                 ("fault-loader-bad-crc", "19", "16",
                  '22, the byte the modem sent, as the status: "Erasure complete!" (exit code 22)')):
             with self.subTest(run=name, byte=new):
-                result = run_tool(self.variant(name, last_byte_from_modem(old, new)))
+                result = run_tool(self.variant(name, last_byte_from_modem(old, new, final)))
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(section(result.stdout, "final status"), "final status: " + final, result.stdout)
 
     def test_cut_traces(self):
-        # A trace read while tkw still writes it, or cut by a full disk.
+        # A run killed, a trace read while tkw still writes it, a copy cut
+        # short: without tkw's end line, silence after the last byte implies
+        # nothing.
         trace, _ = make_trace("success-57600")
         with open(trace) as f:
             lines = f.readlines()
-        for count, state in ((3, "final status: unknown"), (16, "the trace ends early, before the PC gave up"), (4000, "no verdict after the last byte of the loader")):
+        self.assertRegex(lines[-1], r"^\d+\.\d{9} - end status %d exit 0$" % SUCCESS)
+        none = "final status: none follows from the trace: it ends at line %s, "
+        for count, says in (
+                (3, none % "3"),
+                (16, none % "16"),
+                # Mid-loader: it read "no verdict", status 13.
+                (4000, none % "4,000" + "%s, in loader, without tkw's end line"),
+                # In the configuration: it read success.
+                (len(lines) - 1, none % format(len(lines) - 1, ","))):
             with self.subTest(lines=count):
                 path = os.path.join(workdir(), "cut-%d.trace" % count)
                 with open(path, "w") as f:
                     f.writelines(lines[:count])
                 result = run_tool(path)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertIn(state, result.stdout)
+                final = section(result.stdout, "final status")
+                if "%s" in says:
+                    self.assertRegex(final, re.escape(says).replace("%s", r"[\d.]+ s"), result.stdout)
+                else:
+                    self.assertTrue(final.startswith(says), result.stdout)
+                self.assertIn("without tkw's end line: it was cut short", section(result.stdout, "first anomaly"))
+
+    def test_end_line_decides_what_silence_means(self):
+        # The same line traffic reads as a stalled modem with tkw's end line,
+        # as nothing without it, and as a run ended from outside when tkw
+        # ended with another exit code.
+        stalled = catalogue.FAULTS["xoff-stall"]["status"]
+        def without_end(lines):
+            return lines[:-1]
+        def killed(lines):
+            return lines[:-1] + [re.sub(r"exit \d+$", "exit 143", lines[-1])]
+        for transform, says in (
+                (lambda lines: lines, "final status: %d," % stalled),
+                (without_end, "final status: none follows from the trace: it ends at line"),
+                (killed, "final status: none follows from the line: tkw ended at")):
+            with self.subTest(says=says):
+                result = run_tool(self.variant("xoff-stall", transform))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(says, section(result.stdout, "final status"), result.stdout)
+        # A status the modem's own byte gave stands, with the cut said.
+        result = run_tool(self.variant("stray-byte", without_end))
+        final = section(result.stdout, "final status")
+        self.assertIn("final status: %d," % catalogue.FAULTS["stray-byte"]["status"], final)
+        self.assertIn("without tkw's end line", final)
 
     def test_errors(self):
         result = run_tool(os.path.join(workdir(), "no-such.trace"))
@@ -450,6 +491,51 @@ class Parsing(unittest.TestCase):
         result = run_tool(trace, "--from", "5", "--to", "1", "--svg", os.path.join(workdir(), "x.svg"))
         self.assertEqual(result.returncode, 2)
         self.assertFalse(os.path.exists(os.path.join(workdir(), "x.svg")))
+
+    def test_not_a_trace(self):
+        for name, text in (("empty", ""), ("prose", "Dear technician,\nthe 0.5 modems\n" * 19),
+                           ("events", '{"event": "start", "t": 0.0}\n')):
+            with self.subTest(file=name):
+                path = os.path.join(workdir(), "%s.txt" % name)
+                with open(path, "w") as f:
+                    f.write(text)
+                result = run_tool(path)
+                self.assertEqual(result.returncode, 2, result.stdout)
+                self.assertEqual(result.stdout, "")
+                self.assertRegex(result.stderr, r"^tkw-trace: .*(empty|no line of a tkw line trace)")
+
+    def test_window(self):
+        trace, _ = make_trace("stray-byte")
+        svg = os.path.join(workdir(), "window.svg")
+        for args, says in ((("--from", "nan"), "'nan' is not a number of seconds"),
+                           (("--to", "inf"), "'inf' is not a number of seconds"),
+                           (("--from=-inf",), "'-inf' is not a number of seconds"),
+                           (("--from", "1000"), "--from 1000 is outside the trace, which runs from"),
+                           (("--to=-1",), "--to -1 is outside the trace")):
+            with self.subTest(args=args):
+                result = run_tool(trace, "--svg", svg, *args)
+                self.assertEqual(result.returncode, 2, result.stdout)
+                self.assertIn(says, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertFalse(os.path.exists(svg))
+
+    def test_summary_without_matplotlib(self):
+        hidden = os.path.join(workdir(), "no-matplotlib")
+        os.makedirs(os.path.join(hidden, "matplotlib"), exist_ok=True)
+        with open(os.path.join(hidden, "matplotlib", "__init__.py"), "w") as f:
+            f.write("raise ImportError('hidden by the test')\n")
+        trace, _ = make_trace("stray-byte")
+        png = os.path.join(workdir(), "hidden.png")
+        env = dict(os.environ, PYTHONPATH=hidden)
+        plain = subprocess.run([TOOL, trace], capture_output=True, text=True, env=env, timeout=240)
+        self.assertEqual((plain.returncode, plain.stderr), (0, ""))
+        self.assertEqual(plain.stdout, summary_of(trace))
+        drawn = subprocess.run([TOOL, trace, "--png", png], capture_output=True, text=True, env=env, timeout=240)
+        self.assertEqual(drawn.returncode, 2)
+        self.assertEqual(drawn.stdout, summary_of(trace))
+        self.assertIn("python3-matplotlib", drawn.stderr)
+        self.assertNotIn("Traceback", drawn.stderr)
+        self.assertFalse(os.path.exists(png))
 
 
 def svg_texts(path):

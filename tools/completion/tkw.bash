@@ -1,5 +1,17 @@
-# bash completion for tkw: its options while they lead, then the program's
-# switches. The line is split at blanks only, since "=" belongs to both.
+# bash completion for tkw, tkw-modem, tkw-campaign, tkw-trace and tkw-fleet,
+# installed once under each program's name. tkw: its options while they lead,
+# then the program's switches; the line is split at blanks only, since "="
+# belongs to both. The others: the options their own --help lists. Fault
+# names come from tkw-modem's --help, which prints the modem's catalogue.
+
+# The simulated modem's faults, as the installed tkw-modem names them.
+_tkw_faults() {
+  local modem
+  modem=$(command -v tkw-modem) || return 0
+  "$modem" --help 2>/dev/null | sed -n '/^Faults:/,$p' | sed 's/^Faults://' | tr ',' '\n' |
+    sed 's/^[[:space:]]*//; s/[[:space:]]*$//' | grep -v '^$'
+}
+
 _tkw() {
   local line=${COMP_LINE:0:COMP_POINT} word i options=1
   local -a words candidates
@@ -17,7 +29,8 @@ _tkw() {
       --port | --com[1-4])
         candidates=($(compgen -G '/dev/tty[USA]*'; compgen -G '/dev/serial/by-id/*'))
         if [[ $name == --com* ]]; then candidates+=(none modem); fi ;;
-      --trace) candidates=($(compgen -f -- "${cur#*=}")) ;;
+      --trace | --events) candidates=($(compgen -f -- "${cur#*=}")) ;;
+      --modem-fault) candidates=($(_tkw_faults)) ;;
       --list-ports) candidates=(json) ;;
     esac
     candidates=("${candidates[@]/#/$name=}")
@@ -37,3 +50,47 @@ _tkw() {
   if [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]]; then compopt -o nospace; fi
 }
 complete -F _tkw tkw
+
+# The options a program's --help lists: "  --name=VALUE", "  --name VALUE",
+# "  -h, --help". An option written with "=" takes its value after it.
+_tkw_help_options() {
+  "$1" --help 2>/dev/null | sed -nE 's/^ +(-[a-zA-Z], )?(--[a-z][a-z-]*)(=?).*/\2\3/p'
+}
+
+# What the value of an option is: a file, a fault, or nothing to offer.
+_tkw_option_values() {
+  case $1 in
+    --trace | --events | --csv | --svg | --png | --out | --tkw) compgen -f -- "$2" ;;
+    --fault) compgen -W "$(_tkw_faults)" -- "$2" ;;
+  esac
+}
+
+_tkw_program() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev= program=${COMP_WORDS[0]} name
+  if ((COMP_CWORD > 0)); then prev=${COMP_WORDS[COMP_CWORD - 1]}; fi
+  COMPREPLY=()
+  # bash splits "--fault=x" into "--fault" "=" "x"; take the pieces back.
+  if [[ $cur == = ]]; then
+    name=$prev cur=
+  elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then
+    name=${COMP_WORDS[COMP_CWORD - 2]}
+  elif [[ $cur == --*=* ]]; then
+    name=${cur%%=*} cur=${cur#*=}
+  fi
+  if [[ -n $name ]]; then
+    COMPREPLY=($(_tkw_option_values "$name" "$cur"))
+    return
+  fi
+  # An option that takes its value as the next word ("--svg OUT").
+  if [[ $prev == --* ]] && "$program" --help 2>/dev/null | grep -qE "^ +(-[a-zA-Z], )?$prev [A-Z]"; then
+    COMPREPLY=($(_tkw_option_values "$prev" "$cur"))
+    return
+  fi
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$(_tkw_help_options "$program")" -- "$cur"))
+    if [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]]; then compopt -o nospace; fi
+  else
+    COMPREPLY=($(compgen -f -- "$cur"))
+  fi
+}
+complete -F _tkw_program tkw-modem tkw-campaign tkw-trace tkw-fleet

@@ -8,7 +8,7 @@ from typing import List
 from . import protocol as p
 from .records import (AdapterPacket, Anomaly, Garbled, Noise, OpenPause, Pause, PendingByte, Phase, RateChange,
                       Traffic, Transmission, UnknownLines, character_time, hexbyte)
-from .trace_file import LINE_CHOOSING_KINDS, Unreadable, UnknownKind, open_trace, parse_line
+from .trace_file import LINE_CHOOSING_KINDS, TraceError, Unreadable, UnknownKind, open_trace, parse_line
 
 # After a byte from the modem ends the sending, only what the transmit ring
 # still holds follows, back to back. The PC's next byte after a verdict comes
@@ -86,6 +86,9 @@ class Analysis:
         self.last_time = None
         self.unknown = {}  # kind -> UnknownLines
         self.malformed = []  # line numbers
+        self.read = 0  # lines in the trace's format
+        self.end = None  # tkw's end line (EndEvent); None: the trace was cut
+        self.end_time = None
         # The lines: the downloader's is the first that carries a byte.
         self.com = None
         self.rates = {}  # line -> current rate
@@ -153,6 +156,11 @@ class Analysis:
             return
         except Unreadable:
             self.malformed.append(lineno)
+            return
+        self.read += 1
+        if kind == "end":
+            # Bytes the PC's UART still shifts out may follow it.
+            self.end, self.end_time = event, time
             return
         if self.first_time is None:
             self.first_time = time
@@ -538,14 +546,21 @@ class Analysis:
             self.pauses.append(pause)
             if xoff.sending is not None:
                 xoff.sending.pauses.append(pause)
-            if state == State.SENDING:
+            if state == State.SENDING and self.end is not None:
                 self.anomaly(xoff.since, xoff.line, "XOFF and no XON: the PC's sending stalled for good",
                              p.MODEM_NOT_RESPONDING)
         if self.status is not None or state == State.ENDED:
             pass
         elif state == State.CONFIG:
             self.close_config_reply()
-            self.status = p.SUCCESS
+            if self.end is not None:
+                self.status = p.SUCCESS
+            else:
+                self.anomaly(end, self.lines, self.cut_text(), None)
+        elif self.end is None:
+            # Silence after the last byte says nothing when tkw did not say
+            # it ended: the run may have been killed, the copy cut.
+            self.anomaly(end, self.lines, self.cut_text(), None)
         elif self.com is None:
             self.anomaly(end, self.lines, "no byte on any line", None)
         else:
@@ -554,6 +569,13 @@ class Analysis:
         for phase in self.phases:
             if phase.end < phase.start:
                 phase.end = phase.start
+
+    def where_it_ends(self):
+        return "line %s, %.6f s, in %s" % (format(self.lines, ","), self.last_time or 0.0,
+                                           self.phase.name if self.phase else "no phase")
+
+    def cut_text(self):
+        return "the trace ends at %s, without tkw's end line: it was cut short" % self.where_it_ends()
 
     def end_of_trace(self, state):
         """What a trace that ends in this state says, and the status it implies."""
@@ -603,5 +625,8 @@ def analyse(path):
             if words:
                 feed(lineno, words)
     analysis.lines = lineno
+    if analysis.read == 0:
+        raise TraceError("%s: %s" % (path, "empty, not a tkw line trace" if lineno == 0 else
+                                     "no line of a tkw line trace in its %s lines" % format(lineno, ",")))
     analysis.finish()
     return analysis

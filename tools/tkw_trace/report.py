@@ -122,9 +122,20 @@ def first_anomaly(a, name, out):
 
 def final_status(a, name, out):
     status = a.status
-    if status is None:
+    end = a.end
+    if end is None and status is None:
+        out.append("final status: none follows from the trace: it ends at %s, without tkw's end line "
+                   "(a run killed, a copy cut short)" % a.where_it_ends())
+    elif end is not None and status is not None and end.exit != p.exit_code_of(status):
+        # Ended from outside: the line's own reading is not how the run ended.
+        out.append("final status: none follows from the line: tkw ended at %.6f s, in %s, with exit code %d" % (
+            a.end_time, a.phase.name if a.phase else "no phase", end.exit))
+    elif status is None:
         out.append("final status: unknown (the trace ends before a status is implied)")
     else:
         meaning = meaning_of(status)
         out.append("final status: %d, %s\"%s\" (exit code %d)" % (
             status, meaning + ": " if meaning else "", p.message_of(status), p.exit_code_of(status)))
+        if end is None:
+            out.append("  from the modem's byte; the trace then ends at %s, without tkw's end line" %
+                       a.where_it_ends())

@@ -1,12 +1,15 @@
 """The lines of a tkw line trace (TKW_TRACE) and what each one says.
 
 A line is "<time> <line> <kind> ...". Each kind has a parser, which turns the
-words of a line into an event. One more kind of line is one parser here and
+words of a line into an event. A run that ended on its own ends its trace
+with "<time> - end status <status> exit <code>"; a trace without that line
+was cut short (or written by a tkw from before the line was written). One more kind of line is one parser here and
 one method of Analysis that takes its event (analysis.HANDLERS); a line of a
 kind that is not here, or one that does not parse, is counted and reported,
 never fatal.
 """
 
+import math
 from dataclasses import dataclass
 
 
@@ -44,6 +47,13 @@ class NoiseEvent:
     way: str
     what: str
     values: list
+
+
+@dataclass
+class EndEvent:
+    """tkw's last line: the program ended with this status and exit code."""
+    status: int
+    exit: int
 
 
 @dataclass
@@ -87,12 +97,20 @@ def parse_adapter(words):
     return AdapterEvent(count, why)
 
 
+def parse_end(words):
+    # - end status <status> exit <code>
+    if words[1] != "-" or words[3] != "status" or words[5] != "exit":
+        raise ValueError("bad end line")
+    return EndEvent(int(words[4]), int(words[6]))
+
+
 PARSERS = {
     "PC>": parse_byte,
     "PC<": parse_byte,
     "rate": parse_rate,
     "noise": parse_noise,
     "adapter": parse_adapter,
+    "end": parse_end,
 }
 # The downloader's line is the first that carries one of these.
 LINE_CHOOSING_KINDS = frozenset(("PC>", "PC<"))
@@ -106,6 +124,8 @@ def parse_line(words):
         com = words[1]
         kind = words[2]
     except (IndexError, ValueError):
+        raise Unreadable()
+    if not math.isfinite(time) or time < 0:
         raise Unreadable()
     parser = PARSERS.get(kind)
     if parser is None:
