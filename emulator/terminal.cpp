@@ -99,7 +99,13 @@ void OnSignal(int signal_number, siginfo_t* info, void*) {
     errno = saved_errno;
     return;
   }
-  if (g_defer_stops > 0 && !IsFault(signal_number) && detail::g_pending_stop == 0) {
+  // Only a signal that would have ended the process asks the run to end in
+  // order; one its host handles (a fuzzer's timer, a harness's own handler)
+  // is passed on to that handler as before.
+  const struct sigaction& found = g_previous[signal_number];
+  const bool would_end = (found.sa_flags & SA_SIGINFO) == 0 && found.sa_handler == SIG_DFL;
+  if (g_defer_stops > 0 && would_end && !IsFault(signal_number) &&
+      detail::g_pending_stop == 0) {
     g_stop_cause = static_cast<sig_atomic_t>(StopCause::kSignal);
     detail::g_pending_stop = signal_number;
     errno = saved_errno;
