@@ -155,4 +155,17 @@ std::string PortListingJson(const std::vector<SerialPortInfo>& ports) {
   return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+int PrintPortListing(std::string_view program, bool json, int error_exit) {
+  std::string reason;
+  const auto ports = ListHostSerialPorts(&reason);
+  if (!ports) {
+    std::fprintf(stderr, "%.*s: the serial ports cannot be listed: %s\n",
+                 static_cast<int>(program.size()), program.data(), reason.c_str());
+    return error_exit;
+  }
+  const std::string text = json ? PortListingJson(*ports) : FormatPortListing(*ports, program);
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
 }  // namespace tkw::hostio

@@ -53,6 +53,11 @@ std::string FormatPortListing(const std::vector<SerialPortInfo>& ports,
 // newline.
 std::string PortListingJson(const std::vector<SerialPortInfo>& ports);
 
+// A program's port listing: the ports on standard output (for people, or as
+// JSON) and 0; or, when they cannot be listed, one line on standard error
+// under `program`'s name and `error_exit`.
+int PrintPortListing(std::string_view program, bool json, int error_exit);
+
 }  // namespace tkw::hostio
 
 #endif  // TKW_HOSTIO_PORT_LISTING_H

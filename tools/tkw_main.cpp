@@ -19,19 +19,7 @@ constexpr int kUnknownParameterExit = 4;
 constexpr char kProgram[] = "tkw";
 
 // The host's serial ports on standard output, for people or as JSON.
-int ListPorts(bool json) {
-  std::string reason;
-  const auto ports = tkw::hostio::ListHostSerialPorts(&reason);
-  if (!ports) {
-    std::fprintf(stderr, "%s: the serial ports cannot be listed: %s\n", kProgram,
-                 reason.c_str());
-    return kConfigurationError;
-  }
-  const std::string text =
-      json ? tkw::hostio::PortListingJson(*ports) : tkw::hostio::FormatPortListing(*ports, kProgram);
-  std::fputs(text.c_str(), stdout);
-  return 0;
-}
+int ListPorts(bool json) { return tkw::hostio::PrintPortListing(kProgram, json, kConfigurationError); }
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -109,19 +109,7 @@ void Usage(std::FILE* to) {
 }
 
 // The host's serial ports on standard output, for people or as JSON.
-int ListPorts(bool json) {
-  std::string reason;
-  const auto ports = tkw::hostio::ListHostSerialPorts(&reason);
-  if (!ports) {
-    std::fprintf(stderr, "%s: the serial ports cannot be listed: %s\n", kProgram,
-                 reason.c_str());
-    return kDeviceError;
-  }
-  std::fputs(json ? tkw::hostio::PortListingJson(*ports).c_str()
-                  : tkw::hostio::FormatPortListing(*ports, kProgram).c_str(),
-             stdout);
-  return 0;
-}
+int ListPorts(bool json) { return tkw::hostio::PrintPortListing(kProgram, json, kDeviceError); }
 
 const char* StageName(std::uint8_t stage) {
   return stage == LoaderStageByte ? tkw::station::kLoaderStageName
