@@ -21,16 +21,12 @@
 #include "driver/uart_regs.h"
 #include "payload/payload.h"
 #include "station/station.h"
+#include "support/payload_bytes.h"
 
 namespace {
 
 using tkw::emu::Nanoseconds;
 
-std::uint32_t CodeImageBytes() {
-  std::uint32_t bytes = 0;
-  for (const PayloadBlock& chunk : CodeImage) bytes += chunk.Count;
-  return bytes;
-}
 constexpr std::uint8_t kDivisors[] = {12, 6, 3, 2, 1};
 constexpr int kCom = 2;
 
@@ -89,7 +85,7 @@ Figures SendAll(std::uint8_t divisor, std::uint32_t bytes, int null_fd) {
 int main(int argc, char** argv) {
   const std::uint32_t bytes =
       argc > 1 ? static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10))
-               : CodeImageBytes();
+               : static_cast<std::uint32_t>(tkw::test::ImageBytes(CodeImageChunks).size());
   const int null_fd = open("/dev/null", O_RDWR);
   std::printf("driver-only send of %u bytes, fast clock, 1 us per interrupt point\n",
               bytes);
