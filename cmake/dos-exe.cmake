@@ -1,5 +1,6 @@
 # TKW.EXE and VECTORS.EXE beside the host build (in <build>/dos, with the DOS
-# toolchain), for the tests that run them in DOSBox (tests/dos/).
+# toolchain), for the tests that run them in DOSBox (tests/dos/), and the boot
+# disk tkw-boot.img for those that boot it in QEMU and Bochs (tests/boot/).
 include(ExternalProject)
 
 set(TKW_DOS_BINARY_DIR ${CMAKE_BINARY_DIR}/dos)
@@ -15,7 +16,8 @@ ExternalProject_Add(tkw_dos
   # The DOS build's own dependencies decide what is out of date.
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${TKW_DOS_BINARY_DIR}/TKW.EXE ${TKW_DOS_BINARY_DIR}/VECTORS.EXE)
+  BUILD_BYPRODUCTS ${TKW_DOS_BINARY_DIR}/TKW.EXE ${TKW_DOS_BINARY_DIR}/VECTORS.EXE
+                   ${TKW_DOS_BINARY_DIR}/tkw-boot.img)
 
 if(TARGET test_dos)
   find_program(TKW_DOSBOX dosbox)

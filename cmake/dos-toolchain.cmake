@@ -1,6 +1,6 @@
 # Builds TKW.EXE, the downloader as a DOS program: 32-bit code that runs in
 # real mode (g++ -m16), linked by GNU ld into an MZ executable (see
-# cmake/dos.cmake and targets/dos/tkw.ld). Code built this way needs a 386
+# cmake/dos.cmake and targets/pc/tkw.ld). Code built this way needs a 386
 # or later. Used by the "dos" preset and, for the tests, by every host build.
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR i386)

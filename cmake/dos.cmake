@@ -68,30 +68,47 @@ else()
   list(APPEND TKW_DOS_CXX_OPTIONS -mstack-alignment=4)
 endif()
 
+# What every program for a real PC takes: the interrupt entry stubs, the
+# boundary's real-PC part, the block operations and one layout (an MZ
+# executable; the boot sector reads its header too).
+set(TKW_PC_SOURCES
+  ${CMAKE_SOURCE_DIR}/targets/pc/interrupts.S
+  ${CMAKE_SOURCE_DIR}/targets/pc/boundary.cpp
+  ${CMAKE_SOURCE_DIR}/targets/block_ops.cpp)
+set(TKW_PC_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/targets/pc/tkw.ld)
 set(TKW_DOS_PLATFORM_SOURCES
   ${CMAKE_SOURCE_DIR}/targets/dos/start.S
   ${CMAKE_SOURCE_DIR}/targets/dos/boundary.cpp
   ${CMAKE_SOURCE_DIR}/targets/dos/runtime.cpp
-  ${CMAKE_SOURCE_DIR}/targets/block_ops.cpp)
-set(TKW_DOS_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/targets/dos/tkw.ld)
+  ${TKW_PC_SOURCES})
 
-# tkw_dos_program(<target> <NAME> <sources...>): NAME.EXE and its link map.
-function(tkw_dos_program target name)
-  add_executable(${target} ${ARGN} ${TKW_DOS_PLATFORM_SOURCES})
+# tkw_pc_program(<target> <FILE> <sources...>): FILE, an MZ executable, and
+# its link map. The sources include the platform's.
+function(tkw_pc_program target file)
+  add_executable(${target} ${ARGN})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  # The real-mode build: payload blocks are far objects (payload/payload.h).
   target_compile_definitions(${target} PRIVATE TKW_PLATFORM_DOS)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TKW_DOS_CXX_OPTIONS}>)
+  get_filename_component(name ${file} NAME_WE)
+  get_filename_component(suffix ${file} EXT)
   target_link_options(${target} PRIVATE
-    -T ${TKW_DOS_LINKER_SCRIPT}
+    -T ${TKW_PC_LINKER_SCRIPT}
     -Wl,--build-id=none
     -Wl,-Map,${CMAKE_BINARY_DIR}/${name}.map)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${name}
-    SUFFIX ".EXE"
+    SUFFIX ${suffix}
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
-    LINK_DEPENDS ${TKW_DOS_LINKER_SCRIPT})
+    LINK_DEPENDS ${TKW_PC_LINKER_SCRIPT})
+endfunction()
+
+# tkw_dos_program(<target> <NAME> <sources...>): NAME.EXE and its link map.
+function(tkw_dos_program target name)
+  tkw_pc_program(${target} ${name}.EXE ${ARGN} ${TKW_DOS_PLATFORM_SOURCES})
 endfunction()
 
 tkw_dos_program(tkw_exe TKW
   ${TKW_CORE_SOURCES} ${TKW_DOS_TABLES} ${CMAKE_SOURCE_DIR}/targets/dos/tkw_main.cpp)
 tkw_dos_program(vectors_exe VECTORS ${CMAKE_SOURCE_DIR}/tests/dos/programs/vectors.cpp)
+include(${CMAKE_SOURCE_DIR}/cmake/boot.cmake)

@@ -3,7 +3,8 @@
 // The core (program/, protocol/, driver/, control/, console/, payload/) includes this
 // header and nothing hosted. What stands behind it lives above the program, in
 // targets/: the emulated PC on Linux (targets/emulated/), the real hardware and
-// DOS (targets/dos/), nothing at all (targets/null/).
+// DOS (targets/dos/), the real hardware and its BIOS alone (targets/boot/),
+// nothing at all (targets/null/).
 #ifndef TKW_PLATFORM_PLATFORM_H
 #define TKW_PLATFORM_PLATFORM_H
 

@@ -58,7 +58,10 @@ std::map<std::string, Rooms> Rules() {
   // What stands behind the boundary and starts a program: above the program
   // it runs, each target apart from the others.
   rules["targets"] = {};
-  rules["targets/dos"] = core;
+  // What DOS and the boot disk share on a real PC, below both.
+  rules["targets/pc"] = core;
+  rules["targets/dos"] = Join(core, {"targets/pc"});
+  rules["targets/boot"] = Join(core, {"targets/pc"});
   rules["targets/null"] = core;
   rules["targets/emulated"] = rules["station"];
   rules["targets/emulated"].insert("station");
@@ -162,7 +165,8 @@ TEST(IncludeOrderTest, EveryFolderIncludesOnlyTheFoldersItStandsOn) {
   EXPECT_GT(survey.files, 150u);
   EXPECT_GT(survey.includes, 400u);
   for (const char* folder : {"program", "platform", "emulator", "station", "targets/dos",
-                             "targets/emulated", "targets/null", "tests/support", "tools"}) {
+                             "targets/boot", "targets/pc", "targets/emulated", "targets/null",
+                             "tests/support", "tools"}) {
     EXPECT_TRUE(survey.folders.count(folder)) << folder << "/ was not walked";
   }
 }
@@ -175,7 +179,9 @@ class PlantedTree : public ::testing::Test {
     fs::remove_all(root_);
     for (const char* header : {"program/program.h", "driver/uart_regs.h", "platform/platform.h",
                                "emulator/pc.h", "modem/modem.h", "station/station.h",
-                               "targets/emulated/boundary.h", "tools/tkw_options.h"}) {
+                               "targets/emulated/boundary.h", "targets/pc/pc.h",
+                               "targets/dos/dos.h", "targets/boot/boot.h",
+                               "tools/tkw_options.h"}) {
       Plant(header, "");
     }
   }
@@ -201,6 +207,8 @@ TEST_F(PlantedTree, AnIncludeThatRunsBackUpIsFound) {
       {"modem/modem.cpp", "emulator/pc.h"},
       {"station/station.cpp", "tools/tkw_options.h"},     // host side on a program
       {"targets/dos/boundary.cpp", "targets/emulated/boundary.h"},  // one target on another
+      {"targets/boot/boundary.cpp", "targets/dos/dos.h"},
+      {"targets/pc/pc.h", "targets/boot/boot.h"},  // the shared part on a target
       {"driver/deep/nested/x.cpp", "station/station.h"},  // a subfolder keeps its folder's rule
       {"tools/tkw.cpp", "targets/emulated/boundary.h"},
   };
@@ -219,6 +227,8 @@ TEST_F(PlantedTree, DownwardIncludesPassAndAnUnknownFolderDoesNot) {
       {"program/program.cpp", "driver/uart_regs.h"},
       {"targets/emulated/boundary.cpp", "emulator/pc.h"},
       {"targets/null/null.cpp", "program/program.h"},
+      {"targets/boot/boundary.cpp", "targets/pc/pc.h"},
+      {"targets/dos/start.S", "targets/pc/handler_slots.h"},
       {"station/station.cpp", "modem/modem.h"},
       {"tests/any/any_test.cpp", "targets/emulated/boundary.h"},
       {"driver/sub/x.cpp", "driver/uart_regs.h"},
