@@ -413,6 +413,7 @@ def run(build, emulator="qemu", switches="", orv_cfg=None, fault=None, drive="fl
                 # Whatever the program wrote last is in the file.
                 for kind, value in console.poll():
                     _take(result, kind, value)
+                finished = True
                 break
             for kind, value in console.poll():
                 _take(result, kind, value)
@@ -437,7 +438,7 @@ def run(build, emulator="qemu", switches="", orv_cfg=None, fault=None, drive="fl
                     machine.send_key(download_keys.pop(0))
                     next_key_time = time.monotonic() + 1.0
             time.sleep(POLL)
-        if qemu and finished:
+        if finished:
             result.exit_status = machine.wait(10)
         # The modem prints a stage's line as the stage ends.
         time.sleep(0.5)
