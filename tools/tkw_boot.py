@@ -292,9 +292,10 @@ class Bochs:
                     "romimage: file=/usr/share/bochs/BIOS-bochs-latest\n"
                     "vgaromimage: file=/usr/share/vgabios/vgabios.bin\n"
                     "cpu: ips=%d\n"
-                    # Emulated time never runs ahead of the wall clock, which
-                    # the modem's own timing follows.
-                    "clock: sync=slowdown\n"
+                    # The emulated timers follow the wall clock, as the
+                    # modem's own timing does: a starved Bochs is a slower
+                    # processor, not a slower clock.
+                    "clock: sync=realtime\n"
                     "display_library: x\n"
                     "port_e9_hack: enabled=1\n"
                     "speaker: enabled=0\n"
