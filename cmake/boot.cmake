@@ -6,11 +6,14 @@
 #   BOOTSECT.BIN   the boot sector
 #   TKWBOOT.BIN    the program (an MZ executable, loaded by the boot sector)
 #   tkw-boot.img   the disk: both, and TKW.ARG
+#   tkw-probe.img  the same disk with PROBE.BIN in place of the program: what
+#                  a PC's UART and interrupt controller do (tests/boot/)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(TKW_BOOT_PLATFORM_SOURCES
   ${CMAKE_SOURCE_DIR}/targets/boot/start.S
   ${CMAKE_SOURCE_DIR}/targets/boot/boundary.cpp
+  ${CMAKE_SOURCE_DIR}/targets/boot/arguments.cpp
   ${CMAKE_SOURCE_DIR}/targets/boot/disk.cpp
   ${CMAKE_SOURCE_DIR}/targets/boot/emulator_devices.cpp
   ${TKW_PC_SOURCES})
@@ -27,16 +30,24 @@ set_target_properties(tkw_boot_sector PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
   LINK_DEPENDS ${TKW_BOOT_SECTOR_SCRIPT})
 
-set(TKW_BOOT_IMAGE ${CMAKE_BINARY_DIR}/tkw-boot.img)
+tkw_pc_program(tkw_probe_program PROBE.BIN
+  ${CMAKE_SOURCE_DIR}/tests/boot/programs/uart_probe.cpp ${TKW_BOOT_PLATFORM_SOURCES}
+  ${CMAKE_SOURCE_DIR}/console/format.cpp)
+
 set(TKW_BOOT_ARGUMENTS ${CMAKE_SOURCE_DIR}/targets/boot/TKW.ARG)
-add_custom_command(OUTPUT ${TKW_BOOT_IMAGE}
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/make_boot_image.py
-          --boot-sector=$<TARGET_FILE:tkw_boot_sector>
-          --program=$<TARGET_FILE:tkw_boot_program>
-          --file=TKW.ARG=${TKW_BOOT_ARGUMENTS}
-          ${TKW_BOOT_IMAGE}
-  DEPENDS tkw_boot_sector tkw_boot_program ${TKW_BOOT_ARGUMENTS}
-          ${CMAKE_SOURCE_DIR}/tools/make_boot_image.py
-  COMMENT "Making the boot disk"
-  VERBATIM)
-add_custom_target(tkw_boot_image ALL DEPENDS ${TKW_BOOT_IMAGE})
+# tkw_boot_image(<target> <image> <program target>)
+function(tkw_boot_image target image program)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${image}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/make_boot_image.py
+            --boot-sector=$<TARGET_FILE:tkw_boot_sector>
+            --program=$<TARGET_FILE:${program}>
+            --file=TKW.ARG=${TKW_BOOT_ARGUMENTS}
+            ${CMAKE_BINARY_DIR}/${image}
+    DEPENDS tkw_boot_sector ${program} ${TKW_BOOT_ARGUMENTS}
+            ${CMAKE_SOURCE_DIR}/tools/make_boot_image.py
+    COMMENT "Making ${image}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${CMAKE_BINARY_DIR}/${image})
+endfunction()
+tkw_boot_image(tkw_boot_image tkw-boot.img tkw_boot_program)
+tkw_boot_image(tkw_probe_image tkw-probe.img tkw_probe_program)

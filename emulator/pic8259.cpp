@@ -15,7 +15,15 @@ void Pic8259::SetLine(int line, bool high) {
     levels_ |= bit;
   } else {
     levels_ &= static_cast<std::uint8_t>(~bit);
+    if (!(held_ & bit)) irr_ &= static_cast<std::uint8_t>(~bit);
   }
+}
+
+void Pic8259::Pulse(int line) {
+  const std::uint8_t bit = pic::LineBit(line);
+  SetLine(line, true);
+  held_ |= static_cast<std::uint8_t>(irr_ & bit);
+  SetLine(line, false);
 }
 
 int Pic8259::PendingLine() const {
@@ -36,6 +44,7 @@ int Pic8259::Acknowledge() {
   if (line < 0) return -1;
   const std::uint8_t bit = pic::LineBit(line);
   irr_ &= static_cast<std::uint8_t>(~bit);
+  held_ &= static_cast<std::uint8_t>(~bit);
   if (!auto_eoi_) isr_ |= bit;
   return vector_base_ + line;
 }
@@ -98,7 +107,7 @@ void Pic8259::StartInitialisation(std::uint8_t icw1) {
   // read, and whatever ICW4 chose back to its defaults unless ICW4 follows.
   // Level-triggered mode (ICW1 bit 3) is not modelled: a PC's inputs are
   // edge-triggered, and the machine's devices drive them as edges.
-  irr_ = isr_ = imr_ = 0;
+  irr_ = isr_ = imr_ = held_ = 0;
   read_isr_ = false;
   single_ = (icw1 & pic::kIcw1Single) != 0;
   icw4_needed_ = (icw1 & pic::kIcw1Icw4Needed) != 0;

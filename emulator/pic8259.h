@@ -16,12 +16,15 @@ namespace pic = ::pic;
 
 class Pic8259 : public PortDevice {
  public:
-  // An input line's level; a rising edge latches a request.
+  // An input line's level. A rising edge latches a request; the line
+  // falling again before the processor has taken the request withdraws it,
+  // as on the 8259A (whose inputs must stay high until the acknowledge: it
+  // answers a request that went away with line 7's vector instead).
   void SetLine(int line, bool high);
-  void Pulse(int line) {
-    SetLine(line, true);
-    SetLine(line, false);
-  }
+  // A request from a source that holds its line up until the processor has
+  // taken it (the timer's output, high for most of each period): the line's
+  // fall that follows withdraws nothing.
+  void Pulse(int line);
 
   // The line the processor would be interrupted for now: the highest-priority
   // unmasked request above every line in service; -1 when none.
@@ -65,6 +68,8 @@ class Pic8259 : public PortDevice {
   std::uint8_t isr_ = 0;
   std::uint8_t imr_ = pic::kBiosMask;
   std::uint8_t levels_ = 0;
+  // Requests made by Pulse, which no fall of their line withdraws.
+  std::uint8_t held_ = 0;
   bool read_isr_ = false;  // OCW3 selects what the command port reads
   std::uint8_t vector_base_ = pic::kVectorBase;
   std::uint8_t cascade_ = 0;

@@ -82,6 +82,36 @@ TEST(Pic, InputsAreEdgeTriggered) {
   EXPECT_EQ(pic.Acknowledge(), 0x0B);
 }
 
+// The 8259A's inputs must stay high until the processor acknowledges:
+// a request whose line falls first is gone (the chip answers an
+// acknowledge that finds none with line 7's vector). A UART's output falls
+// as soon as a register read takes its cause away, so a driver that reads
+// IIR with interrupts off may leave nothing to be delivered.
+TEST(Pic, RequestWhoseLineFallsBeforeTheAcknowledgeIsWithdrawn) {
+  Pic8259 pic;
+  pic.set_imr(0);
+  pic.SetLine(3, true);
+  EXPECT_EQ(pic.irr(), 0x08);
+  pic.SetLine(3, false);
+  EXPECT_EQ(pic.irr(), 0x00);
+  EXPECT_EQ(pic.Acknowledge(), -1);
+  // Masked, the same: the mask hides a request, it does not keep one.
+  pic.set_imr(0x08);
+  pic.SetLine(3, true);
+  pic.SetLine(3, false);
+  pic.set_imr(0);
+  EXPECT_EQ(pic.Acknowledge(), -1);
+  // Taken before it fell, it stays in service.
+  pic.SetLine(3, true);
+  ASSERT_EQ(pic.Acknowledge(), 0x0B);
+  pic.SetLine(3, false);
+  EXPECT_EQ(pic.isr(), 0x08);
+  // The timer's output stays up until its request is taken.
+  pic.Pulse(0);
+  EXPECT_EQ(pic.irr(), 0x01);
+  EXPECT_EQ(pic.Acknowledge(), 0x08);
+}
+
 TEST(Pic, MaskRegisterAndRequestsReadBack) {
   Pic8259 pic;
   EXPECT_EQ(pic.Read(pic::kDataPort), pic::kBiosMask);

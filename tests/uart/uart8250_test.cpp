@@ -341,6 +341,21 @@ TEST(UartGateTest, Out2GatesTheInterruptOutput) {
   }
 }
 
+// On a PC the card's interrupt line is the UART's output through OUT2: a
+// cause already pending when OUT2 goes on raises the line then, and OUT2
+// going off lowers it.
+TEST(UartGateTest, Out2OverAPendingCauseRaisesAndLowersTheOutput) {
+  Clock clock;
+  Uart8250 uart(clock);
+  std::vector<bool> edges;
+  uart.SetInterruptOutput([&](bool high) { edges.push_back(high); });
+  uart.WritePort(uart::kIer, uart::kIerTransmitterEmpty);
+  EXPECT_TRUE(edges.empty());
+  uart.WritePort(uart::kMcr, kOut2);
+  uart.WritePort(uart::kMcr, 0);
+  EXPECT_EQ(edges, (std::vector<bool>{true, false}));
+}
+
 TEST_F(UartTest, OutputRisesAndFallsOncePerChange) {
   Write(uart::kMcr, kOut2);
   Write(uart::kIer, kRxTx);              // THR empty: up
