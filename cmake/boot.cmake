@@ -31,8 +31,10 @@ set_target_properties(tkw_boot_sector PROPERTIES
   LINK_DEPENDS ${TKW_BOOT_SECTOR_SCRIPT})
 
 tkw_pc_program(tkw_probe_program PROBE.BIN
-  ${CMAKE_SOURCE_DIR}/tests/boot/programs/uart_probe.cpp ${TKW_BOOT_PLATFORM_SOURCES}
-  ${CMAKE_SOURCE_DIR}/console/format.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/probe/programs/probe_boot.cpp
+  ${CMAKE_SOURCE_DIR}/tests/probe/uart_probe.cpp
+  ${CMAKE_SOURCE_DIR}/console/format.cpp
+  ${TKW_BOOT_PLATFORM_SOURCES})
 
 set(TKW_BOOT_ARGUMENTS ${CMAKE_SOURCE_DIR}/targets/boot/TKW.ARG)
 # tkw_boot_image(<target> <image> <program target>)

@@ -3,6 +3,7 @@
 # build's lists when the DOS toolchain (cmake/dos-toolchain.cmake) is in use.
 #
 #   TKW.EXE      the downloader
+#   PROBE.EXE    what the PC's UART and interrupt controller do (tests/probe/)
 #   VECTORS.EXE  reports the vectors and the interrupt mask a download takes
 #                over, for the tests that run TKW.EXE in DOSBox
 #
@@ -111,4 +112,6 @@ endfunction()
 tkw_dos_program(tkw_exe TKW
   ${TKW_CORE_SOURCES} ${TKW_DOS_TABLES} ${CMAKE_SOURCE_DIR}/targets/dos/tkw_main.cpp)
 tkw_dos_program(vectors_exe VECTORS ${CMAKE_SOURCE_DIR}/tests/dos/programs/vectors.cpp)
+tkw_dos_program(probe_exe PROBE ${CMAKE_SOURCE_DIR}/tests/probe/programs/probe_dos.cpp
+  ${CMAKE_SOURCE_DIR}/tests/probe/uart_probe.cpp ${CMAKE_SOURCE_DIR}/console/format.cpp)
 include(${CMAKE_SOURCE_DIR}/cmake/boot.cmake)

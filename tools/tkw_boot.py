@@ -49,6 +49,11 @@ POLL = 0.05
 # Bochs's hard disk needs a geometry that covers the 1.44 MB image exactly.
 BOCHS_DISK_GEOMETRY = (20, 16, 9)
 BOCHS_IPS = 40000000
+# Bochs's timers follow the wall clock, as the modem's own timing does: a
+# starved Bochs is a slower processor, not a slower clock. (Its UART still
+# paces bytes by the instructions it has run: "slowdown" keeps the two
+# clocks one, but lets a starved Bochs fall behind the modem.)
+BOCHS_CLOCK_SYNC = "realtime"
 # The runner's own failures, told from any exit code of the program's.
 RUNNER_FAILED = 125
 
@@ -273,7 +278,7 @@ class Qemu:
 class Bochs:
     name = "bochs"
 
-    def __init__(self, image, work, drive, modem):
+    def __init__(self, image, work, drive, modem, clock_sync=None):
         self.console_path = os.path.join(work, "console.out")
         config = os.path.join(work, "bochsrc")
         commands = os.path.join(work, "bochs.rc")
@@ -292,10 +297,7 @@ class Bochs:
                     "romimage: file=/usr/share/bochs/BIOS-bochs-latest\n"
                     "vgaromimage: file=/usr/share/vgabios/vgabios.bin\n"
                     "cpu: ips=%d\n"
-                    # The emulated timers follow the wall clock, as the
-                    # modem's own timing does: a starved Bochs is a slower
-                    # processor, not a slower clock.
-                    "clock: sync=realtime\n"
+                    "clock: sync=%s\n"
                     "display_library: x\n"
                     "port_e9_hack: enabled=1\n"
                     "speaker: enabled=0\n"
@@ -305,7 +307,8 @@ class Bochs:
                     "com2: enabled=1, mode=socket-client, dev=127.0.0.1:%d\n"
                     "log: %s\n"
                     "panic: action=fatal\n"
-                    "%s" % (BOCHS_IPS, modem.port, os.path.join(work, "bochs.log"), media))
+                    "%s" % (BOCHS_IPS, clock_sync or BOCHS_CLOCK_SYNC, modem.port,
+                            os.path.join(work, "bochs.log"), media))
         # No display to draw on: an X server of its own, in memory.
         read_end, write_end = os.pipe()
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
@@ -376,7 +379,7 @@ def prepare_image(source, work, switches, orv_cfg, exit_device):
 
 def run(build, emulator="qemu", switches="", orv_cfg=None, fault=None, drive="floppy",
         answers=(), type_during_download=(), final_key=None, timeout=300, keep=False,
-        image=None, modem_binary=None):
+        image=None, modem_binary=None, bochs_clock=None):
     """Boots once and returns a BootResult.
 
     answers: (text, keys) pairs; at the first screen the program waits at
@@ -385,6 +388,8 @@ def run(build, emulator="qemu", switches="", orv_cfg=None, fault=None, drive="fl
     stage report until the program ends (QEMU).
     final_key: the key typed at the final screen (QEMU); without one the
     emulator is stopped there.
+    image: the disk to copy (the built tkw-boot.img by default).
+    bochs_clock: Bochs's clock sync, BOCHS_CLOCK_SYNC by default.
     """
     image = image or os.path.join(build, "dos", "tkw-boot.img")
     modem_binary = modem_binary or os.path.join(build, "tkw-modem")
@@ -400,7 +405,10 @@ def run(build, emulator="qemu", switches="", orv_cfg=None, fault=None, drive="fl
     try:
         disk = prepare_image(image, work, switches, orv_cfg, exit_device=qemu)
         modem = Modem(modem_binary, work, rate_of(switches), fault, pty=qemu)
-        machine = (Qemu if qemu else Bochs)(disk, work, drive, modem)
+        if qemu:
+            machine = Qemu(disk, work, drive, modem)
+        else:
+            machine = Bochs(disk, work, drive, modem, bochs_clock)
         console = DebugConsole(machine.console_path)
         waiting_answers = list(answers)
         download_keys = list(type_during_download)

@@ -1,17 +1,8 @@
-// PROBE.BIN, booted from tkw-probe.img: what a PC's UART (COM2) and master
-// interrupt controller do at the moments the serial driver depends on, one
-// line per observation on the emulator's console ("probe NAME VALUE", the
-// value in hexadecimal, times in microseconds), so that PCs can be compared:
-// QEMU, Bochs, and what the emulated PC is built to do (tests/uart/,
-// tests/machine/). Everything runs with interrupts disabled and line 3
-// masked; the controller is initialised again before each observation of
-// its request register, which clears that register.
+#include "tests/probe/uart_probe.h"
+
 #include "driver/pic8259_regs.h"
 #include "driver/uart_regs.h"
-#include "targets/boot/arguments.h"
-#include "targets/boot/boot.h"
-#include "targets/boot/disk.h"
-#include "targets/boot/emulator_devices.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -46,17 +37,17 @@ constexpr uint8_t kIcw3 = 0x04;
 constexpr uint8_t kIcw4 = 0x01;
 constexpr uint8_t kOcw3ReadIrr = 0x0A;
 
-const char* Arguments[kBootMaxArguments + 1];
 uint8_t MaskFound;
 bool PitMode3;
+ProbeNote Sink;
 
 uint8_t In(uint16_t offset) { return PortRead(static_cast<uint16_t>(kBase + offset)); }
 void Out(uint16_t offset, uint8_t value) {
   PortWrite(static_cast<uint16_t>(kBase + offset), value);
 }
 
-void Note(const char* name, uint32_t value) { EmulatorLine("probe %s %lX", name, (long)value); }
-void NoteTime(const char* name, uint32_t us) { EmulatorLine("probe %s %lu us", name, (long)us); }
+void Note(const char* name, uint32_t value) { Sink(name, value, false); }
+void NoteTime(const char* name, uint32_t us) { Sink(name, us, true); }
 
 void SetDivisor(uint8_t divisor) {
   Out(uart::kLcr, uart::kLcrDlab);
@@ -164,11 +155,14 @@ void ProbeReceiver() {
   Note("iir-after-rbr", In(uart::kIir));
   Note("iir-after-rbr-again", In(uart::kIir));
 
+  // The wait for the overrun watches IIR (with the line-status interrupt
+  // on), since an LSR read would take the overrun away.
   Quiet(loop);
+  Out(uart::kIer, uart::kIerLineStatus);
   Out(uart::kThr, kProbeByte);
   Out(uart::kThr, kSecondByte);
-  WaitFor(uart::kLsr, uart::kLsrTransmitterEmpty);
-  WaitFor(uart::kLsr, uart::kLsrDataReady);
+  for (uint32_t i = 0; i < kPollLimit && In(uart::kIir) != uart::kIirLineStatus; ++i) {
+  }
   Note("lsr-overrun", In(uart::kLsr));
   Note("lsr-overrun-read-again", In(uart::kLsr));
   Note("rbr-overrun", In(uart::kRbr));
@@ -197,6 +191,12 @@ void ProbeInterruptLine() {
   Quiet(on);
   Out(uart::kIer, uart::kIerTransmitterEmpty);
   Note("irr-cause-raised", LineRequested());
+  (void)In(uart::kIir);
+  Note("irr-after-cause-cleared", LineRequested());
+
+  PicReset();
+  Quiet(on);
+  Out(uart::kIer, uart::kIerTransmitterEmpty);
   Out(uart::kMcr, gate_closed);
   Note("irr-after-gate-closed", LineRequested());
 
@@ -219,15 +219,9 @@ void ProbePit() {
 
 }  // namespace
 
-void BootEndRun(int exit_code) {
-  EmulatorLine("exit %d", exit_code);
-  EmulatorExit(static_cast<uint8_t>(exit_code));
-  BootRestart();
-}
-
-extern "C" void BootMain() {
-  (void)DiskOpen(BootDrive);
-  (void)BootReadArguments("PROBE", Arguments);
+void RunUartProbe(ProbeNote note) {
+  Sink = note;
+  const CpuFlags flags = FlagsSave();
   InterruptsDisable();
   MaskFound = PortRead(pic::kDataPort);
   PortWrite(pic::kDataPort, static_cast<uint8_t>(MaskFound | kLineBit));
@@ -235,6 +229,5 @@ extern "C" void BootMain() {
   ProbeTransmitter();
   ProbeReceiver();
   ProbeInterruptLine();
-  InterruptsEnable();
-  BootEndRun(0);
+  FlagsRestore(flags);
 }
