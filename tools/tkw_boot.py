@@ -507,6 +507,8 @@ def main():
         text, _, keys = item.rpartition("=")
         answers.append((text, keys.split(",")))
     keys = [k for k in args.type_during_download.split(",") if k]
+    # The screens hold code page 437's blocks and lines.
+    sys.stdout.reconfigure(errors="replace")
     try:
         result = run(args.build, args.emulator, args.switches, args.orv_cfg, args.fault,
                      args.drive, answers, keys, args.final_key, args.timeout, args.keep)
