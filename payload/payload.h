@@ -55,4 +55,27 @@ extern const uint16_t ExpectedImageCrc;
 // fifty-cell bar exactly.
 extern const uint16_t ProgressBlockSize;
 
+// A firmware as a run checks and downloads it: the loader, the code image
+// through its chunk table, the CRC the code image must have, and the code
+// image's bytes per progress cell.
+struct FirmwareImages {
+  PayloadImage Loader;
+  PayloadImage Code;
+  uint16_t ExpectedCrc;
+  uint16_t ProgressBlock;
+};
+
+// The firmware the program was built with: the tables above.
+extern const FirmwareImages BuiltInFirmware;
+
+// Its name and version as the package it was built from states them; empty
+// when it was built from the two .hex files alone.
+extern const char BuiltInFirmwareName[];
+extern const char BuiltInFirmwareVersion[];
+
+// What a run checks and downloads: the built-in firmware, unless the host
+// program chose another before the run (a firmware package given on Linux).
+// DOS has no way to choose.
+extern const FirmwareImages* RunFirmware;
+
 #endif  // TKW_PAYLOAD_PAYLOAD_H
