@@ -44,8 +44,11 @@ constexpr uint16_t CodeImageChunkCount = 6;
 extern const PayloadBlock LoaderImage[LoaderImageBlockCount];
 extern const PayloadBlock CodeImage[CodeImageChunkCount];
 
-constexpr PayloadImage LoaderImageBlocks = {LoaderImage, LoaderImageBlockCount};
-constexpr PayloadImage CodeImageChunks = {CodeImage, CodeImageChunkCount};
+// Inline, so that only what uses them emits them: a program that includes
+// this header without being linked with the tables (the converter) links in
+// an unoptimised build too.
+inline constexpr PayloadImage LoaderImageBlocks = {LoaderImage, LoaderImageBlockCount};
+inline constexpr PayloadImage CodeImageChunks = {CodeImage, CodeImageChunkCount};
 
 // The CRC-16/MCRF4XX of the whole code image as built; the program refuses
 // to run with an image that no longer matches it.

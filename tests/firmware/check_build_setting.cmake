@@ -1,6 +1,7 @@
 # Configures SOURCE_DIR in WORK_DIR with -DTKW_FIRMWARE=PACKAGE, converts its
 # payload tables, and checks that they are the package's: its code CRC as
-# ExpectedImageCrc and as the built-in firmware's, its name and version.
+# ExpectedImageCrc and as the built-in firmware's, its name and version. An
+# unoptimised build: only the converter is compiled, and soonest so.
 foreach(variable SOURCE_DIR PACKAGE WORK_DIR)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "${variable} is not set")
@@ -9,14 +10,14 @@ endforeach()
 
 file(REMOVE_RECURSE ${WORK_DIR})
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR} -DCMAKE_BUILD_TYPE=Release
+  COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR} -DCMAKE_BUILD_TYPE=Debug
           -DTKW_BENCH=OFF -DTKW_FIRMWARE=${PACKAGE}
   RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "configure failed:\n${output}")
 endif()
 execute_process(
-  COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR} --target tkw_payload_tables
+  COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR} --target tkw_payload_tables -j2
   RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "converting the package failed:\n${output}")
