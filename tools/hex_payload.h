@@ -1,9 +1,11 @@
-// Build-time handling of the firmware payload: Intel HEX text in, the raw
-// record stream, its chunking and the generated C++ tables out.
+// The firmware payload's Intel HEX text in, the raw record stream, its
+// chunking and the generated C++ tables out: for the build's converter, and
+// for firmware packages read at run time (tools/firmware_package.h).
 //
 // The downloader never parses its images; this is the one place where their
-// record form is checked, so that a malformed file stops the build with a
-// message naming the file, the line and the fault instead of shipping.
+// record form is checked, so that a malformed file stops the build, or is
+// refused before a run, with a message naming the file, the line and the
+// fault instead of reaching the modem.
 #ifndef TKW_TOOLS_HEX_PAYLOAD_H
 #define TKW_TOOLS_HEX_PAYLOAD_H
 
