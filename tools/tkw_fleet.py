@@ -78,12 +78,15 @@ class Row:
         self.stopped = False  # still running when the fleet was stopped
         self.events_seen = False
         self.config = None  # the configuration phase's end event
+        self.firmware = None  # the start event's firmware: what the run flashes
 
     def take(self, event, now):
         """Updates the row from one event; `now` is the fleet's wall time."""
         kind = event.get("event")
         self.events_seen = True
-        if kind == "phase":
+        if kind == "start":
+            self.firmware = event.get("firmware")
+        elif kind == "phase":
             stage = event.get("stage", "")
             if event.get("phase") == CONFIG_PHASE and event.get("edge") == "end":
                 self.config = event
@@ -169,6 +172,10 @@ class Row:
     def text(self):
         return self.reason or self.message
 
+    def firmware_text(self):
+        """The firmware as the run named it: "NAME VERSION (0x1A2B)"."""
+        return firmware_text(self.firmware, short=True)
+
     def elapsed(self, now):
         if self.started is None:
             return 0.0
@@ -181,6 +188,27 @@ def shown(text):
     text = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
     return "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii")
                    for c in text)
+
+
+def firmware_text(firmware, short=False):
+    """A start event's firmware as a summary says it; "" when there is none."""
+    if not isinstance(firmware, dict):
+        return ""
+    text = shown("%s %s" % (firmware.get("name", ""), firmware.get("version", "")))
+    if short:
+        return "%s (%s)" % (text, shown(str(firmware.get("crc", ""))))
+    return "%s, code CRC %s, package %s" % (text, shown(str(firmware.get("crc", ""))),
+                                            shown(str(firmware.get("package", ""))))
+
+
+def firmware_lines(rows):
+    """What the fleet flashed: one line per firmware its tkws named."""
+    named = []
+    for r in rows:
+        text = firmware_text(r.firmware)
+        if text and text not in named:
+            named.append(text)
+    return ["firmware: %s" % text for text in named]
 
 
 def ordered(rows):
@@ -226,6 +254,7 @@ def summary_records(rows, now):
             "seconds": round(r.elapsed(now), 1),
             "folder": r.folder,
             "config": r.config_text(),
+            "firmware": r.firmware if isinstance(r.firmware, dict) else None,
         })
     return records
 
@@ -256,6 +285,7 @@ def summary_table(rows, now, config_file=None):
         total += "; %d stopped" % stopped
     out.append(total)
     out.append(config_line(config_file))
+    out += firmware_lines(rows)
     return "\n".join(out) + "\n"
 
 
@@ -272,11 +302,12 @@ def write_summary(rows, folder, now, config_file=None, exit_code=None):
     with open(os.path.join(folder, "summary.csv"), "w", newline="", encoding="utf-8") as f:
         writer = csv.writer(f)
         writer.writerow(["device", "path", "result", "status", "exit", "message", "seconds",
-                         "config"])
+                         "config", "firmware"])
         for rec in records:
             writer.writerow([rec["device"], rec["path"], rec["result"],
                              "" if rec["status"] is None else rec["status"], rec["exit"],
-                             rec["message"], rec["seconds"], rec["config"]])
+                             rec["message"], rec["seconds"], rec["config"],
+                             firmware_text(rec["firmware"], short=True)])
 
 
 # The live table's columns, from the richest to the leanest: the phase's
@@ -636,12 +667,15 @@ class Fleet:
                    "--events=" + events_path]
         if self.args.trace:
             command.append("--trace=" + os.path.join(folder, "trace.txt"))
+        if self.args.firmware:
+            command.append("--firmware=" + self.args.firmware)
         command += ["--"] + switches_for(self.args.switches)
         stderr_path = os.path.join(folder, "stderr.txt")
         env = dict(os.environ)
         # A download on a device keeps wall time, and one trace file for all
         # would mix them: --trace gives each its own.
-        for name in ("TKW_CLOCK", "TKW_TRACE", "TKW_EVENTS"):
+        # The firmware goes as --firmware, with its path made absolute.
+        for name in ("TKW_CLOCK", "TKW_TRACE", "TKW_EVENTS", "TKW_FIRMWARE"):
             env.pop(name, None)
         try:
             stderr = open(stderr_path, "wb")
@@ -778,7 +812,8 @@ events.jsonl, stderr.txt, the orv.cfg it was given and, with --trace,
 trace.txt.
 
 Exit codes: 0 when every device flashed, 1 when one did not, 2 for a usage
-error; after Ctrl-C or another signal n, 128+n (Ctrl-C: 130); 141 when the
+error or a firmware package that tkw refuses (checked once, before any
+device; tkw's own line says why); after Ctrl-C or another signal n, 128+n (Ctrl-C: 130); 141 when the
 standard output went away. With --watch, Ctrl-C (or SIGTERM) while no
 download runs is the bench's end: 0 or 1 as its modems went. After a signal
 (SIGINT, SIGTERM, SIGHUP) or a closed output every tkw is asked to end, the
@@ -804,6 +839,10 @@ def parse_arguments(argv):
                         help="the orv.cfg every device gets (default: orv.cfg in the "
                              "current folder, if there is one)")
     parser.add_argument("--trace", action="store_true", help="write each device's line trace")
+    parser.add_argument("--firmware", metavar="PKG",
+                        default=os.environ.get("TKW_FIRMWARE") or None,
+                        help="the firmware package every tkw flashes instead of the one it "
+                             "carries (default: TKW_FIRMWARE, if set)")
     parser.add_argument("--match", action="append", default=[], metavar="VID:PID",
                         help="every USB serial port of this adapter type (as --list-ports)")
     parser.add_argument("--watch", action="store_true",
@@ -832,6 +871,11 @@ def parse_arguments(argv):
         args.config = os.path.abspath(args.config)
     elif os.path.isfile(CONFIG_NAME):
         args.config = os.path.abspath(CONFIG_NAME)
+    if args.firmware is not None:
+        if not args.firmware:
+            parser.error("--firmware needs a package folder")
+        # Each tkw runs in its device's folder.
+        args.firmware = os.path.abspath(args.firmware)
     if args.tkw is None:
         beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tkw")
         args.tkw = beside if os.access(beside, os.X_OK) else (shutil.which("tkw") or "tkw")
@@ -868,8 +912,29 @@ def output_folder(given):
     return None, "%s: no new folder could be made" % candidates[0]
 
 
+def firmware_problem(tkw, package):
+    """Why `tkw` would refuse the firmware package, in its own words; "" when
+    it takes it. Asked once, before any device is touched, so that a broken
+    package is one line and not a failed row per device."""
+    try:
+        result = subprocess.run([tkw, "--firmware=" + package, "--version"],
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return "%s cannot check the firmware package: %s" % (shown(tkw), error)
+    if result.returncode == 0:
+        return ""
+    lines = [l for l in result.stderr.decode(errors="replace").splitlines() if l.strip()]
+    return lines[-1] if lines else "%s --firmware ended with exit code %d" % (
+        shown(tkw), result.returncode)
+
+
 def main(argv=None):
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    if args.firmware:
+        problem = firmware_problem(args.tkw, args.firmware)
+        if problem:
+            print("tkw-fleet: %s" % problem, file=sys.stderr)
+            return USAGE_EXIT
     out, problem = output_folder(args.out)
     if out is None:
         print("tkw-fleet: %s" % problem, file=sys.stderr)

@@ -48,13 +48,14 @@ depends_on python3 "" || fail "Depends lacks python3 (tkw-fleet, tkw-trace): '$d
 description=$(field Description)
 grep -q "reflash a modem" <<<"$description" || fail "Description: '$description'"
 [ "$(wc -l <<<"$description")" -gt 1 ] || fail "Description has no long part"
-for program in tkw tkw-modem tkw-campaign tkw-trace tkw-fleet; do
+for program in tkw tkw-modem tkw-campaign tkw-trace tkw-fleet tkw-firmware; do
   grep -q "\b$program\b" <<<"$description" || fail "Description does not name $program"
 done
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 expected=(./usr/bin/tkw ./usr/bin/tkw-modem ./usr/bin/tkw-campaign ./usr/bin/tkw-fleet
-  ./usr/bin/tkw-trace ./usr/share/tkw/python/tkw_catalogue.py
+  ./usr/bin/tkw-trace ./usr/bin/tkw-firmware ./usr/share/man/man1/tkw-firmware.1.gz
+  ./usr/share/bash-completion/completions/tkw-firmware ./usr/share/tkw/python/tkw_catalogue.py
   ./usr/share/tkw/python/tkw_trace/__init__.py ./usr/share/tkw/python/tkw_fleet.py
   ./usr/share/man/man1/tkw.1.gz ./usr/share/man/man1/tkw-modem.1.gz
   ./usr/share/man/man1/tkw-campaign.1.gz ./usr/share/man/man1/tkw-trace.1.gz
@@ -73,11 +74,11 @@ outside=$(grep -v '^\./usr/\|^\./$\|^\./usr$' <<<"$contents" || true)
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 # No machine configuration from the caller's environment.
-unset TKW_CLOCK TKW_COM1 TKW_COM2 TKW_COM3 TKW_COM4 TKW_MODEM_FAULT TKW_TRACE TKW_LINE_NOISE
+unset TKW_CLOCK TKW_COM1 TKW_COM2 TKW_COM3 TKW_COM4 TKW_MODEM_FAULT TKW_TRACE TKW_LINE_NOISE TKW_FIRMWARE
 shown=$("$root/usr/bin/tkw" --version) || fail "tkw --version ended with $?"
 grep -qx "tkw $version" <<<"$shown" || fail "tkw --version said: $shown"
 grep -q "^firmware: ." <<<"$shown" || fail "tkw --version names no firmware: $shown"
-for program in tkw-modem tkw-campaign; do
+for program in tkw-modem tkw-campaign tkw-firmware; do
   shown=$("$root/usr/bin/$program" --version) || fail "$program --version ended with $?"
   grep -qx "$program $version" <<<"$shown" || fail "$program --version said: $shown"
 done
@@ -98,20 +99,20 @@ for program in tkw-fleet tkw-trace; do
   "$root/usr/bin/$program" --help >/dev/null || fail "$program --help ended with $?"
 done
 
-for page in tkw tkw-modem tkw-campaign tkw-trace tkw-fleet; do
+for page in tkw tkw-modem tkw-campaign tkw-trace tkw-fleet tkw-firmware; do
   file="$root/usr/share/man/man1/$page.1.gz"
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" 2>&1 >"$work/$page.txt") ||
     fail "man -l $page.1.gz failed: $warnings"
   [ -z "$warnings" ] || fail "man -l $page.1.gz warns: $warnings"
   grep -q "^EXIT STATUS" "$work/$page.txt" || fail "$page.1 has no EXIT STATUS"
   for other in tkw tkw-modem tkw-campaign tkw-trace tkw-fleet; do
-    [ "$other" = "$page" ] || sed -n '/^SEE ALSO/,$p' "$work/$page.txt" | grep -q "\b$other(1)" ||
+    [ "$other" = "$page" ] || [ "$page" = tkw-firmware ] || sed -n '/^SEE ALSO/,$p' "$work/$page.txt" | grep -q "\b$other(1)" ||
       fail "$page.1's SEE ALSO does not name $other"
   done
 done
 # The release build's hardening: read-only relocations bound at start, the
 # fortified C library calls; the freestanding check of the core has none.
-for program in tkw tkw-modem tkw-campaign; do
+for program in tkw tkw-modem tkw-campaign tkw-firmware; do
   dynamic=$(readelf -dW "$root/usr/bin/$program")
   grep -q 'BIND_NOW\|FLAGS.*\bNOW\b' <<<"$dynamic" || fail "$program is not linked with -z now"
   # Read whole first: grep -q would end the pipe early under pipefail.
@@ -163,6 +164,10 @@ complete_words() {
 [ "$(complete_words tkw-trace x --pn)" = --png ] || fail "tkw-trace --pn: $(complete_words tkw-trace x --pn)"
 [ "$(complete_words tkw-fleet --wat)" = --watch ] || fail "tkw-fleet --wat: $(complete_words tkw-fleet --wat)"
 [ "$(complete_words tkw-campaign --repl)" = --replay= ] || fail "tkw-campaign --repl: $(complete_words tkw-campaign --repl)"
+# tkw-firmware: its commands first.
+shown=$(bash -c 'source "$1"; compopt() { :; }; COMP_WORDS=(tkw-firmware ch); COMP_CWORD=1; _tkw_firmware; echo "${COMPREPLY[*]}"' \
+  _ "$root/usr/share/bash-completion/completions/tkw-firmware")
+[ "$shown" = check ] || fail "tkw-firmware ch: $shown"
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "check_package: $(basename "$deb"): Depends: $depends"
