@@ -281,9 +281,12 @@ def add_run(args, target):
 
 def sync_spool():
     spool = spooling.Spool()
-    delivered, waiting, problems = spooling.sync(spool)
-    print("%d record%s delivered; %d waiting" % (delivered, "" if delivered == 1 else "s",
-                                                  waiting))
+    delivered, repeats, waiting, problems = spooling.sync(spool)
+    # A repeat (a sync cut short after its insert) is harmless: said, not
+    # written twice.
+    print("%d record%s delivered%s; %d waiting" % (
+        delivered, "" if delivered == 1 else "s",
+        " (%d already in the database)" % repeats if repeats else "", waiting))
     for why in problems.values():
         print("tkw-records: %s" % why, file=sys.stderr)
     return 1 if waiting else 0

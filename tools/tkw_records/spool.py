@@ -90,7 +90,8 @@ class Spool:
         """(path, content) of each entry of `kind`, oldest first."""
         try:
             names = os.listdir(self.folder)
-        except FileNotFoundError:
+        except OSError:
+            # None yet, or none that can be: nothing waits in it.
             return []
         found = []
         for name in names:
@@ -116,19 +117,21 @@ class Spool:
     # ----------------------------------------------------------- pending
 
     def finish_pending(self, me=None):
-        """Makes the record of each pending download that has ended and
-        whose fleet is gone; how many. A download still running (its fleet
-        or its tkw alive) stays pending."""
+        """Makes the record of each pending download whose fleet is gone;
+        how many. One whose fleet runs, or whose tkw still runs, stays
+        pending."""
         made = 0
         for path, content in self.entries(PENDING):
             owner = content.get("owner")
-            if me is not None and owner == me:
+            # A fleet that runs records its own downloads, with what it
+            # knows beyond their events.
+            if owner == me or alive(owner):
                 continue
             base = content["base"]
             events = records.read_events(base.get("folder") or "")
             outcome = records.outcome_from_events(events)
             if outcome is None:
-                if alive(owner) or alive(content.get("tkw")):
+                if alive(content.get("tkw")):
                     continue
                 # Killed with its fleet before it could end its events.
                 outcome = {"result": "failed", "status": None, "exit_code": None,
@@ -148,6 +151,7 @@ class Delivery:
         self.spool = spool
         self.stores = {}
         self.problems = {}  # target -> why its records still wait
+        self.repeats = 0  # records their database had already
 
     def store(self, target):
         if target not in self.stores:
@@ -183,7 +187,7 @@ class Delivery:
                 waiting += target in failed
                 continue
             try:
-                self.deliver(target, content["record"])
+                added = self.deliver(target, content["record"])
             except store.RecordsError as error:
                 # The target is away: its other records wait too.
                 self.problems[target] = str(error)
@@ -193,16 +197,18 @@ class Delivery:
             self.problems.pop(target, None)
             self.spool.remove(path)
             delivered += 1
+            self.repeats += added == 0
         return delivered, waiting
 
 
 def sync(spool, me=None, only=None):
     """Finishes the pending downloads whose fleet is gone and delivers what
-    the spool holds: (delivered, still waiting, {target: why})."""
+    the spool holds: (delivered, of them already there, still waiting,
+    {target: why})."""
     spool.finish_pending(me)
     delivery = Delivery(spool)
     try:
         delivered, waiting = delivery.run(only)
     finally:
         delivery.close()
-    return delivered, waiting, dict(delivery.problems)
+    return delivered, delivery.repeats, waiting, dict(delivery.problems)

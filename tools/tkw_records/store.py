@@ -211,6 +211,15 @@ class Store:
         rows = self._execute("SELECT version FROM tkw_schema").fetchall()
         return rows[0][0] if rows else 0
 
+    def migrated(self, upto):
+        """Brings the schema up to `upto`; the connection is closed when it
+        cannot be."""
+        try:
+            self.migrate(upto)
+        except RecordsError:
+            self.close()
+            raise
+
     def migrate(self, upto):
         try:
             self._begin_migration()
@@ -363,7 +372,7 @@ class SqliteStore(Store):
             self.connection.execute("PRAGMA journal_mode=WAL")
         except (OSError, sqlite3.Error) as error:
             raise self.fail(error) from error
-        self.migrate(upto)
+        self.migrated(upto)
 
     def _execute(self, sql, params=()):
         cursor = self.connection.cursor()
@@ -419,7 +428,7 @@ class PostgresStore(Store):
                                               application_name="tkw-records")
         except psycopg.Error as error:
             raise self.fail(error) from error
-        self.migrate(upto)
+        self.migrated(upto)
 
     def _execute(self, sql, params=()):
         cursor = self.connection.cursor()

@@ -85,9 +85,9 @@ class Recorder:
         for target, count in waiting.items():
             why = self.delivery.problems.get(
                 target, "%s: not delivered yet" % store.shown_target(target))
-            lines.append("%d record%s wait%s in %s (%s); tkw-records sync delivers them" % (
-                count, "" if count == 1 else "s", "s" if count == 1 else "", self.spool.folder,
-                why))
+            lines.append("%d record%s in %s (%s); tkw-records sync delivers %s" % (
+                count, " waits" if count == 1 else "s wait", self.spool.folder, why,
+                "it" if count == 1 else "them"))
         return lines
 
     # --------------------------------------------------- the delivery thread
