@@ -12,10 +12,11 @@ tools/setup.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j"$(nproc)"
 if [ "$preset" = asan ]; then
-  # TKW.EXE in DOSBox, the package and the fleets are the release run's to
-  # check: they take minutes of wall time and run little sanitized code that
-  # the other tests do not (tkw-modem, tkw-fleet's Python).
-  ctest --preset "$preset" -j"$(nproc)" -E '^(DosProgram|ModemOverTcp|DebianPackage|tkw_fleet\.(Fleet|Watch))'
+  # TKW.EXE in DOSBox, the package, the fleets and the records are the
+  # release run's to check: they take minutes of wall time and run little
+  # sanitized code that the other tests do not (tkw-modem, the Python of
+  # tkw-fleet and tkw-records).
+  ctest --preset "$preset" -j"$(nproc)" -E '^(DosProgram|ModemOverTcp|DebianPackage|tkw_fleet\.(Fleet|Watch)|tkw_records\.)'
 else
   ctest --preset "$preset" -j"$(nproc)"
 fi
