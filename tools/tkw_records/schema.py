@@ -83,10 +83,11 @@ def _version_2(backend):
     steps = ["ALTER TABLE records ADD COLUMN %s %s" % (name, types[KINDS[name]])
              for name in _ADDED_IN_2]
     # The questions asked most: a station's day, a time range, a unit's
-    # label, a device's history.
+    # label, a device's history. The summary reads its columns from the
+    # index alone, never the wide rows.
     steps += [
         "CREATE INDEX records_station_started ON records (station, started_at)",
-        "CREATE INDEX records_started ON records (started_at)",
+        "CREATE INDEX records_summary ON records (started_at, station, result, status, seconds)",
         "CREATE INDEX records_label ON records (label)",
         "CREATE INDEX records_device ON records (device)",
     ]

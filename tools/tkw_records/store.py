@@ -395,26 +395,20 @@ class SqliteStore(Store):
             self.connection.execute("ROLLBACK")
 
     def _summary_rows(self, where, params):
-        # SQLite has no median: the durations come sorted per group.
-        _, counts = self._rows(
-            "SELECT %s, station, count(*), sum(result = 'ok') FROM records%s GROUP BY 1, 2"
-            % (self.day_of, where), params)
-        _, durations = self._rows(
-            "SELECT %s, station, seconds FROM records%s%s" % (
-                self.day_of, where, (" AND " if where else " WHERE ") + "seconds IS NOT NULL"),
-            params)
-        per_group = {}
-        for day, station, seconds in durations:
-            per_group.setdefault((day, station), []).append(seconds)
-        for day, station, count, good in counts:
-            values = per_group.get((day, station))
-            yield day, station, count, good, statistics.median(values) if values else None
+        # SQLite has no median: each group's durations come in one text.
+        _, rows = self._rows(
+            "SELECT %s, station, count(*), sum(result = 'ok'), group_concat(seconds) "
+            "FROM records%s GROUP BY 1, 2" % (self.day_of, where), params)
+        for day, station, count, good, durations in rows:
+            median = statistics.median(float(d) for d in durations.split(",")) \
+                if durations else None
+            yield day, station, count, good, median
 
 
 class PostgresStore(Store):
     backend = "postgresql"
     id_text = "id::text"
-    day_of = "to_char(started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD')"
+    day_of = "(started_at AT TIME ZONE 'UTC')::date"
 
     def __init__(self, url, upto=schema.SCHEMA_VERSION):
         super().__init__(url)
