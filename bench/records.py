@@ -4,7 +4,7 @@ throw-away cluster, as the tests start one).
 
     bench/records.py BUILD_DIR [--records N]
 
-Per back end:
+The server syncs its commits to disk, as the SQLite file does. Per back end:
 - writing one download's record as tkw-fleet does: spooled (a file written
   aside, synced and renamed), then delivered (inserted, the file removed);
   the mean of 200;
@@ -147,7 +147,7 @@ def main():
     program = os.path.join(build, "tkw-records")
 
     folder = tempfile.mkdtemp(prefix="tkw-bench-records-")
-    cluster = pg_cluster.Cluster()
+    cluster = pg_cluster.Cluster(durable=True)
     rows = []
     try:
         targets = [("SQLite", os.path.join(folder, "records.sqlite")),

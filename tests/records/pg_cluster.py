@@ -63,7 +63,10 @@ def _become(ids, death_signal=None):
 
 
 class Cluster:
-    def __init__(self):
+    def __init__(self, durable=False):
+        # Tests need no durability, and go faster without it; a benchmark
+        # measures a server that syncs its commits as a real one does.
+        self.durable = durable
         self.ids = _unprivileged()
         self.folder = tempfile.mkdtemp(prefix="tkw-pg-")
         self.data = os.path.join(self.folder, "data")
@@ -91,8 +94,9 @@ class Cluster:
             # Immediate shutdown (SIGQUIT) when the test process dies.
             self.proc = subprocess.Popen(
                 [os.path.join(PG_BIN, "postgres"), "-D", self.data, "-k", self.folder,
-                 "-c", "listen_addresses=", "-c", "fsync=off", "-c", "full_page_writes=off",
-                 "-c", "max_connections=60", "-c", "shared_buffers=16MB"],
+                 "-c", "listen_addresses=", "-c", "max_connections=60",
+                 "-c", "shared_buffers=16MB"] +
+                ([] if self.durable else ["-c", "fsync=off", "-c", "full_page_writes=off"]),
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, cwd=self.folder,
                 preexec_fn=_become(self.ids, signal.SIGQUIT))
         self.wait_ready()
