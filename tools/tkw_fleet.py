@@ -592,6 +592,9 @@ class Fleet:
         self.version = None
         # Rows stopped by the fleet: recorded once their message is final.
         self.unrecorded = []
+        # The labels file as last read whole: one being written meanwhile
+        # does not take the labels away.
+        self.last_labels = {}
 
     def base_of(self, row, device, folder):
         """What the record holds from the start of a download."""
@@ -615,8 +618,8 @@ class Fleet:
             try:
                 labels.update(record.read_labels(self.args.labels))
                 self.last_labels = labels
-            except (OSError, ValueError, UnicodeDecodeError):
-                labels.update(getattr(self, "last_labels", {}))
+            except (OSError, ValueError):
+                labels.update(self.last_labels)
         labels.update(self.args.label_map)
         return labels
 

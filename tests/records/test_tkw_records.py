@@ -476,10 +476,11 @@ class Fleets(unittest.TestCase):
             with self.subTest(device=rec["device"]):
                 self.assertEqual(
                     (rec["station"], rec["result"], rec["status"], rec["exit_code"],
-                     rec["message"], rec["config_outcome"] or "", round(rec["seconds"], 1),
-                     rec["folder"]),
+                     rec["message"], rec["config_outcome"] or "", rec["folder"]),
                     (station, row["result"], row["status"], row["exit"], row["message"],
-                     row["config"], row["seconds"], os.path.join(out, row["folder"])))
+                     row["config"], os.path.join(out, row["folder"])))
+                # The summary gives tenths, the record milliseconds.
+                self.assertAlmostEqual(rec["seconds"], row["seconds"], delta=0.05 + 0.0005)
                 self.assertEqual(version.split()[1], rec["tkw_version"])
                 ended = store.parse_time(rec["ended_at"]) - store.parse_time(rec["started_at"])
                 self.assertAlmostEqual(ended.total_seconds(), rec["seconds"], places=2)
