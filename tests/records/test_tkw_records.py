@@ -361,6 +361,17 @@ class Stores(unittest.TestCase):
         self.assertEqual(record.adapter_identity(os.path.join(by_id, "usb-FTDI_A10K3-port0"),
                                                  by_id, tty)["usb_serial"], "A10K3")
 
+    def test_the_firmware_where_the_events_name_it(self):
+        # The start event names the firmware flashed where tkw gives it; a
+        # stream without it leaves the columns empty.
+        firmware = {"name": "ORVANE", "version": "2.31", "crc": "0x1A2B", "package": "built-in"}
+        for start, expected in (({"firmware": firmware}, ("ORVANE", "2.31", "0x1A2B",
+                                                          "built-in")),
+                                ({}, (None, None, None, None))):
+            with self.subTest(start=start):
+                got = record.facts([dict(event="start", switches=["/q"], rate=57600, **start)])
+                self.assertEqual(tuple(got["firmware_" + k] for k in firmware), expected)
+
     def test_a_record_that_cannot_be_spooled(self):
         # The spool's folder cannot be made (a file stands in its way): the
         # record goes to its database from memory; with the database away
