@@ -69,6 +69,10 @@ class EventSink {
   std::chrono::steady_clock::time_point wall_start_ = std::chrono::steady_clock::now();
 };
 
+// The wall clock now in UTC, as the "end" event gives it:
+// "2024-05-02T14:03:11.250Z".
+std::string UtcTimestamp();
+
 // Follows the download's protocol on one line and emits the phases and the
 // progress of each image. `status` reads the downloader's current status.
 class ProtocolObserver : public emu::LineObserver {
@@ -100,6 +104,8 @@ class ProtocolObserver : public emu::LineObserver {
   // until the next command begins.
   void ConfigFromPc(std::uint8_t byte);
   void CloseCommand();
+  void IdentFromPc(std::uint8_t byte);
+  void EndPause(emu::Nanoseconds time);
 
   EventSink& sink_;
   std::function<int()> status_;
@@ -119,6 +125,16 @@ class ProtocolObserver : public emu::LineObserver {
   int erase_reports_ = 0;
   std::uint32_t sent_ = 0;
   emu::Nanoseconds last_progress_ = 0;
+  // The modem's identification bytes: the last bytes it sent after the
+  // probe and before the PC answers them with its stage selector or refusal.
+  bool probe_sent_ = false;
+  bool ident_taken_ = false;
+  std::vector<std::uint8_t> ident_;
+  // The modem's XOFF pauses during an image: how many, and the longest.
+  bool paused_ = false;
+  emu::Nanoseconds pause_began_ = 0;
+  int pauses_ = 0;
+  emu::Nanoseconds longest_pause_ = 0;
   std::string command_;   // being sent
   std::string sent_command_;  // sent whole, its reply still coming
   bool command_open_ = false;
@@ -126,6 +142,8 @@ class ProtocolObserver : public emu::LineObserver {
   int commands_ = 0;
   int answered_ = 0;
   std::vector<std::string> errors_;
+  // Each command with the lines of the modem's reply (its echo left out).
+  nlohmann::json replies_ = nlohmann::json::array();
 };
 
 // Cuts the program's console output into lines and emits each line that

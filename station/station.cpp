@@ -232,7 +232,8 @@ void Station::FinishRun(int exit_code, int signal_number) {
                           {"status", CoreCurrentStatus()},
                           {"exit", exit_code},
                           {"virtual_s", static_cast<double>(now) / 1e9},
-                          {"wall_s", events_->WallSeconds()}};
+                          {"wall_s", events_->WallSeconds()},
+                          {"utc", UtcTimestamp()}};
     if (signal_number != 0) end["signal"] = signal_number;
     events_->Emit(now, std::move(end), /*wait=*/true);
     pc_->console().SetOutputTap({});

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev pkg-config libserialport-dev
   dosbox clang libclang-rt-dev python3-matplotlib tmux scdoc dpkg-dev man-db lintian
-  nlohmann-json3-dev)
+  nlohmann-json3-dev postgresql python3-psycopg)
 
 missing=()
 for package in "${packages[@]}"; do

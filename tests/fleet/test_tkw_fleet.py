@@ -10,6 +10,7 @@ The protocol's facts (statuses, phases, the modem's faults and their
 outcomes) come from the build tree's catalogue (TKW_CATALOGUE).
 """
 
+import atexit
 import csv
 import importlib.util
 import json
@@ -50,10 +51,18 @@ spec.loader.exec_module(tkw_fleet)
 STATUS = catalogue.STATUS
 SUCCESS = STATUS["Success"]
 LOOKING, ERASING, IMAGE, VERDICT, RESET, CONFIG = catalogue.PHASES
+PLATFORMS = catalogue.GUARDS["PlatformTable"]
+
+
+# A home of its own for the programs run here: tkw-fleet records every
+# device in the user's data folder, never the real one in a test.
+HOME = tempfile.mkdtemp(prefix="tkw-fleet-home-")
+atexit.register(shutil.rmtree, HOME, True)
 
 
 def clean_env(**extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TKW_")}
+    env.update(HOME=HOME, XDG_DATA_HOME=os.path.join(HOME, "data"))
     env.update(extra)
     return env
 
@@ -203,6 +212,45 @@ class Events(unittest.TestCase):
                 row = row_from(events)
                 self.assertTrue(row.good)
                 self.assertEqual(row.config_text(), text)
+
+    def test_identification_pauses_and_replies(self):
+        # What a record keeps from the events: the identification bytes the
+        # modem sent (the platform fault's platform byte among them), its
+        # XOFF pauses in each image, each command's reply without the echo,
+        # and the end's time on the wall clock.
+        events, _, _ = run_with_events(self.dir, config="ATZ\nATE1\nATI\nHELLO\n")
+        looking = [e for e in events if e["event"] == "phase" and e["phase"] == LOOKING
+                   and e["edge"] == "end"]
+        self.assertEqual([len(e["ident"]) for e in looking], [4, 4])
+        self.assertIn(looking[0]["ident"][1], PLATFORMS)
+        self.assertEqual(looking[0]["ident"][2], 0)
+        refused, _, _ = run_with_events(self.dir, "platform")
+        ident = next(e["ident"] for e in refused if e.get("phase") == LOOKING
+                     and e["edge"] == "end")
+        self.assertEqual(ident[:1] + ident[2:], looking[0]["ident"][:1] + looking[0]["ident"][2:])
+        self.assertNotIn(ident[1], PLATFORMS)
+        images = {e["stage"]: e for e in events if e["event"] == "phase" and e["phase"] == IMAGE
+                  and e["edge"] == "end"}
+        # The modem holds the code image up while it writes its flash.
+        self.assertGreater(images["code"]["xoff"], 0)
+        self.assertGreater(images["code"]["longest_xoff_s"], 0)
+        self.assertLess(images["code"]["longest_xoff_s"], 10)
+        stalled, _, _ = run_with_events(self.dir, "xoff-stall")
+        stall = next(e for e in stalled if e["event"] == "phase" and e["phase"] == IMAGE
+                     and e["edge"] == "end" and e["stage"] == "code")
+        # An XOFF never lifted is a pause until the image's end.
+        self.assertGreaterEqual(stall["longest_xoff_s"], 1)
+        config = next(e for e in events if e["event"] == "phase" and e["phase"] == CONFIG
+                      and e["edge"] == "end")
+        replies = {r["command"]: r["reply"] for r in config["replies"]}
+        self.assertEqual(list(replies), ["ATZ", "ATE1", "ATI", "HELLO"])
+        self.assertEqual((replies["ATZ"], replies["HELLO"]), (["OK"], ["ERROR"]))
+        self.assertEqual(replies["ATI"][-1], "OK")
+        self.assertNotIn("ATI", replies["ATI"])
+        messages = [e["text"] for e in events if e["event"] == "message"]
+        self.assertIn(replies["ATI"][0], messages)
+        end = events[-1]
+        self.assertRegex(end["utc"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 
     def test_to_a_descriptor(self):
         read_end, write_end = os.pipe()

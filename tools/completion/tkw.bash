@@ -1,5 +1,5 @@
-# bash completion for tkw, tkw-modem, tkw-campaign, tkw-trace, tkw-fleet and
-# tkw-firmware,
+# bash completion for tkw, tkw-modem, tkw-campaign, tkw-trace, tkw-fleet,
+# tkw-firmware and tkw-records,
 # installed once under each program's name. tkw: its options while they lead,
 # then the program's switches; the line is split at blanks only, since "="
 # belongs to both. The others: the options their own --help lists. Fault
@@ -62,8 +62,11 @@ _tkw_help_options() {
 # What the value of an option is: a file, a fault, or nothing to offer.
 _tkw_option_values() {
   case $1 in
-    --trace | --events | --csv | --svg | --png | --out | --tkw) compgen -f -- "$2" ;;
+    --trace | --events | --csv | --svg | --png | --out | --tkw | --records | --labels | \
+      --output) compgen -f -- "$2" ;;
     --firmware) compgen -d -- "$2" ;;
+    --status) compgen -W "ok failed stopped" -- "$2" ;;
+    --format) compgen -W "csv json" -- "$2" ;;
     --fault) compgen -W "$(_tkw_faults)" -- "$2" ;;
   esac
 }
@@ -122,3 +125,29 @@ _tkw_firmware() {
   esac
 }
 complete -F _tkw_firmware tkw-firmware
+
+# tkw-records: its command first (after --records), then that command's
+# options from its own --help.
+_tkw_records() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev= command= i
+  if ((COMP_CWORD > 0)); then prev=${COMP_WORDS[COMP_CWORD - 1]}; fi
+  COMPREPLY=()
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    case ${COMP_WORDS[i]} in
+      list | show | export | summary | add | sync) command=${COMP_WORDS[i]}; break ;;
+    esac
+  done
+  if [[ $cur == = ]]; then
+    COMPREPLY=($(_tkw_option_values "$prev" ""))
+  elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then
+    COMPREPLY=($(_tkw_option_values "${COMP_WORDS[COMP_CWORD - 2]}" "$cur"))
+  elif [[ $prev == --* && $prev != --json ]] && [[ $cur != -* ]]; then
+    COMPREPLY=($(_tkw_option_values "$prev" "$cur"))
+  elif [[ -z $command && $cur != -* ]]; then
+    COMPREPLY=($(compgen -W "list show export summary add sync" -- "$cur"))
+  elif [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W "$("${COMP_WORDS[0]}" $command --help 2>/dev/null |
+      sed -nE 's/^ +(-[a-zA-Z], )?(--[a-z][a-z-]*).*/\2/p')" -- "$cur"))
+  fi
+}
+complete -F _tkw_records tkw-records
