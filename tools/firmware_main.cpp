@@ -70,6 +70,7 @@ std::string HelpText() {
              "pack copies the two files as they are into DIR and writes its manifest,\n"
              "with the CRC-16/MCRF4XX of the code image computed once, here.\n") +
          tkw::cli::OptionLines(PackRows()) +
+         "\n"
          "show prints what the package holds; check says in one line whether tkw\n"
          "would flash it: exit 0, 2 (a fault tkw refuses, named as tkw names it),\n"
          "or 30 (the code image does not match its CRC; tkw ends with status 30).\n"
