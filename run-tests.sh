@@ -12,11 +12,12 @@ tools/setup.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j"$(nproc)"
 if [ "$preset" = asan ]; then
-  # TKW.EXE in DOSBox, the boot disk in QEMU and Bochs, the package and the
-  # fleets are the release run's to check: they take minutes of wall time
-  # and run little sanitized code that the other tests do not (tkw-modem,
-  # tkw-fleet's Python).
-  ctest --preset "$preset" -j"$(nproc)" -E '^(DosProgram|ModemOverTcp|BootDisk|DebianPackage|tkw_fleet\.(Fleet|Watch))'
+  # TKW.EXE in DOSBox, the boot disk in QEMU and Bochs, the package, the
+  # fleets, the records and a build with a firmware package are the release
+  # run's to check: they take minutes of wall time or a build of their own,
+  # and run little sanitized code that the other tests do not (tkw-modem, the
+  # Python of tkw-fleet and tkw-records, the payload converter).
+  ctest --preset "$preset" -j"$(nproc)" -E '^(DosProgram|ModemOverTcp|BootDisk|DebianPackage|FirmwareBuildSetting|tkw_fleet\.(Fleet|Watch)|tkw_records\.)'
 else
   ctest --preset "$preset" -j"$(nproc)"
 fi

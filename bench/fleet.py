@@ -46,6 +46,9 @@ def measure(build, count, switches, work, alone=False):
                           os.path.join(work, "modem-%d-%d.log" % (count, i)))
               for i in range(count)]
     env = {k: v for k, v in os.environ.items() if not k.startswith("TKW_")}
+    # The fleet's records (part of what it costs) go into the work folder,
+    # never the user's own.
+    env["XDG_DATA_HOME"] = os.path.join(work, "data")
     # getrusage of the children counts only processes waited for: the usage
     # before this round is taken off.
     cpu_before, _ = children_usage()

@@ -12,6 +12,7 @@ ExternalProject_Add(tkw_dos
     -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/dos-toolchain.cmake
     -DCMAKE_BUILD_TYPE=Release
     -DTKW_PAYLOAD_CONVERTER=$<TARGET_FILE:tkw_payload_convert>
+    -DTKW_FIRMWARE=${TKW_FIRMWARE_PACKAGE}
   DEPENDS tkw_payload_convert
   # The DOS build's own dependencies decide what is out of date.
   BUILD_ALWAYS ON

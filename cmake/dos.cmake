@@ -22,24 +22,35 @@ if(NOT TKW_PAYLOAD_CONVERTER)
   find_program(TKW_HOST_CXX NAMES c++ g++ clang++ REQUIRED)
   set(TKW_PAYLOAD_CONVERTER ${CMAKE_BINARY_DIR}/host/tkw_payload_convert)
   set(converter_sources
-    ${CMAKE_SOURCE_DIR}/tools/payload_convert.cpp ${CMAKE_SOURCE_DIR}/tools/hex_payload.cpp)
+    ${CMAKE_SOURCE_DIR}/tools/payload_convert.cpp ${CMAKE_SOURCE_DIR}/tools/hex_payload.cpp
+    ${CMAKE_SOURCE_DIR}/tools/firmware_package.cpp)
   add_custom_command(OUTPUT ${TKW_PAYLOAD_CONVERTER}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
     COMMAND ${TKW_HOST_CXX} -std=c++20 -O2 -I${CMAKE_SOURCE_DIR} ${converter_sources}
             -o ${TKW_PAYLOAD_CONVERTER}
     DEPENDS ${converter_sources} ${CMAKE_SOURCE_DIR}/tools/hex_payload.h
+            ${CMAKE_SOURCE_DIR}/tools/firmware_package.h
     COMMENT "Building the payload converter for the host"
     VERBATIM)
   set(TKW_PAYLOAD_CONVERTER_DEPENDS ${TKW_PAYLOAD_CONVERTER})
 endif()
 
+# A firmware package (-DTKW_FIRMWARE=<folder>, an absolute path: the host
+# build passes its own) instead of payload/*.hex, as for the host programs.
+set(TKW_FIRMWARE "" CACHE PATH "A firmware package to carry instead of payload/*.hex")
 set(TKW_DOS_TABLES ${CMAKE_BINARY_DIR}/payload_generated/payload_tables.cpp)
+if(TKW_FIRMWARE)
+  file(GLOB package_files CONFIGURE_DEPENDS ${TKW_FIRMWARE}/*)
+  set(payload_inputs --package ${TKW_FIRMWARE})
+  set(payload_depends ${package_files})
+else()
+  set(payload_inputs ${CMAKE_SOURCE_DIR}/payload/loader.hex ${CMAKE_SOURCE_DIR}/payload/code.hex)
+  set(payload_depends ${payload_inputs})
+endif()
 add_custom_command(OUTPUT ${TKW_DOS_TABLES}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/payload_generated
-  COMMAND ${TKW_PAYLOAD_CONVERTER} --dos ${CMAKE_SOURCE_DIR}/payload/loader.hex
-          ${CMAKE_SOURCE_DIR}/payload/code.hex ${TKW_DOS_TABLES}
-  DEPENDS ${TKW_PAYLOAD_CONVERTER_DEPENDS}
-          ${CMAKE_SOURCE_DIR}/payload/loader.hex ${CMAKE_SOURCE_DIR}/payload/code.hex
+  COMMAND ${TKW_PAYLOAD_CONVERTER} --dos ${payload_inputs} ${TKW_DOS_TABLES}
+  DEPENDS ${TKW_PAYLOAD_CONVERTER_DEPENDS} ${payload_depends}
   COMMENT "Converting the payload into segment-placed tables"
   VERBATIM)
 

@@ -2,7 +2,7 @@
 # (`cpack -G DEB`, configured here).
 include(GNUInstallDirs)
 
-install(TARGETS tkw tkw-modem tkw-campaign RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tkw tkw-modem tkw-campaign tkw-firmware RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 tkw_install_python_program(${CMAKE_SOURCE_DIR}/tools/tkw_fleet.py tkw-fleet)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/orv.cfg DESTINATION ${CMAKE_INSTALL_DATADIR}/tkw)
 # TKW.EXE comes from the DOS toolchain (cmake/dos-exe.cmake); where that build
@@ -11,7 +11,7 @@ install(FILES ${CMAKE_BINARY_DIR}/dos/TKW.EXE DESTINATION ${CMAKE_INSTALL_DATADI
         OPTIONAL)
 # One completion script for every program; bash-completion loads it by the
 # name of the command being completed.
-foreach(program tkw tkw-modem tkw-campaign tkw-trace tkw-fleet)
+foreach(program tkw tkw-modem tkw-campaign tkw-trace tkw-fleet tkw-firmware tkw-records)
   install(FILES ${CMAKE_SOURCE_DIR}/tools/completion/tkw.bash
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program})
 endforeach()
@@ -35,7 +35,8 @@ endif()
 # The manual pages are written in scdoc's markup (doc/man/) and compressed
 # as Debian keeps them.
 find_program(TKW_SCDOC scdoc)
-set(TKW_MAN_PAGES tkw.1 tkw-modem.1 tkw-campaign.1 tkw-trace.1 tkw-fleet.1)
+set(TKW_MAN_PAGES tkw.1 tkw-modem.1 tkw-campaign.1 tkw-trace.1 tkw-fleet.1 tkw-firmware.1
+  tkw-records.1)
 if(TKW_SCDOC AND TKW_GZIP)
   set(man_outputs)
   foreach(page ${TKW_MAN_PAGES})
@@ -68,10 +69,12 @@ byte-exact handshake, streams a loader and the modem code under XON/XOFF flow
 control, reads the modem's verdicts and feeds the modem the commands of a local
 orv.cfg. It is a DOS program at heart and runs here on a small emulated PC of
 its own, against a serial device of the host or a simulated modem.
-The package holds five programs: tkw, the downloader; tkw-modem, the simulated
+The package holds seven programs: tkw, the downloader; tkw-modem, the simulated
 modem on a pseudo-terminal or a serial device; tkw-campaign, seeded downloads
-on a noisy line; tkw-trace, the summary and timeline of a line trace; and
-tkw-fleet, many modems flashed at once.")
+on a noisy line; tkw-trace, the summary and timeline of a line trace;
+tkw-fleet, many modems flashed at once; tkw-firmware, which packs a maker's
+firmware release for tkw --firmware; and tkw-records, the record of every
+modem flashed, in SQLite or PostgreSQL.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -80,10 +83,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends: worked out by dpkg-shlibdeps (dpkg-dev) from the programs' libraries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Beside those: the Python programs (tkw-fleet, tkw-trace). tkw-trace
-# summarises without matplotlib and needs it only for its pictures.
+# Beside those: the Python programs (tkw-fleet, tkw-trace, tkw-records).
+# tkw-trace summarises without matplotlib and needs it only for its
+# pictures; the records need psycopg only for a PostgreSQL database (SQLite
+# is in Python itself), and wait in their spool without it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-matplotlib")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-matplotlib, python3-psycopg")
 include(CPack)
 
 # Builds the package, looks into it, and runs the programs unpacked from it.

@@ -17,11 +17,33 @@
 #   gives 50 × B ≤ size < 51 × B, as it does for the shipped 6,343; otherwise
 #   the largest B that does.
 
+#
+# -DTKW_FIRMWARE=<folder> builds every program that carries an image (tkw,
+# TKW.EXE, tkw-modem, tkw-campaign, the tests) with that firmware package
+# instead (tools/firmware_package.h): its two files, and its manifest's code
+# CRC, name and version. A relative path is taken from the source folder.
+# The test suite's checks of the shipped images hold for the shipped
+# firmware only.
+
 set(TKW_PAYLOAD_LOADER_HEX ${CMAKE_SOURCE_DIR}/payload/loader.hex)
 set(TKW_PAYLOAD_CODE_HEX ${CMAKE_SOURCE_DIR}/payload/code.hex)
 set(TKW_PAYLOAD_VARIANT_DIR ${CMAKE_BINARY_DIR}/payload_variants)
 
-add_library(tkw_payload_tools STATIC ${CMAKE_SOURCE_DIR}/tools/hex_payload.cpp)
+set(TKW_FIRMWARE "" CACHE PATH
+  "A firmware package (a folder with manifest.txt) to carry instead of payload/*.hex")
+set(TKW_FIRMWARE_PACKAGE "")
+if(TKW_FIRMWARE)
+  get_filename_component(TKW_FIRMWARE_PACKAGE "${TKW_FIRMWARE}" ABSOLUTE
+    BASE_DIR "${CMAKE_SOURCE_DIR}")
+  if(NOT IS_DIRECTORY "${TKW_FIRMWARE_PACKAGE}")
+    message(FATAL_ERROR "TKW_FIRMWARE: ${TKW_FIRMWARE} is no folder (a firmware "
+      "package is a folder holding manifest.txt)")
+  endif()
+  message(STATUS "Firmware carried: the package ${TKW_FIRMWARE_PACKAGE}")
+endif()
+
+add_library(tkw_payload_tools STATIC ${CMAKE_SOURCE_DIR}/tools/hex_payload.cpp
+  ${CMAKE_SOURCE_DIR}/tools/firmware_package.cpp)
 target_include_directories(tkw_payload_tools PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_features(tkw_payload_tools PUBLIC cxx_std_20)
 
@@ -48,8 +70,19 @@ set(TKW_PAYLOAD_SOURCES ${TKW_PAYLOAD_GENERATED_DIR}/payload_tables.cpp)
 # Nothing generated is included; the tables' declarations are in
 # payload/payload.h.
 set(TKW_PAYLOAD_INCLUDE_DIRS)
-tkw_convert_payload(${TKW_PAYLOAD_SOURCES}
-  ${TKW_PAYLOAD_LOADER_HEX} ${TKW_PAYLOAD_CODE_HEX})
+if(TKW_FIRMWARE_PACKAGE)
+  # The manifest names the files: the converter reads it, and a change to
+  # anything in the folder converts again.
+  file(GLOB package_files CONFIGURE_DEPENDS ${TKW_FIRMWARE_PACKAGE}/*)
+  add_custom_command(OUTPUT ${TKW_PAYLOAD_SOURCES}
+    COMMAND tkw_payload_convert --package ${TKW_FIRMWARE_PACKAGE} ${TKW_PAYLOAD_SOURCES}
+    DEPENDS tkw_payload_convert ${package_files}
+    COMMENT "Converting the firmware package ${TKW_FIRMWARE_PACKAGE}"
+    VERBATIM)
+else()
+  tkw_convert_payload(${TKW_PAYLOAD_SOURCES}
+    ${TKW_PAYLOAD_LOADER_HEX} ${TKW_PAYLOAD_CODE_HEX})
+endif()
 # The generated file feeds two targets (the tables and the freestanding
 # check); one target generates it so that they never write it at once.
 add_custom_target(tkw_payload_tables DEPENDS ${TKW_PAYLOAD_SOURCES})

@@ -44,8 +44,11 @@ constexpr uint16_t CodeImageChunkCount = 6;
 extern const PayloadBlock LoaderImage[LoaderImageBlockCount];
 extern const PayloadBlock CodeImage[CodeImageChunkCount];
 
-constexpr PayloadImage LoaderImageBlocks = {LoaderImage, LoaderImageBlockCount};
-constexpr PayloadImage CodeImageChunks = {CodeImage, CodeImageChunkCount};
+// Inline, so that only what uses them emits them: a program that includes
+// this header without being linked with the tables (the converter) links in
+// an unoptimised build too.
+inline constexpr PayloadImage LoaderImageBlocks = {LoaderImage, LoaderImageBlockCount};
+inline constexpr PayloadImage CodeImageChunks = {CodeImage, CodeImageChunkCount};
 
 // The CRC-16/MCRF4XX of the whole code image as built; the program refuses
 // to run with an image that no longer matches it.
@@ -54,5 +57,28 @@ extern const uint16_t ExpectedImageCrc;
 // Code image bytes per progress cell, chosen so that the image fills the
 // fifty-cell bar exactly.
 extern const uint16_t ProgressBlockSize;
+
+// A firmware as a run checks and downloads it: the loader, the code image
+// through its chunk table, the CRC the code image must have, and the code
+// image's bytes per progress cell.
+struct FirmwareImages {
+  PayloadImage Loader;
+  PayloadImage Code;
+  uint16_t ExpectedCrc;
+  uint16_t ProgressBlock;
+};
+
+// The firmware the program was built with: the tables above.
+extern const FirmwareImages BuiltInFirmware;
+
+// Its name and version as the package it was built from states them; empty
+// when it was built from the two .hex files alone.
+extern const char BuiltInFirmwareName[];
+extern const char BuiltInFirmwareVersion[];
+
+// What a run checks and downloads: the built-in firmware, unless the host
+// program chose another before the run (a firmware package given on Linux).
+// DOS has no way to choose.
+extern const FirmwareImages* RunFirmware;
 
 #endif  // TKW_PAYLOAD_PAYLOAD_H

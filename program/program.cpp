@@ -77,7 +77,7 @@ int TkwMain(int argc, const char* const* argv) {
   }
 
   // Also after a refused switch, the usage text or the credits page.
-  if (ComputeImageCrc() != ExpectedImageCrc) {
+  if (ComputeImageCrc() != RunFirmware->ExpectedCrc) {
     CurrentStatus = kStatusCodeCorrupted;
     PrintStatus(CurrentStatus);
     BreakCheckSet(true);

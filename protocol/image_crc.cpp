@@ -11,5 +11,5 @@ uint16_t ImageCrcUpdate(uint16_t crc, const PayloadImage& image) {
 }
 
 uint16_t ComputeImageCrc() {
-  return ImageCrcUpdate(ImageCrcInitial, CodeImageChunks);
+  return ImageCrcUpdate(ImageCrcInitial, RunFirmware->Code);
 }

@@ -31,8 +31,8 @@ inline uint16_t ImageCrcOverBytes(uint16_t crc, const uint8_t* data, size_t size
 // over block boundaries unchanged.
 uint16_t ImageCrcUpdate(uint16_t crc, const PayloadImage& image);
 
-// The CRC of the whole code image, chunk after chunk in table order, read
-// where the chunks lie.
+// The CRC of the whole code image of the run's firmware, chunk after chunk
+// in table order, read where the chunks lie.
 uint16_t ComputeImageCrc();
 
 #endif  // TKW_PROTOCOL_IMAGE_CRC_H

@@ -51,7 +51,7 @@ uint16_t SendImage(const PayloadImage& image, bool progress) {
     for (uint16_t i = 0; i < bytes.Count; ++i) {
       if (progress) {
         ++counter;
-        if (counter >= ProgressBlockSize && Settings.Verbose) {
+        if (counter >= RunFirmware->ProgressBlock && Settings.Verbose) {
           ConsoleRawChar(kCellFull);
           counter = 0;
         }
@@ -99,7 +99,7 @@ uint16_t TransmitLoader() {
     ConsolePutLine("  Transmitting Loader...");
     ConsoleSetCursor(kCursorHidden);
   }
-  return TransmitImage(LoaderImageBlocks, false, "  Modem Calculating CRC...");
+  return TransmitImage(RunFirmware->Loader, false, "  Modem Calculating CRC...");
 }
 
 uint16_t TransmitCode() {
@@ -110,7 +110,7 @@ uint16_t TransmitCode() {
     for (uint8_t i = 0; i < kProgressCells; ++i) ConsolePutChar(kCellEmpty);
     for (uint8_t i = 0; i < kProgressCells; ++i) ConsolePutChar(kBackspace);
   }
-  return TransmitImage(CodeImageChunks, true, "\n  Modem Calculating CRC...");
+  return TransmitImage(RunFirmware->Code, true, "\n  Modem Calculating CRC...");
 }
 
 uint16_t WaitForReset() {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 #include "control/status.h"
 #include "emulator/host_process.h"
@@ -30,6 +31,8 @@ int Signed(std::uint8_t byte) { return static_cast<std::int8_t>(byte); }
 constexpr std::uint8_t kCommandEnd = '\r';
 constexpr char kErrorResult[] = "ERROR";
 constexpr char kNumericErrorResult[] = "4";
+// The modem identifies itself with four bytes after the probe's echo.
+constexpr std::size_t kIdentBytes = 4;
 
 std::string Trimmed(const std::string& text) {
   const std::size_t first = text.find_first_not_of(' ');
@@ -120,6 +123,19 @@ std::unique_ptr<EventSink> EventSink::Open(const std::string& target, std::strin
       });
 }
 
+std::string UtcTimestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(millis));
+  return text;
+}
+
 EventSink::~EventSink() { Flush(); }
 
 void EventSink::Emit(emu::Nanoseconds now, nlohmann::json event, bool wait) {
@@ -150,7 +166,17 @@ void ProtocolObserver::Begin(emu::Nanoseconds time, RunPhase phase) {
   phase_ = phase;
   nlohmann::json event = {{"event", "phase"}, {"phase", PhaseName(phase)}, {"edge", "begin"}};
   if (RunPhaseOf(phase).staged) event["stage"] = StageName();
-  if (phase == RunPhase::kImage) event["total"] = ImageTotal();
+  if (phase == RunPhase::kImage) {
+    event["total"] = ImageTotal();
+    paused_ = false;
+    pauses_ = 0;
+    longest_pause_ = 0;
+  }
+  if (phase == RunPhase::kLooking) {
+    probe_sent_ = false;
+    ident_taken_ = false;
+    ident_.clear();
+  }
   sink_.Emit(time, std::move(event));
 }
 
@@ -161,7 +187,11 @@ void ProtocolObserver::End(emu::Nanoseconds time, std::optional<int> status) {
   if (phase_ == RunPhase::kImage) {
     event["sent"] = sent_;
     event["total"] = ImageTotal();
+    EndPause(time);
+    event["xoff"] = pauses_;
+    event["longest_xoff_s"] = static_cast<double>(longest_pause_) / kNanosecondsPerSecond;
   }
+  if (phase_ == RunPhase::kLooking && ident_taken_) event["ident"] = ident_;
   if (phase_ == RunPhase::kConfiguration) {
     // A command cut off by the runner's time limit was still sent.
     if (!command_.empty()) {
@@ -172,6 +202,7 @@ void ProtocolObserver::End(emu::Nanoseconds time, std::optional<int> status) {
     event["commands"] = commands_;
     event["answered"] = answered_;
     event["errors"] = errors_;
+    event["replies"] = replies_;
   }
   phase_ = RunPhase::kIdle;
   sink_.Emit(time, std::move(event));
@@ -205,6 +236,7 @@ void ProtocolObserver::FromPc(emu::Nanoseconds time, emu::LineByte byte) {
       [[fallthrough]];
     case RunPhase::kLooking: {
       if (phase_ != RunPhase::kLooking) return;
+      IdentFromPc(byte.value);
       recent_.push_back(byte.value);
       if (recent_.size() > ConfirmLength + 1) recent_.erase(recent_.begin());
       const std::uint8_t stage = code_stage() ? CodeStageByte : LoaderStageByte;
@@ -252,6 +284,12 @@ void ProtocolObserver::ToPc(emu::Nanoseconds time, std::uint8_t received) {
       }
       return;
     case RunPhase::kImage:
+      if (received == XoffByte && !paused_) {
+        paused_ = true;
+        pause_began_ = time;
+        ++pauses_;
+      }
+      if (received == XonByte) EndPause(time);
       if (IsFlowControl(received)) return;
       // A report in the middle of the image ends the stage.
       End(time, Signed(received));
@@ -275,11 +313,36 @@ void ProtocolObserver::ToPc(emu::Nanoseconds time, std::uint8_t received) {
     case RunPhase::kConfiguration:
       reply_ += static_cast<char>(received);
       return;
-    case RunPhase::kIdle:
     case RunPhase::kLooking:
+      // Once the code stage's flow control is on, XON and XOFF never reach
+      // the handshake.
+      if (!probe_sent_ || ident_taken_ || (code_stage() && IsFlowControl(received))) return;
+      ident_.push_back(received);
+      if (ident_.size() > kIdentBytes) ident_.erase(ident_.begin());
+      return;
+    case RunPhase::kIdle:
     case RunPhase::kReset:
       return;
   }
+}
+
+void ProtocolObserver::IdentFromPc(std::uint8_t byte) {
+  if (!probe_sent_) {
+    // The entry sequence holds no probe byte: the first one is the probe.
+    if (byte == ProbeByte) {
+      probe_sent_ = true;
+      ident_.clear();
+    }
+    return;
+  }
+  // The PC's first byte after the probe answers the identification.
+  ident_taken_ = true;
+}
+
+void ProtocolObserver::EndPause(emu::Nanoseconds time) {
+  if (!paused_) return;
+  paused_ = false;
+  longest_pause_ = std::max(longest_pause_, time - pause_began_);
 }
 
 void ProtocolObserver::ConfigFromPc(std::uint8_t byte) {
@@ -307,6 +370,7 @@ void ProtocolObserver::CloseCommand() {
   const std::string sent = Trimmed(sent_command_);
   std::string last;
   std::string line;
+  nlohmann::json lines = nlohmann::json::array();
   for (std::size_t i = 0; i <= reply_.size(); ++i) {
     const char c = i < reply_.size() ? reply_[i] : '\n';
     if (c != '\r' && c != '\n') {
@@ -314,9 +378,13 @@ void ProtocolObserver::CloseCommand() {
       continue;
     }
     const std::string text = Trimmed(line);
-    if (!text.empty() && text != sent) last = text;
+    if (!text.empty() && text != sent) {
+      last = text;
+      lines.push_back(text);
+    }
     line.clear();
   }
+  replies_.push_back({{"command", sent}, {"reply", std::move(lines)}});
   if (last.empty()) return;
   ++answered_;
   if (last == kErrorResult || last == kNumericErrorResult) errors_.push_back(sent);

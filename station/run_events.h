@@ -25,6 +25,17 @@ namespace tkw::station {
 // The stream's format version, written in the "start" event.
 inline constexpr int kEventsVersion = 1;
 
+// The firmware a run flashes, as the "start" event names it.
+struct FirmwareNote {
+  std::string name;
+  std::string version;
+  // The code image's expected CRC.
+  std::uint16_t crc = 0;
+  // kBuiltInPackage, or the package's path as the user gave it.
+  std::string package;
+};
+inline constexpr char kBuiltInPackage[] = "built-in";
+
 // Progress lines during an image come at most this often (virtual time),
 // and once more when its last byte has gone.
 inline constexpr emu::Nanoseconds kProgressInterval = 250'000'000;
@@ -58,6 +69,10 @@ class EventSink {
   std::chrono::steady_clock::time_point wall_start_ = std::chrono::steady_clock::now();
 };
 
+// The wall clock now in UTC, as the "end" event gives it:
+// "2024-05-02T14:03:11.250Z".
+std::string UtcTimestamp();
+
 // Follows the download's protocol on one line and emits the phases and the
 // progress of each image. `status` reads the downloader's current status.
 class ProtocolObserver : public emu::LineObserver {
@@ -89,6 +104,8 @@ class ProtocolObserver : public emu::LineObserver {
   // until the next command begins.
   void ConfigFromPc(std::uint8_t byte);
   void CloseCommand();
+  void IdentFromPc(std::uint8_t byte);
+  void EndPause(emu::Nanoseconds time);
 
   EventSink& sink_;
   std::function<int()> status_;
@@ -108,6 +125,16 @@ class ProtocolObserver : public emu::LineObserver {
   int erase_reports_ = 0;
   std::uint32_t sent_ = 0;
   emu::Nanoseconds last_progress_ = 0;
+  // The modem's identification bytes: the last bytes it sent after the
+  // probe and before the PC answers them with its stage selector or refusal.
+  bool probe_sent_ = false;
+  bool ident_taken_ = false;
+  std::vector<std::uint8_t> ident_;
+  // The modem's XOFF pauses during an image: how many, and the longest.
+  bool paused_ = false;
+  emu::Nanoseconds pause_began_ = 0;
+  int pauses_ = 0;
+  emu::Nanoseconds longest_pause_ = 0;
   std::string command_;   // being sent
   std::string sent_command_;  // sent whole, its reply still coming
   bool command_open_ = false;
@@ -115,6 +142,8 @@ class ProtocolObserver : public emu::LineObserver {
   int commands_ = 0;
   int answered_ = 0;
   std::vector<std::string> errors_;
+  // Each command with the lines of the modem's reply (its echo left out).
+  nlohmann::json replies_ = nlohmann::json::array();
 };
 
 // Cuts the program's console output into lines and emits each line that

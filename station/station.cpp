@@ -123,9 +123,17 @@ std::uint32_t ImageBytes(const PayloadImage& image) {
   for (std::uint16_t b = 0; b < image.BlockCount; ++b) total += image.Blocks[b].Count;
   return total;
 }
+
+// "0x1A2B": four upper-case digits, as the maker's manifest states it.
+std::string CrcField(std::uint16_t crc) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(crc));
+  return text;
+}
 }  // namespace
 
-void Station::StartRun(int com, std::uint32_t rate, const std::vector<std::string>& switches) {
+void Station::StartRun(int com, std::uint32_t rate, const std::vector<std::string>& switches,
+                       const FirmwareNote& firmware) {
   const bool on_a_port = com >= 1 && com <= com::kPorts;
   run_com_ = on_a_port ? com : 0;
   // Without a stream the protocol is still followed, into nothing, so that
@@ -135,8 +143,8 @@ void Station::StartRun(int com, std::uint32_t rate, const std::vector<std::strin
   const auto status = [] { return CoreCurrentStatus(); };
   if (on_a_port) {
     observer_ = std::make_unique<ProtocolObserver>(ObserverSink(), status,
-                                                   ImageBytes(LoaderImageBlocks),
-                                                   ImageBytes(CodeImageChunks));
+                                                   ImageBytes(RunFirmware->Loader),
+                                                   ImageBytes(RunFirmware->Code));
     pc_->line(com).SetObserver(observer_.get());
     observed_com_ = com;
   }
@@ -153,7 +161,12 @@ void Station::StartRun(int com, std::uint32_t rate, const std::vector<std::strin
                           {"rate", rate},
                           {"switches", switches},
                           {"clock", config_.clock_mode == wire::ClockMode::kFast ? "fast" : "real"},
-                          {"pid", static_cast<long>(getpid())}};
+                          {"pid", static_cast<long>(getpid())},
+                          {"firmware",
+                           {{"name", firmware.name},
+                            {"version", firmware.version},
+                            {"crc", CrcField(firmware.crc)},
+                            {"package", firmware.package}}}};
   // No byte has crossed the line yet: the start still comes first.
   events_->Emit(clock.Now(), std::move(start));
   messages_ = std::make_unique<MessageTap>(*events_, [&clock] { return clock.Now(); }, status);
@@ -219,7 +232,8 @@ void Station::FinishRun(int exit_code, int signal_number) {
                           {"status", CoreCurrentStatus()},
                           {"exit", exit_code},
                           {"virtual_s", static_cast<double>(now) / 1e9},
-                          {"wall_s", events_->WallSeconds()}};
+                          {"wall_s", events_->WallSeconds()},
+                          {"utc", UtcTimestamp()}};
     if (signal_number != 0) end["signal"] = signal_number;
     events_->Emit(now, std::move(end), /*wait=*/true);
     pc_->console().SetOutputTap({});

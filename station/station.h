@@ -74,10 +74,13 @@ class Station {
   void ProgramEnded();
   // The run's event stream, when the configuration asks for one: the start
   // of the run (the program's switches, the COM port and rate they address)
-  // and its end (the program's exit code). The protocol is followed on
-  // `com`'s line. Nothing happens without a stream. The end is also the line
-  // trace's last line, whether or not there is a stream.
-  void StartRun(int com, std::uint32_t rate, const std::vector<std::string>& switches);
+  // and its end (the program's exit code), with the firmware the run
+  // flashes. The protocol is followed on `com`'s line, with the sizes of
+  // the run's images (RunFirmware). Nothing happens without a stream. The
+  // end is also the line trace's last line, whether or not there is a
+  // stream.
+  void StartRun(int com, std::uint32_t rate, const std::vector<std::string>& switches,
+                const FirmwareNote& firmware);
   // A run that a signal ended passes it: the stream's end says so.
   void FinishRun(int exit_code, int signal_number = 0);
 

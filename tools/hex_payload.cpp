@@ -39,6 +39,11 @@ const char* RecordName(std::uint8_t type) {
   return "unknown";
 }
 
+// The 32-bit addressing of the format, which the modem's loader does not
+// know.
+constexpr std::uint8_t kExtendedLinearAddress = 0x04;
+constexpr std::uint8_t kStartLinearAddress = 0x05;
+
 // What the stream has seen of its closing records.
 enum class Closing { kOpen, kStartSeen, kEnded };
 
@@ -47,7 +52,8 @@ enum class Closing { kOpen, kStartSeen, kEnded };
 std::optional<ParsedImage> ParseHexText(std::string_view text,
                                         const std::string& file_name,
                                         std::size_t max_bytes,
-                                        std::string* error) {
+                                        std::string* error,
+                                        RecordTypeWords type_words) {
   ParsedImage image;
   std::size_t line_number = 0;
   std::size_t last_record_line = 0;
@@ -130,6 +136,18 @@ std::optional<ParsedImage> ParseHexText(std::string_view text,
       case record::kStartSegmentAddress:
         wanted_count = record::kStartDataBytes;
         break;
+      case kExtendedLinearAddress:
+      case kStartLinearAddress:
+        if (type_words == RecordTypeWords::kNamed) {
+          return fail(line_number,
+                      Printf("%s record (type %02X): the modem takes only "
+                             "segment addresses, record types 00 to 03",
+                             type == kExtendedLinearAddress
+                                 ? "extended linear address"
+                                 : "start linear address",
+                             type));
+        }
+        return fail(line_number, Printf("unknown record type 0x%02X", type));
       default:
         return fail(line_number, Printf("unknown record type 0x%02X", type));
     }
@@ -273,6 +291,16 @@ void EmitArray(std::string* out, const char* name, const std::uint8_t* data,
   *out += "};\n";
 }
 
+// A C++ string literal of printable ASCII text.
+std::string Literal(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 }  // namespace
 
 std::string EmitTables(const PayloadTables& tables, const std::string& origin) {
@@ -304,6 +332,13 @@ std::string EmitTables(const PayloadTables& tables, const std::string& origin) {
                 tables.expected_crc);
   out += Printf("const uint16_t ProgressBlockSize = %u;\n",
                 static_cast<unsigned>(tables.progress_block));
+  out += Printf("\nconst FirmwareImages BuiltInFirmware = {\n"
+                "    LoaderImageBlocks, CodeImageChunks, 0x%04X, %u};\n",
+                tables.expected_crc,
+                static_cast<unsigned>(tables.progress_block));
+  out += "const char BuiltInFirmwareName[] = " + Literal(tables.name) + ";\n";
+  out += "const char BuiltInFirmwareVersion[] = " + Literal(tables.version) +
+         ";\n";
   return out;
 }
 

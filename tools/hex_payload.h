@@ -1,9 +1,11 @@
-// Build-time handling of the firmware payload: Intel HEX text in, the raw
-// record stream, its chunking and the generated C++ tables out.
+// The firmware payload's Intel HEX text in, the raw record stream, its
+// chunking and the generated C++ tables out: for the build's converter, and
+// for firmware packages read at run time (tools/firmware_package.h).
 //
 // The downloader never parses its images; this is the one place where their
-// record form is checked, so that a malformed file stops the build with a
-// message naming the file, the line and the fault instead of shipping.
+// record form is checked, so that a malformed file stops the build, or is
+// refused before a run, with a message naming the file, the line and the
+// fault instead of reaching the modem.
 #ifndef TKW_TOOLS_HEX_PAYLOAD_H
 #define TKW_TOOLS_HEX_PAYLOAD_H
 
@@ -48,13 +50,21 @@ struct ParsedImage {
   std::size_t records = 0;
 };
 
+// How a refusal of a record type reads.
+enum class RecordTypeWords {
+  // "unknown record type 0x04", for every type the stream may not hold.
+  kNumber,
+  // The linear-address types (04, 05) by name, with why the modem cannot
+  // take them: what a technician given a maker's file needs to hear.
+  kNamed,
+};
+
 // Parses Intel HEX text into the raw record stream. `max_bytes` is the
 // largest stream the image may have. On a fault returns nothing and sets
 // `error` to "<file>:<line>: <fault>".
-std::optional<ParsedImage> ParseHexText(std::string_view text,
-                                        const std::string& file_name,
-                                        std::size_t max_bytes,
-                                        std::string* error);
+std::optional<ParsedImage> ParseHexText(
+    std::string_view text, const std::string& file_name, std::size_t max_bytes,
+    std::string* error, RecordTypeWords type_words = RecordTypeWords::kNumber);
 
 // Byte counts of the six code chunks for a stream of `size` bytes, each
 // between 1 and kMaxBlockBytes; nothing when no such split exists.
@@ -72,6 +82,9 @@ std::uint16_t Crc16Mcrf4xx(const std::uint8_t* data, std::size_t size,
 
 // Everything the program carries, worked out from the two streams.
 struct PayloadTables {
+  // As a package's manifest states them; empty for a pair of .hex files.
+  std::string name;
+  std::string version;
   std::vector<std::uint8_t> loader;
   std::vector<std::uint8_t> code;
   std::array<std::size_t, kCodeChunkCount> chunks{};

@@ -21,11 +21,17 @@ file record.
 The flash addresses below are mirrored in payload/firmware_layout.h, which
 the simulated modem reads; keep the two in step.
 
-Usage: make_firmware.py [output directory, default: the payload folder]
+Usage: make_firmware.py [options] [output directory, default: the payload folder]
+
+Without options it makes the shipped files. The options make other firmware
+of the same layout, for trying firmware packages: another version in the
+name the modem reports, a code image of another size (and so other chunk
+counts), a loader of another size, or a loader whose own check fails so
+that the modem rejects it.
 """
 
+import argparse
 import os
-import sys
 
 PARAGRAPH = 16
 RECORD_DATA = 16
@@ -40,7 +46,8 @@ HEADER_DATE_OFFSET = 0x30
 ENTRY_OFFSET = 0x40                 # first instruction after the header
 SECTION_ALIGN = 0x100               # code sections start on 256-byte bounds
 
-CODE_ID = b"ORVANE MODEM FIRMWARE V2.31"
+CODE_NAME = b"ORVANE MODEM FIRMWARE"
+CODE_VERSION = b"V2.31"
 LOADER_ID = b"ORVANE FLASH LOADER V1.07"
 CODE_DATE = b"1998-06-12"
 LOADER_DATE = b"1998-02-27"
@@ -239,22 +246,49 @@ def header(magic, ident, date, size):
 
 # ---- Images -------------------------------------------------------------------
 
-def code_sections(rng):
-    # (kind, full 16-byte records, bytes in a last shorter record)
-    plan = [
+# The code image's plan for each size: (kind, full 16-byte records, bytes in
+# a last shorter record).
+CODE_PLANS = {
+    "shipped": [
         ("startup", 3968, 4), ("code", 3900, 12), ("code", 3500, 6),
         ("words", 128, 0), ("code", 1800, 10), ("texts", 230, 2),
         ("sine", 256, 0), ("code", 700, 8), ("coeffs", 192, 0),
         ("code", 250, 14), ("countries", 44, 1), ("texts", 60, 9),
         ("code", 40, 5), ("words", 16, 0), ("code", 6, 11),
         ("trailer", 2, 6),
-    ]
+    ],
+    # About 2 KB: for everything that does not need the size.
+    "small": [
+        ("startup", 40, 4), ("code", 30, 12), ("texts", 10, 2),
+        ("trailer", 2, 6),
+    ],
+    # Too large for the shipped chunking (over 365,505 bytes as records),
+    # so cut into six even chunks, yet within six chunks of 65,535 bytes.
+    "large": [
+        ("startup", 3968, 4), ("code", 3900, 12), ("code", 3500, 6),
+        ("words", 128, 0), ("code", 1800, 10), ("texts", 230, 2),
+        ("sine", 256, 0), ("code", 700, 8), ("coeffs", 192, 0),
+        ("code", 250, 14), ("countries", 44, 1), ("texts", 60, 9),
+        ("code", 40, 5), ("words", 16, 0), ("code", 6, 11),
+        ("code", 2400, 7), ("trailer", 2, 6),
+    ],
+}
+
+# The loader's sizes: bytes of its start section, its texts, its tables.
+LOADER_PLANS = {
+    "shipped": (3072, 1024, 576),
+    "small": (512, 128, 64),
+    "large": (3072, 1024, 8192),
+}
+
+
+def code_sections(rng, plan, code_id):
     sections = []
     paragraph = CODE_BASE_PARAGRAPH
     for kind, full, tail in plan:
         size = full * RECORD_DATA + tail
         if kind == "startup":
-            data = header(CODE_MAGIC, CODE_ID, CODE_DATE, size)
+            data = header(CODE_MAGIC, code_id, CODE_DATE, size)
             data += code_bytes(rng, size - len(data))
         elif kind == "code":
             data = code_bytes(rng, size)
@@ -269,7 +303,7 @@ def code_sections(rng):
         elif kind == "countries":
             data = country_table(size)
         else:  # trailer: magic, the identification again, then the CRC
-            data = (CODE_MAGIC + CODE_ID).ljust(size, b"\x00")
+            data = (CODE_MAGIC + code_id).ljust(size, b"\x00")
         sections.append((paragraph, bytearray(data)))
         end = paragraph * PARAGRAPH + size
         end = (end + SECTION_ALIGN - 1) // SECTION_ALIGN * SECTION_ALIGN
@@ -278,27 +312,35 @@ def code_sections(rng):
     return sections
 
 
-def loader_sections(rng):
-    start = bytearray(header(LOADER_MAGIC, LOADER_ID, LOADER_DATE, 3072))
-    start += code_bytes(rng, 3072 - len(start))
-    texts = text_bytes(rng, 1024, LOADER_TEXTS)
-    tables = word_table(rng, 576)
+def loader_sections(rng, plan):
+    start_size, texts_size, tables_size = plan
+    start = bytearray(header(LOADER_MAGIC, LOADER_ID, LOADER_DATE, start_size))
+    start += code_bytes(rng, start_size - len(start))
+    texts = text_bytes(rng, texts_size, LOADER_TEXTS)
+    tables = word_table(rng, tables_size)
     # The reset vector: a far jump to the loader's entry, the platform
     # identifier, then room for the image check.
     reset = b"\xEA" + w16(ENTRY_OFFSET) + w16(LOADER_BASE_PARAGRAPH)
     reset += bytes((PLATFORM_ID,)) + b"\x00\x00"
+    # The texts at 3 KiB and the tables at 4 KiB into the loader's area, as
+    # shipped, unless a section before them is larger.
+    texts_at = max(3072, start_size) // PARAGRAPH
+    tables_at = max(4096, texts_at * PARAGRAPH + texts_size) // PARAGRAPH
+    assert (LOADER_BASE_PARAGRAPH + tables_at) * PARAGRAPH + tables_size \
+        <= RESET_PARAGRAPH * PARAGRAPH
     return [
         (LOADER_BASE_PARAGRAPH, start),
-        (LOADER_BASE_PARAGRAPH + 3072 // PARAGRAPH, bytearray(texts)),
-        (LOADER_BASE_PARAGRAPH + 4096 // PARAGRAPH, bytearray(tables)),
+        (LOADER_BASE_PARAGRAPH + texts_at, bytearray(texts)),
+        (LOADER_BASE_PARAGRAPH + tables_at, bytearray(tables)),
         (RESET_PARAGRAPH, bytearray(reset)),
     ]
 
 
-def seal(sections):
-    """Stores the image check in the last two data bytes."""
+def seal(sections, broken=False):
+    """Stores the image check in the last two data bytes; `broken` stores
+    one that does not hold."""
     data = b"".join(bytes(s) for _, s in sections)
-    crc = crc16_mcrf4xx(data[:-2])
+    crc = crc16_mcrf4xx(data[:-2]) ^ (0xFFFF if broken else 0)
     last = sections[-1][1]
     last[-2] = crc & 0xFF
     last[-1] = crc >> 8
@@ -325,15 +367,37 @@ def hex_text(sections, start_paragraph):
 
 
 def main():
-    out_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), "..", "payload")
+    parser = argparse.ArgumentParser(
+        description="Makes the modem firmware: loader.hex and code.hex.")
+    parser.add_argument("out_dir", nargs="?", default=os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "payload"),
+        help="where the two files go (default: the payload folder)")
+    parser.add_argument("--version", default=CODE_VERSION.decode(),
+                        help="the code's version, after its name in the "
+                             "identification the modem reports (default: "
+                             "%(default)s)")
+    parser.add_argument("--code-size", choices=sorted(CODE_PLANS),
+                        default="shipped")
+    parser.add_argument("--loader-size", choices=sorted(LOADER_PLANS),
+                        default="shipped")
+    parser.add_argument("--broken-loader-check", action="store_true",
+                        help="a loader whose own check fails: the modem "
+                             "rejects it")
+    args = parser.parse_args()
+    code_id = CODE_NAME + b" " + args.version.encode("ascii")
+    if len(code_id) > ID_FIELD:
+        parser.error("the name and version take more than %d bytes" % ID_FIELD)
     images = [
-        ("loader.hex", loader_sections(Rng(0x4C4F4144)), LOADER_BASE_PARAGRAPH),
-        ("code.hex", code_sections(Rng(0x434F4445)), CODE_BASE_PARAGRAPH),
+        ("loader.hex", loader_sections(Rng(0x4C4F4144),
+                                       LOADER_PLANS[args.loader_size]),
+         LOADER_BASE_PARAGRAPH, args.broken_loader_check),
+        ("code.hex", code_sections(Rng(0x434F4445), CODE_PLANS[args.code_size],
+                                   code_id),
+         CODE_BASE_PARAGRAPH, False),
     ]
-    for name, sections, start in images:
-        seal(sections)
-        with open(os.path.join(out_dir, name), "w", newline="\n") as f:
+    for name, sections, start, broken in images:
+        seal(sections, broken)
+        with open(os.path.join(args.out_dir, name), "w", newline="\n") as f:
             f.write(hex_text(sections, start))
 
 

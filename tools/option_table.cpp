@@ -95,6 +95,10 @@ ParsedOptions ParseOptions(int argc, char** argv, const std::vector<OptionRow>& 
   std::string order = stop_at_first_operand ? "+:" : "-:";
   for (const OptionRow& row : rows) {
     if (row.short_name != 0 && row.argument == Argument::kNone) order += row.short_name;
+    if (row.short_name != 0 && row.argument == Argument::kRequired) {
+      order += row.short_name;
+      order += ':';
+    }
   }
   for (;;) {
     const int at = optind == 0 ? 1 : optind;
@@ -112,9 +116,10 @@ ParsedOptions ParseOptions(int argc, char** argv, const std::vector<OptionRow>& 
                          : ParsedOptions::Problem::kUnknown,
                      word, row);
     }
-    const OptionRow* row = FindOption(rows, id == ':' ? optopt : id);
+    const int key = id == ':' ? optopt : id;
+    const OptionRow* row = FindOption(rows, key);
     for (const OptionRow& r : rows) {
-      if (row == nullptr && r.short_name != 0 && r.short_name == id) row = &r;
+      if (row == nullptr && r.short_name != 0 && r.short_name == key) row = &r;
     }
     if (row == nullptr) return problem(ParsedOptions::Problem::kUnknown, word, nullptr);
     if (id == ':' || (row->argument == Argument::kInline && !row->value_optional &&

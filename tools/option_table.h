@@ -38,7 +38,7 @@ struct OptionRow {
   const char* shown_as = nullptr;
   // An option whose value may be left out (--list-ports, --list-ports=json).
   bool value_optional = false;
-  // A one-letter form that older command lines use ('h' for -h); 0: none.
+  // A one-letter form ('h' for -h, 'o' for -o FILE); 0: none.
   char short_name = 0;
 };
 

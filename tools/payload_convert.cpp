@@ -2,6 +2,13 @@
 // the downloader is linked with.
 //
 //   payload_convert [--dos] <loader.hex> <code.hex> <output.cpp> [<reference.hex>]
+//   payload_convert [--dos] --package <folder> <output.cpp>
+//
+// With --package, the tables come from a firmware package: its two files,
+// and its manifest's code CRC as ExpectedImageCrc, name and version. A code
+// image that does not match that CRC is converted all the same, with a
+// warning: the program built from it refuses it at start, as it would at
+// run time.
 //
 // With a reference file, ExpectedImageCrc is that of the reference's code
 // stream instead of code.hex's own: a program whose code image was damaged
@@ -20,6 +27,7 @@
 #include <iterator>
 #include <string>
 
+#include "tools/firmware_package.h"
 #include "tools/hex_payload.h"
 
 namespace {
@@ -97,18 +105,42 @@ int main(int argc, char** argv) {
     --argc;
     ++argv;
   }
+  std::string error;
+  if (argc == 4 && std::string(argv[1]) == "--package") {
+    const std::string folder = argv[2];
+    const std::string output_file = argv[3];
+    auto package = ReadFirmwarePackage(folder, folder, &error);
+    if (!package) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return kFailure;
+    }
+    if (package->code_crc_found != package->manifest.code_crc) {
+      std::fprintf(stderr,
+                   "warning: %s: the code image's CRC is %s, the manifest states %s: "
+                   "the program built from it will refuse it (status 30)\n",
+                   folder.c_str(), CrcText(package->code_crc_found).c_str(),
+                   CrcText(package->manifest.code_crc).c_str());
+    }
+    std::string source = EmitTables(package->tables, "the firmware package " + folder);
+    if ((dos_sections && !PlaceBlocksInSections(&source, &error)) ||
+        !WriteIfChanged(output_file, source, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return kFailure;
+    }
+    return 0;
+  }
   if (argc != 4 && argc != 5) {
     std::fprintf(stderr,
                  "usage: %s [--dos] <loader.hex> <code.hex> <output.cpp> "
-                 "[<reference.hex>]\n",
-                 argv[0]);
+                 "[<reference.hex>]\n"
+                 "       %s [--dos] --package <folder> <output.cpp>\n",
+                 argv[0], argv[0]);
     return kUsage;
   }
   const std::string loader_file = argv[1];
   const std::string code_file = argv[2];
   const std::string output_file = argv[3];
 
-  std::string error;
   std::string loader_text;
   std::string code_text;
   if (!ReadFile(loader_file, &loader_text, &error) ||

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """tkw-fleet: flashes many modems at once, one tkw process per device.
 
     tkw-fleet [options] DEVICE... [-- SWITCHES]
@@ -8,7 +8,8 @@ touch another) with the device on the switches' port and the same switches
 (default /q; /p is always added). Every tkw writes its event stream into
 its device's folder, which the fleet follows; the live table and the summary
 come from those events, never from the program's screen, and what a tkw
-wrote stays whole in its folder whatever becomes of the fleet.
+wrote stays whole in its folder whatever becomes of the fleet. Every device
+leaves a record (tkw_records) whatever ends its download.
 """
 
 import argparse
@@ -20,6 +21,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -28,6 +30,8 @@ import time
 # beside this script in the build tree and where it is installed.
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import tkw_catalogue  # noqa: E402
+from tkw_records import record, store, writer  # noqa: E402
+from tkw_records.record import shown  # noqa: E402
 
 SUCCESS_STATUS = tkw_catalogue.STATUS["Success"]
 # The table is redrawn at most this often on a terminal.
@@ -78,12 +82,17 @@ class Row:
         self.stopped = False  # still running when the fleet was stopped
         self.events_seen = False
         self.config = None  # the configuration phase's end event
+        self.firmware = None  # the start event's firmware: what the run flashes
+        self.started_utc = None
+        self.base = None  # what its record holds from the start
 
     def take(self, event, now):
         """Updates the row from one event; `now` is the fleet's wall time."""
         kind = event.get("event")
         self.events_seen = True
-        if kind == "phase":
+        if kind == "start":
+            self.firmware = event.get("firmware")
+        elif kind == "phase":
             stage = event.get("stage", "")
             if event.get("phase") == CONFIG_PHASE and event.get("edge") == "end":
                 self.config = event
@@ -151,23 +160,14 @@ class Row:
 
     def config_text(self):
         """The configuration's outcome: "configured 4/4", "no reply to 4 of 4"."""
-        if self.config is None:
-            return ""
-        sent = int(self.config.get("commands", 0))
-        answered = int(self.config.get("answered", 0))
-        errors = self.config.get("errors") or []
-        if sent == 0:
-            return "no commands"
-        parts = []
-        if answered < sent:
-            parts.append("no reply to %d of %d" % (sent - answered, sent))
-        if errors:
-            parts.append("ERROR to %d of %d (%s)" % (len(errors), sent,
-                                                     ", ".join(shown(e) for e in errors)))
-        return "; ".join(parts) or "configured %d/%d" % (answered, sent)
+        return record.config_outcome(self.config)
 
     def text(self):
         return self.reason or self.message
+
+    def firmware_text(self):
+        """The firmware as the run named it: "NAME VERSION (0x1A2B)"."""
+        return firmware_text(self.firmware, short=True)
 
     def elapsed(self, now):
         if self.started is None:
@@ -175,12 +175,25 @@ class Row:
         return (self.ended or now) - self.started
 
 
-def shown(text):
-    """A name as it can be printed and written in any summary: bytes that are
-    not UTF-8 (a device name is any bytes) and control characters escaped."""
-    text = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
-    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii")
-                   for c in text)
+def firmware_text(firmware, short=False):
+    """A start event's firmware as a summary says it; "" when there is none."""
+    if not isinstance(firmware, dict):
+        return ""
+    text = shown("%s %s" % (firmware.get("name", ""), firmware.get("version", "")))
+    if short:
+        return "%s (%s)" % (text, shown(str(firmware.get("crc", ""))))
+    return "%s, code CRC %s, package %s" % (text, shown(str(firmware.get("crc", ""))),
+                                            shown(str(firmware.get("package", ""))))
+
+
+def firmware_lines(rows):
+    """What the fleet flashed: one line per firmware its tkws named."""
+    named = []
+    for r in rows:
+        text = firmware_text(r.firmware)
+        if text and text not in named:
+            named.append(text)
+    return ["firmware: %s" % text for text in named]
 
 
 def ordered(rows):
@@ -226,6 +239,7 @@ def summary_records(rows, now):
             "seconds": round(r.elapsed(now), 1),
             "folder": r.folder,
             "config": r.config_text(),
+            "firmware": r.firmware if isinstance(r.firmware, dict) else None,
         })
     return records
 
@@ -256,6 +270,7 @@ def summary_table(rows, now, config_file=None):
         total += "; %d stopped" % stopped
     out.append(total)
     out.append(config_line(config_file))
+    out += firmware_lines(rows)
     return "\n".join(out) + "\n"
 
 
@@ -272,11 +287,12 @@ def write_summary(rows, folder, now, config_file=None, exit_code=None):
     with open(os.path.join(folder, "summary.csv"), "w", newline="", encoding="utf-8") as f:
         writer = csv.writer(f)
         writer.writerow(["device", "path", "result", "status", "exit", "message", "seconds",
-                         "config"])
+                         "config", "firmware"])
         for rec in records:
             writer.writerow([rec["device"], rec["path"], rec["result"],
                              "" if rec["status"] is None else rec["status"], rec["exit"],
-                             rec["message"], rec["seconds"], rec["config"]])
+                             rec["message"], rec["seconds"], rec["config"],
+                             firmware_text(rec["firmware"], short=True)])
 
 
 # The live table's columns, from the richest to the leanest: the phase's
@@ -588,7 +604,7 @@ class Output:
 
 
 class Fleet:
-    def __init__(self, args, out, output, config_file=None):
+    def __init__(self, args, out, output, config_file=None, recorder=None):
         self.args = args
         self.out = out
         self.output = output
@@ -603,11 +619,63 @@ class Fleet:
         self.drawn = 0
         self.stopping = False
         self.preexec = parent_death_signal()
+        self.recorder = recorder
+        self.version = None
+        # Rows stopped by the fleet: recorded once their message is final.
+        self.unrecorded = []
+        # The labels file as last read whole: one being written meanwhile
+        # does not take the labels away.
+        self.last_labels = {}
+
+    def base_of(self, row, device, folder):
+        """What the record holds from the start of a download."""
+        if self.version is None:
+            self.version = record.tkw_version(self.args.tkw) or ""
+        base = {"id": record.new_id(), "station": self.args.station, "device": shown(device),
+                "label": record.label_for(device, self.labels()), "folder": folder,
+                "trace": os.path.join(folder, "trace.txt") if self.args.trace else None,
+                "tkw_version": self.version or None,
+                "started_at": store.utc_text(row.started_utc)}
+        base.update(record.adapter_identity(device))
+        if base["device_id"] is not None:
+            base["device_id"] = shown(base["device_id"])
+        return base
+
+    def labels(self):
+        """--label and the labels file, read again at each device: an
+        operator may scan the next unit's serial number in meanwhile."""
+        labels = {}
+        if self.args.labels:
+            try:
+                labels.update(record.read_labels(self.args.labels))
+                self.last_labels = labels
+            except (OSError, ValueError):
+                labels.update(self.last_labels)
+        labels.update(self.args.label_map)
+        return labels
+
+    def recorded(self, row):
+        """The row has ended: its record, unless the fleet is stopping (the
+        message of a stopped row is not final yet)."""
+        if self.recorder is None:
+            return
+        if self.stopping:
+            self.unrecorded.append(row)
+            return
+        folder = os.path.join(self.out, row.folder)
+        if row.base is None:
+            row.base = self.base_of(row, row.device, folder)
+        events = record.read_events(folder) if row.events_seen else []
+        outcome = {"result": row.result(), "status": row.status, "exit_code": row.exit,
+                   "message": row.text(), "seconds": row.elapsed(row.ended or time.monotonic()),
+                   "config_outcome": row.config_text()}
+        self.recorder.end(row.base, events, outcome)
 
     def fail(self, row, reason, code=1):
         row.reason = reason
         row.finish(code, time.monotonic())
         self.plain("%s failed: %s" % (shown(row.name), row.reason))
+        self.recorded(row)
         return row
 
     def start(self, device):
@@ -617,6 +685,7 @@ class Fleet:
         folder = os.path.join(self.out, row.folder)
         self.rows.append(row)
         row.started = time.monotonic()
+        row.started_utc = record.now_utc()
         try:
             os.makedirs(folder, exist_ok=True)
             if self.config_file:
@@ -636,18 +705,26 @@ class Fleet:
                    "--events=" + events_path]
         if self.args.trace:
             command.append("--trace=" + os.path.join(folder, "trace.txt"))
+        if self.args.firmware:
+            command.append("--firmware=" + self.args.firmware)
         command += ["--"] + switches_for(self.args.switches)
         stderr_path = os.path.join(folder, "stderr.txt")
         env = dict(os.environ)
         # A download on a device keeps wall time, and one trace file for all
         # would mix them: --trace gives each its own.
-        for name in ("TKW_CLOCK", "TKW_TRACE", "TKW_EVENTS"):
+        # The firmware goes as --firmware, with its path made absolute.
+        for name in ("TKW_CLOCK", "TKW_TRACE", "TKW_EVENTS", "TKW_FIRMWARE"):
             env.pop(name, None)
         try:
             stderr = open(stderr_path, "wb")
         except OSError as error:
             stdout.close()
             return self.fail(row, "output folder %s: %s" % (shown(folder), error.strerror))
+        if self.recorder is not None:
+            # Before tkw starts: were the fleet killed, the next run still
+            # makes this download's record from its folder.
+            row.base = self.base_of(row, device, folder)
+            self.recorder.begin(row.base)
         try:
             # A session of its own: no controlling terminal to draw on, and
             # the fleet's Ctrl-C reaches only the fleet, which stops each tkw.
@@ -659,10 +736,14 @@ class Fleet:
         except OSError as error:
             row.reason = "tkw cannot be started: %s" % error
             row.finish(LAUNCH_FAILED, time.monotonic())
+            self.recorded(row)
             return row
         finally:
             stdout.close()
             stderr.close()
+        if self.recorder is not None:
+            # Its tkw now: while that runs, no other run takes it for dead.
+            self.recorder.begin(row.base, proc.pid)
         self.procs[row] = (proc, events_path, stderr_path)
         self.buffers[row] = (0, b"")
         return row
@@ -717,6 +798,7 @@ class Fleet:
                     row.reason = full
             row.finish(proc.returncode, time.monotonic(), stderr_text)
             del self.procs[row]
+            self.recorded(row)
             self.plain("%s %s: status %s exit %s %s" % (
                 shown(row.name), row.result(), row.status, row.exit, row.text()))
 
@@ -759,6 +841,10 @@ class Fleet:
         for row in self.rows:
             if row.stopped and not row.good:
                 row.reason = "stopped" + (": %s" % row.message if row.message else "")
+        self.stopping = False
+        for row in self.unrecorded:
+            self.recorded(row)
+        self.unrecorded = []
 
 
 def folder_full(folder):
@@ -778,12 +864,18 @@ events.jsonl, stderr.txt, the orv.cfg it was given and, with --trace,
 trace.txt.
 
 Exit codes: 0 when every device flashed, 1 when one did not, 2 for a usage
-error; after Ctrl-C or another signal n, 128+n (Ctrl-C: 130); 141 when the
+error or a firmware package that tkw refuses (checked once, before any
+device; tkw's own line says why); after Ctrl-C or another signal n, 128+n (Ctrl-C: 130); 141 when the
 standard output went away. With --watch, Ctrl-C (or SIGTERM) while no
 download runs is the bench's end: 0 or 1 as its modems went. After a signal
 (SIGINT, SIGTERM, SIGHUP) or a closed output every tkw is asked to end, the
 downloads cut short read "stopped" and the summary is still written. Each
 tkw ends with the fleet, even when the fleet is killed.
+
+Each device leaves a record, whatever ended its download (tkw-records asks
+them questions): in a SQLite file by default, or in a PostgreSQL database
+given by a postgresql:// URL. A record waits in a local spool while its
+database is away; the next run, or tkw-records sync, delivers it.
 """
 
 
@@ -804,6 +896,10 @@ def parse_arguments(argv):
                         help="the orv.cfg every device gets (default: orv.cfg in the "
                              "current folder, if there is one)")
     parser.add_argument("--trace", action="store_true", help="write each device's line trace")
+    parser.add_argument("--firmware", metavar="PKG",
+                        default=os.environ.get("TKW_FIRMWARE") or None,
+                        help="the firmware package every tkw flashes instead of the one it "
+                             "carries (default: TKW_FIRMWARE, if set)")
     parser.add_argument("--match", action="append", default=[], metavar="VID:PID",
                         help="every USB serial port of this adapter type (as --list-ports)")
     parser.add_argument("--watch", action="store_true",
@@ -815,8 +911,39 @@ def parse_arguments(argv):
     parser.add_argument("--plain", action="store_true",
                         help="plain lines even on a terminal")
     parser.add_argument("--tkw", default=None, help="the tkw program to run")
+    parser.add_argument("--records", metavar="PATH|URL",
+                        help="where each device's record goes: a SQLite file or a "
+                             "postgresql:// URL (default: $TKW_RECORDS, else "
+                             "records.sqlite in tkw's data folder)")
+    parser.add_argument("--station", default=None, metavar="NAME",
+                        help="this station's name in the records (default: the host name)")
+    parser.add_argument("--label", action="append", default=[], metavar="DEVICE=TEXT",
+                        help="the operator's label for a device's record, such as the "
+                             "unit's serial number (repeatable)")
+    parser.add_argument("--labels", metavar="FILE",
+                        help="a file of DEVICE=TEXT lines, read again as each device starts")
     args = parser.parse_args(argv)
     args.switches = switches
+    args.label_map = {}
+    for given in args.label:
+        device, equals, text = given.partition("=")
+        if not equals or not device:
+            parser.error("--label %s is not DEVICE=TEXT" % shown(given))
+        args.label_map[device] = text
+    if args.labels is not None:
+        try:
+            record.read_labels(args.labels)
+        except (OSError, UnicodeDecodeError) as error:
+            parser.error("--labels %s: %s" % (shown(args.labels),
+                                              getattr(error, "strerror", None) or error))
+        except ValueError as error:
+            parser.error("--labels %s" % error)
+        args.labels = os.path.abspath(args.labels)
+    if args.station is None:
+        args.station = socket.gethostname()
+    elif not args.station.strip():
+        parser.error("--station: give a name")
+    args.records = store.chosen_target(args.records)
     for m in args.match:
         if not re.fullmatch(r"[0-9a-fA-F]{4}:[0-9a-fA-F]{4}", m):
             parser.error("--match %s is not VID:PID in hexadecimal (such as 0403:6001)" % m)
@@ -832,6 +959,11 @@ def parse_arguments(argv):
         args.config = os.path.abspath(args.config)
     elif os.path.isfile(CONFIG_NAME):
         args.config = os.path.abspath(CONFIG_NAME)
+    if args.firmware is not None:
+        if not args.firmware:
+            parser.error("--firmware needs a package folder")
+        # Each tkw runs in its device's folder.
+        args.firmware = os.path.abspath(args.firmware)
     if args.tkw is None:
         beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tkw")
         args.tkw = beside if os.access(beside, os.X_OK) else (shutil.which("tkw") or "tkw")
@@ -868,14 +1000,38 @@ def output_folder(given):
     return None, "%s: no new folder could be made" % candidates[0]
 
 
+def firmware_problem(tkw, package):
+    """Why `tkw` would refuse the firmware package, in its own words; "" when
+    it takes it. Asked once, before any device is touched, so that a broken
+    package is one line and not a failed row per device."""
+    try:
+        result = subprocess.run([tkw, "--firmware=" + package, "--version"],
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return "%s cannot check the firmware package: %s" % (shown(tkw), error)
+    if result.returncode == 0:
+        return ""
+    lines = [l for l in result.stderr.decode(errors="replace").splitlines() if l.strip()]
+    return lines[-1] if lines else "%s --firmware ended with exit code %d" % (
+        shown(tkw), result.returncode)
+
+
 def main(argv=None):
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    if args.firmware:
+        problem = firmware_problem(args.tkw, args.firmware)
+        if problem:
+            print("tkw-fleet: %s" % problem, file=sys.stderr)
+            return USAGE_EXIT
     out, problem = output_folder(args.out)
     if out is None:
         print("tkw-fleet: %s" % problem, file=sys.stderr)
         return USAGE_EXIT
     output = Output(sys.stdout)
-    fleet = Fleet(args, os.path.abspath(out), output, args.config)
+    # Started before the first device: it also delivers what earlier runs
+    # left in the spool.
+    recorder = writer.Recorder(args.records)
+    fleet = Fleet(args, os.path.abspath(out), output, args.config, recorder)
     interrupted = []
 
     def on_interrupt(signum, frame):
@@ -969,6 +1125,11 @@ def main(argv=None):
         code = code or 1
     output.write("\n" + summary_table(rows, now, args.config))
     output.write("output in %s\n" % shown(out))
+    output.write("records in %s\n" % store.shown_target(args.records))
+    # The downloads are over: the last records are delivered now, or say
+    # where they wait.
+    for line in recorder.close():
+        print("tkw-fleet: %s" % line, file=sys.stderr)
     return code
 
 

@@ -13,6 +13,7 @@
 #include "modem/records.h"
 #include "payload/firmware_layout.h"
 #include "payload/payload.h"
+#include "tools/firmware_package.h"
 
 
 namespace tkw::cli {
@@ -39,6 +40,7 @@ enum OptionId : int {
   kLineNoise,
   kAdapter,
   kEvents,
+  kFirmware,
   kHelp,
   kVersion,
 };
@@ -70,6 +72,8 @@ const std::vector<OptionRow>& Rows() {
        "a USB adapter before the simulated modem (TKW_ADAPTER)"},
       {kEvents, "events", Argument::kInline, "FILE|fd:N", "TKW_EVENTS",
        "write the run's events, JSON lines (TKW_EVENTS)"},
+      {kFirmware, "firmware", Argument::kInline, "PKG", "TKW_FIRMWARE",
+       "flash the firmware package PKG instead (TKW_FIRMWARE)"},
       {kHelp, "help", Argument::kNone, nullptr, nullptr, "this text"},
       {kVersion, "version", Argument::kNone, nullptr, nullptr,
        "tkw's version and the firmware it carries"},
@@ -213,6 +217,14 @@ TkwOptions ParseTkwOptions(int argc, char** argv) {
         options.action = OptionAction::kHelp;
         return options;
       case kVersion:
+        // Names the firmware that --firmware, before or after it, would
+        // flash.
+        for (const ParsedOptions::Taken& other : parsed.taken) {
+          if (other.row->id == kFirmware && other.value != nullptr && *other.value != '\0') {
+            options.variables[other.row->variable] = other.value;
+            options.spelled[other.row->variable] = other.word;
+          }
+        }
         options.action = OptionAction::kVersion;
         return options;
       case kListPorts:
@@ -236,7 +248,8 @@ TkwOptions ParseTkwOptions(int argc, char** argv) {
     // to go to: typed empty, the value was lost (an unset shell variable).
     // An empty fault or noise says "none", as the empty variable does.
     if (*taken.value == '\0' && (row.id == kPort || (row.id >= kCom1 && row.id <= kCom4) ||
-                                  row.id == kTrace || row.id == kEvents)) {
+                                  row.id == kTrace || row.id == kEvents ||
+                                  row.id == kFirmware)) {
       return Refuse(std::move(options),
                     std::string("option --") + row.name + " needs a value: " + ShownAs(row));
     }
@@ -369,7 +382,16 @@ std::string CarriedFirmwareName() {
 }
 
 std::string VersionText() {
-  return VersionLine(kProgram) + "firmware: " + CarriedFirmwareName() + "\n";
+  const std::string name = BuiltInFirmwareName;
+  const std::string carried =
+      name.empty() ? CarriedFirmwareName() : name + " " + BuiltInFirmwareVersion;
+  return VersionLine(kProgram) + "firmware: " + carried + "\n";
+}
+
+std::string VersionText(const station::FirmwareNote& to_flash) {
+  return VersionText() + "flashes instead: " + to_flash.name + " " + to_flash.version +
+         ", code CRC " + payload::CrcText(to_flash.crc) + ", package " +
+         hostio::QuoteValue(to_flash.package) + "\n";
 }
 
 }  // namespace tkw::cli

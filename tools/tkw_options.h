@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "station/config_error.h"
+#include "station/run_events.h"
 #include "tools/option_table.h"
 
 namespace tkw::cli {
@@ -83,6 +84,8 @@ AddressedPort PortOfSwitches(const std::vector<const char*>& switches);
 std::string HelpText();
 // tkw's version and the name and version of the firmware it carries.
 std::string VersionText();
+// The same, and the firmware package that tkw would flash instead.
+std::string VersionText(const station::FirmwareNote& to_flash);
 // The name and version field of the firmware image the program carries.
 std::string CarriedFirmwareName();
 

@@ -10,6 +10,7 @@ The protocol's facts (statuses, phases, the modem's faults and their
 outcomes) come from the build tree's catalogue (TKW_CATALOGUE).
 """
 
+import atexit
 import csv
 import importlib.util
 import json
@@ -50,10 +51,18 @@ spec.loader.exec_module(tkw_fleet)
 STATUS = catalogue.STATUS
 SUCCESS = STATUS["Success"]
 LOOKING, ERASING, IMAGE, VERDICT, RESET, CONFIG = catalogue.PHASES
+PLATFORMS = catalogue.GUARDS["PlatformTable"]
+
+
+# A home of its own for the programs run here: tkw-fleet records every
+# device in the user's data folder, never the real one in a test.
+HOME = tempfile.mkdtemp(prefix="tkw-fleet-home-")
+atexit.register(shutil.rmtree, HOME, True)
 
 
 def clean_env(**extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TKW_")}
+    env.update(HOME=HOME, XDG_DATA_HOME=os.path.join(HOME, "data"))
     env.update(extra)
     return env
 
@@ -203,6 +212,45 @@ class Events(unittest.TestCase):
                 row = row_from(events)
                 self.assertTrue(row.good)
                 self.assertEqual(row.config_text(), text)
+
+    def test_identification_pauses_and_replies(self):
+        # What a record keeps from the events: the identification bytes the
+        # modem sent (the platform fault's platform byte among them), its
+        # XOFF pauses in each image, each command's reply without the echo,
+        # and the end's time on the wall clock.
+        events, _, _ = run_with_events(self.dir, config="ATZ\nATE1\nATI\nHELLO\n")
+        looking = [e for e in events if e["event"] == "phase" and e["phase"] == LOOKING
+                   and e["edge"] == "end"]
+        self.assertEqual([len(e["ident"]) for e in looking], [4, 4])
+        self.assertIn(looking[0]["ident"][1], PLATFORMS)
+        self.assertEqual(looking[0]["ident"][2], 0)
+        refused, _, _ = run_with_events(self.dir, "platform")
+        ident = next(e["ident"] for e in refused if e.get("phase") == LOOKING
+                     and e["edge"] == "end")
+        self.assertEqual(ident[:1] + ident[2:], looking[0]["ident"][:1] + looking[0]["ident"][2:])
+        self.assertNotIn(ident[1], PLATFORMS)
+        images = {e["stage"]: e for e in events if e["event"] == "phase" and e["phase"] == IMAGE
+                  and e["edge"] == "end"}
+        # The modem holds the code image up while it writes its flash.
+        self.assertGreater(images["code"]["xoff"], 0)
+        self.assertGreater(images["code"]["longest_xoff_s"], 0)
+        self.assertLess(images["code"]["longest_xoff_s"], 10)
+        stalled, _, _ = run_with_events(self.dir, "xoff-stall")
+        stall = next(e for e in stalled if e["event"] == "phase" and e["phase"] == IMAGE
+                     and e["edge"] == "end" and e["stage"] == "code")
+        # An XOFF never lifted is a pause until the image's end.
+        self.assertGreaterEqual(stall["longest_xoff_s"], 1)
+        config = next(e for e in events if e["event"] == "phase" and e["phase"] == CONFIG
+                      and e["edge"] == "end")
+        replies = {r["command"]: r["reply"] for r in config["replies"]}
+        self.assertEqual(list(replies), ["ATZ", "ATE1", "ATI", "HELLO"])
+        self.assertEqual((replies["ATZ"], replies["HELLO"]), (["OK"], ["ERROR"]))
+        self.assertEqual(replies["ATI"][-1], "OK")
+        self.assertNotIn("ATI", replies["ATI"])
+        messages = [e["text"] for e in events if e["event"] == "message"]
+        self.assertIn(replies["ATI"][0], messages)
+        end = events[-1]
+        self.assertRegex(end["utc"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 
     def test_to_a_descriptor(self):
         read_end, write_end = os.pipe()
@@ -388,6 +436,29 @@ class Summary(unittest.TestCase):
         self.assertEqual([line.split()[0] for line in table.splitlines()[1:4]],
                          ["/dev/a", "/dev/c", "/dev/b"])
         self.assertIn("2 of 3 modems flashed; 1 failed", table)
+
+    def test_summary_says_what_was_flashed(self):
+        firmware = {"name": "ORVANE MODEM FIRMWARE", "version": "V2.40", "crc": "0x2579",
+                    "package": "/srv/releases/orvane-2.40"}
+        rows = [row_from([{"event": "start", "firmware": firmware}] + GOOD_END, device)
+                for device in ("/dev/a", "/dev/b")]
+        rows.append(failed_row("/dev/c", "no such device"))
+        for r in rows[:2]:
+            r.finish(0, 1.0)
+        table = tkw_fleet.summary_table(rows, 1.0)
+        # Once for the fleet, however many flashed it.
+        self.assertEqual(table.count("firmware: "), 1, table)
+        self.assertIn("firmware: ORVANE MODEM FIRMWARE V2.40, code CRC 0x2579, package "
+                      "/srv/releases/orvane-2.40\n", table)
+        folder = tempfile.mkdtemp(prefix="tkw-fleet-summary-")
+        self.addCleanup(shutil.rmtree, folder)
+        tkw_fleet.write_summary(rows, folder, 1.0)
+        with open(os.path.join(folder, "summary.json"), encoding="utf-8") as f:
+            self.assertEqual([d["firmware"] for d in json.load(f)["devices"]],
+                             [firmware, firmware, None])
+        with open(os.path.join(folder, "summary.csv"), newline="", encoding="utf-8") as f:
+            self.assertEqual([t["firmware"] for t in csv.DictReader(f)],
+                             ["ORVANE MODEM FIRMWARE V2.40 (0x2579)"] * 2 + [""])
 
     def test_summary_files_agree(self):
         folder = tempfile.mkdtemp(prefix="tkw-fleet-summary-")
@@ -784,12 +855,17 @@ class Watch(unittest.TestCase):
 FAKE_TKW = r"""
 import json, os, signal, sys, time
 args = dict(a.split("=", 1) for a in sys.argv[1:] if a.startswith("--") and "=" in a)
+if "--version" in sys.argv:
+    print("tkw (a stand-in)")
+    sys.exit(0)
 events = open(args["--events"], "w")
 def emit(**event):
     events.write(json.dumps(event) + "\n")
     events.flush()
 config = open("orv.cfg").read() if os.path.exists("orv.cfg") else None
-emit(event="start", pid=os.getpid(), config=config)
+emit(event="start", pid=os.getpid(), config=config,
+     firmware={"name": "STAND-IN", "version": "V0", "crc": "0x0000",
+               "package": args.get("--firmware", "built-in")})
 if os.path.basename(args["--port"]).startswith("good"):
     emit(event="phase", phase="config", edge="end", status=20, commands=4, answered=4,
          errors=[])
@@ -927,6 +1003,31 @@ class Stop(unittest.TestCase):
         self.log.seek(0)
         self.assertIn("configuration: none", self.log.read())
         self.assertIsNone(events_of(self.folders()[0])[0]["config"])
+
+    def test_firmware_goes_to_every_tkw(self):
+        # Given relative to where the fleet runs, it reaches each tkw (which
+        # runs in its device's folder) as an absolute path, and the summary
+        # says what was flashed.
+        self.devices = self.devices[:1]
+        os.mkdir(os.path.join(self.work, "release"))
+        fleet = self.start("--firmware", "release")
+        self.assertEqual(fleet.wait(timeout=60), 0)
+        self.log.seek(0)
+        said = self.log.read()
+        package = os.path.join(self.work, "release")
+        self.assertIn("firmware: STAND-IN V0, code CRC 0x0000, package %s\n" % package, said)
+        self.assertEqual(events_of(self.folders()[0])[0]["firmware"]["package"], package)
+        with open(os.path.join(self.out, "summary.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["devices"][0]["firmware"]["package"], package)
+
+    def test_firmware_tkw_refuses_stops_the_fleet_before_it_starts(self):
+        fleet = self.start("--firmware", "no-such-release", tkw=TKW)
+        self.assertEqual(fleet.wait(timeout=60), 2)
+        self.log.seek(0)
+        self.assertEqual(self.log.read(),
+                         "tkw-fleet: tkw: %s: no such firmware package (a folder holding "
+                         "manifest.txt)\n" % os.path.join(self.work, "no-such-release"))
+        self.assertFalse(os.path.exists(self.out))
 
     def test_what_is_no_tkw_and_a_folder_that_fails(self):
         # A device whose folder cannot be made is a failed row with the

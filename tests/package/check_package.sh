@@ -44,24 +44,29 @@ depends_on libserialport0 "" || fail "Depends lacks libserialport0: '$depends'"
 # The Python programs, which shlibdeps cannot see.
 depends_on python3 "" || fail "Depends lacks python3 (tkw-fleet, tkw-trace): '$depends'"
 ! depends_on python3-matplotlib "" || fail "Depends holds python3-matplotlib, which tkw-trace only recommends: '$depends'"
-[ "$(field Recommends)" = python3-matplotlib ] || fail "Recommends is '$(field Recommends)', not python3-matplotlib (tkw-trace's pictures)"
+! depends_on python3-psycopg "" || fail "Depends holds python3-psycopg, which only a PostgreSQL database needs: '$depends'"
+[ "$(field Recommends)" = "python3-matplotlib, python3-psycopg" ] ||
+  fail "Recommends is '$(field Recommends)', not python3-matplotlib (tkw-trace's pictures), python3-psycopg (PostgreSQL records)"
 description=$(field Description)
 grep -q "reflash a modem" <<<"$description" || fail "Description: '$description'"
 [ "$(wc -l <<<"$description")" -gt 1 ] || fail "Description has no long part"
-for program in tkw tkw-modem tkw-campaign tkw-trace tkw-fleet; do
+for program in tkw tkw-modem tkw-campaign tkw-trace tkw-fleet tkw-firmware tkw-records; do
   grep -q "\b$program\b" <<<"$description" || fail "Description does not name $program"
 done
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 expected=(./usr/bin/tkw ./usr/bin/tkw-modem ./usr/bin/tkw-campaign ./usr/bin/tkw-fleet
-  ./usr/bin/tkw-trace ./usr/share/tkw/python/tkw_catalogue.py
+  ./usr/bin/tkw-trace ./usr/bin/tkw-firmware ./usr/share/man/man1/tkw-firmware.1.gz
+  ./usr/share/bash-completion/completions/tkw-firmware ./usr/share/tkw/python/tkw_catalogue.py
   ./usr/share/tkw/python/tkw_trace/__init__.py ./usr/share/tkw/python/tkw_fleet.py
   ./usr/share/man/man1/tkw.1.gz ./usr/share/man/man1/tkw-modem.1.gz
   ./usr/share/man/man1/tkw-campaign.1.gz ./usr/share/man/man1/tkw-trace.1.gz
   ./usr/share/man/man1/tkw-fleet.1.gz ./usr/share/doc/tkw/copyright ./usr/share/doc/tkw/changelog.gz
   ./usr/share/tkw/orv.cfg ./usr/share/bash-completion/completions/tkw
   ./usr/share/bash-completion/completions/tkw-modem ./usr/share/bash-completion/completions/tkw-campaign
-  ./usr/share/bash-completion/completions/tkw-trace ./usr/share/bash-completion/completions/tkw-fleet)
+  ./usr/share/bash-completion/completions/tkw-trace ./usr/share/bash-completion/completions/tkw-fleet
+  ./usr/bin/tkw-records ./usr/share/tkw/python/tkw_records/store.py
+  ./usr/share/man/man1/tkw-records.1.gz ./usr/share/bash-completion/completions/tkw-records)
 # TKW.EXE only where the DOS toolchain built it.
 if [ -f "$build/dos/TKW.EXE" ]; then expected+=(./usr/share/tkw/TKW.EXE); fi
 for path in "${expected[@]}"; do
@@ -73,11 +78,11 @@ outside=$(grep -v '^\./usr/\|^\./$\|^\./usr$' <<<"$contents" || true)
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 # No machine configuration from the caller's environment.
-unset TKW_CLOCK TKW_COM1 TKW_COM2 TKW_COM3 TKW_COM4 TKW_MODEM_FAULT TKW_TRACE TKW_LINE_NOISE
+unset TKW_CLOCK TKW_COM1 TKW_COM2 TKW_COM3 TKW_COM4 TKW_MODEM_FAULT TKW_TRACE TKW_LINE_NOISE TKW_FIRMWARE
 shown=$("$root/usr/bin/tkw" --version) || fail "tkw --version ended with $?"
 grep -qx "tkw $version" <<<"$shown" || fail "tkw --version said: $shown"
 grep -q "^firmware: ." <<<"$shown" || fail "tkw --version names no firmware: $shown"
-for program in tkw-modem tkw-campaign; do
+for program in tkw-modem tkw-campaign tkw-firmware; do
   shown=$("$root/usr/bin/$program" --version) || fail "$program --version ended with $?"
   grep -qx "$program $version" <<<"$shown" || fail "$program --version said: $shown"
 done
@@ -94,24 +99,36 @@ grep -q "^final status: 20, \"Modem reports successful download!\" (exit code 0)
   fail "tkw-trace said: $summary"
 "$root/usr/bin/tkw-modem" --list >/dev/null || fail "tkw-modem --list ended with $?"
 # The Python programs find the protocol's catalogue where they are installed.
-for program in tkw-fleet tkw-trace; do
+for program in tkw-fleet tkw-trace tkw-records; do
   "$root/usr/bin/$program" --help >/dev/null || fail "$program --help ended with $?"
 done
+# The fleet's records and tkw-records's answers, from the package alone: a
+# device that is not there is still a record.
+records="$work/run/records.sqlite"
+status=0
+(cd "$work/run" && env -u PYTHONPATH HOME="$work/home" XDG_DATA_HOME="$work/data" \
+  "$root/usr/bin/tkw-fleet" --out="$work/fleet" --records="$records" --station=package \
+  /no/such/device >"$work/fleet.out" 2>&1) || status=$?
+[ "$status" -eq 1 ] || fail "tkw-fleet on no device ended with $status: $(cat "$work/fleet.out")"
+listed=$(env -u PYTHONPATH "$root/usr/bin/tkw-records" --records="$records" list 2>&1) ||
+  fail "tkw-records list ended with $?: $listed"
+grep -q "package .*/no/such/device .*failed" <<<"$listed" || fail "tkw-records list said: $listed"
 
-for page in tkw tkw-modem tkw-campaign tkw-trace tkw-fleet; do
+programs="tkw tkw-modem tkw-campaign tkw-trace tkw-fleet tkw-firmware tkw-records"
+for page in $programs; do
   file="$root/usr/share/man/man1/$page.1.gz"
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" 2>&1 >"$work/$page.txt") ||
     fail "man -l $page.1.gz failed: $warnings"
   [ -z "$warnings" ] || fail "man -l $page.1.gz warns: $warnings"
   grep -q "^EXIT STATUS" "$work/$page.txt" || fail "$page.1 has no EXIT STATUS"
-  for other in tkw tkw-modem tkw-campaign tkw-trace tkw-fleet; do
+  for other in $programs; do
     [ "$other" = "$page" ] || sed -n '/^SEE ALSO/,$p' "$work/$page.txt" | grep -q "\b$other(1)" ||
       fail "$page.1's SEE ALSO does not name $other"
   done
 done
 # The release build's hardening: read-only relocations bound at start, the
 # fortified C library calls; the freestanding check of the core has none.
-for program in tkw tkw-modem tkw-campaign; do
+for program in tkw tkw-modem tkw-campaign tkw-firmware; do
   dynamic=$(readelf -dW "$root/usr/bin/$program")
   grep -q 'BIND_NOW\|FLAGS.*\bNOW\b' <<<"$dynamic" || fail "$program is not linked with -z now"
   # Read whole first: grep -q would end the pipe early under pipefail.
@@ -162,7 +179,18 @@ complete_words() {
 [ "$(complete_words tkw-modem --fault = no-v)" = no-verdict ] || fail "tkw-modem --fault=no-v: $(complete_words tkw-modem --fault = no-v)"
 [ "$(complete_words tkw-trace x --pn)" = --png ] || fail "tkw-trace --pn: $(complete_words tkw-trace x --pn)"
 [ "$(complete_words tkw-fleet --wat)" = --watch ] || fail "tkw-fleet --wat: $(complete_words tkw-fleet --wat)"
+complete_records() {
+  PATH="$root/usr/bin:$PATH" bash -c 'source "$1"; compopt() { :; }; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _tkw_records; echo "${COMPREPLY[*]}"' \
+    _ "$root/usr/share/bash-completion/completions/tkw-records" "$@"
+}
+[ "$(complete_records tkw-records su)" = summary ] || fail "tkw-records su: $(complete_records tkw-records su)"
+[ "$(complete_records tkw-records list --sta)" = "--station --status" ] ||
+  fail "tkw-records list --sta: $(complete_records tkw-records list --sta)"
 [ "$(complete_words tkw-campaign --repl)" = --replay= ] || fail "tkw-campaign --repl: $(complete_words tkw-campaign --repl)"
+# tkw-firmware: its commands first.
+shown=$(bash -c 'source "$1"; compopt() { :; }; COMP_WORDS=(tkw-firmware ch); COMP_CWORD=1; _tkw_firmware; echo "${COMPREPLY[*]}"' \
+  _ "$root/usr/share/bash-completion/completions/tkw-firmware")
+[ "$shown" = check ] || fail "tkw-firmware ch: $shown"
 
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "check_package: $(basename "$deb"): Depends: $depends"

@@ -50,7 +50,7 @@ TkwResult RunTkwProcess(const TkwOptions& options) {
     // A machine configuration the caller did not ask for must not leak in
     // from the environment the tests were started in.
     for (const char* name : {"TKW_CLOCK", "TKW_COM1", "TKW_COM2", "TKW_COM3", "TKW_COM4",
-                             "TKW_MODEM_FAULT", "TKW_TRACE", "TKW_LINE_NOISE"}) {
+                             "TKW_MODEM_FAULT", "TKW_TRACE", "TKW_LINE_NOISE", "TKW_FIRMWARE"}) {
       unsetenv(name);
     }
     setenv("TKW_CLOCK", "fast", 1);

@@ -1,0 +1,43 @@
+// Which firmware tkw flashes: the one built in, or a firmware package
+// chosen at run time (--firmware, TKW_FIRMWARE), read and checked in full
+// before the emulated PC is built, and then handed to the downloader in
+// place of the built-in tables.
+#ifndef TKW_TOOLS_CHOSEN_FIRMWARE_H
+#define TKW_TOOLS_CHOSEN_FIRMWARE_H
+
+#include <memory>
+#include <string>
+
+#include "station/run_events.h"
+#include "tools/firmware_package.h"
+
+namespace tkw::cli {
+
+// The variable that --firmware stands for.
+inline constexpr char kFirmwareVariable[] = "TKW_FIRMWARE";
+
+// The built-in firmware's name, version and expected CRC. Built from the
+// .hex files alone it has no manifest: the name and version are then read
+// where the modem's ATI reads them, the last word being the version.
+station::FirmwareNote BuiltInFirmwareNote();
+
+class ChosenFirmware {
+ public:
+  // The package at `path`, read and checked; nullptr with `error` set to
+  // tkw's one line about the fault (file, line, what) when it cannot be.
+  static std::unique_ptr<ChosenFirmware> Read(const std::string& path, std::string* error);
+
+  const station::FirmwareNote& note() const { return note_; }
+  // For RunFirmware: valid as long as this object lives.
+  const FirmwareImages& images() const { return images_->images(); }
+
+ private:
+  ChosenFirmware() = default;
+  payload::FirmwarePackage package_;
+  std::unique_ptr<payload::PackageImages> images_;
+  station::FirmwareNote note_;
+};
+
+}  // namespace tkw::cli
+
+#endif  // TKW_TOOLS_CHOSEN_FIRMWARE_H
