@@ -50,9 +50,14 @@ POLL = 0.05
 BOCHS_DISK_GEOMETRY = (20, 16, 9)
 BOCHS_IPS = 40000000
 # Bochs's timers follow the wall clock, as the modem's own timing does: a
-# starved Bochs is a slower processor, not a slower clock. (Its UART still
-# paces bytes by the instructions it has run: "slowdown" keeps the two
-# clocks one, but lets a starved Bochs fall behind the modem.)
+# starved Bochs is a slower processor, not a slower clock. Its UART paces
+# bytes by the instructions it has run, at BOCHS_IPS a second, so where it
+# runs faster than that it sends in bursts ahead of the wall clock (up to
+# about 50 ms of bytes at 115,200 bit/s), and the modem's buffer holds them
+# only just. "slowdown" keeps the two clocks one, but lets a starved Bochs
+# fall behind the modem in the handshake and sends in longer bursts when it
+# catches up; a higher BOCHS_IPS slows its UART below the line's rate and
+# lets Bochs's own IIR fault (doc/boot.md) stall the transmitter.
 BOCHS_CLOCK_SYNC = "realtime"
 # The runner's own failures, told from any exit code of the program's.
 RUNNER_FAILED = 125
