@@ -22,7 +22,6 @@ agrees with the folders.
 import argparse
 import json
 import os
-import re
 import shlex
 import shutil
 import signal
@@ -31,19 +30,7 @@ import sys
 import tempfile
 import time
 
-
-def start_modem(binary, log):
-    out = open(log, "w")
-    proc = subprocess.Popen([binary], stdout=out, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL)
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        with open(log) as f:
-            found = re.search(r"simulated modem on (/dev/pts/\d+)", f.read())
-        if found:
-            return proc, found.group(1), out
-        time.sleep(0.05)
-    raise RuntimeError("tkw-modem gave no pseudo-terminal")
+from fleet import start_modem  # bench/fleet.py, beside this one
 
 
 def settings(pty):

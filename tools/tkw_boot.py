@@ -211,7 +211,20 @@ class Modem:
         self.log.close()
 
 
-class Qemu:
+class Emulator:
+    """What the runner asks of either emulator's process."""
+
+    def running(self):
+        return self.process.poll() is None
+
+    def wait(self, timeout):
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+
+class Qemu(Emulator):
     name = "qemu"
 
     def __init__(self, image, work, drive, modem):
@@ -262,15 +275,6 @@ class Qemu:
     def can_type(self):
         return True
 
-    def running(self):
-        return self.process.poll() is None
-
-    def wait(self, timeout):
-        try:
-            return self.process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            return None
-
     def stop(self):
         if self.monitor is not None:
             self.monitor.close()
@@ -280,7 +284,7 @@ class Qemu:
         self.log.close()
 
 
-class Bochs:
+class Bochs(Emulator):
     name = "bochs"
 
     def __init__(self, image, work, drive, modem, clock_sync=None):
@@ -343,15 +347,6 @@ class Bochs:
 
     def send_key(self, key):
         raise BootError("keys are typed on QEMU only")
-
-    def running(self):
-        return self.process.poll() is None
-
-    def wait(self, timeout):
-        try:
-            return self.process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            return None
 
     def stop(self):
         for process in (self.process, self.xvfb):
