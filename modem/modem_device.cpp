@@ -30,6 +30,8 @@ std::string ErrnoText() { return std::strerror(errno); }
 // the master never sees a hang-up between two runs of tkw.
 class PseudoTerminal : public ByteTransport {
  public:
+  PseudoTerminal(bool carries_rate, std::uint32_t listen_rate)
+      : carries_rate_(carries_rate), listen_rate_(listen_rate) {}
   ~PseudoTerminal() override {
     if (terminal_fd_ >= 0) close(terminal_fd_);
     if (master_fd_ >= 0) close(master_fd_);
@@ -95,7 +97,7 @@ class PseudoTerminal : public ByteTransport {
   }
 
   Put Write(std::uint8_t value, std::uint32_t rate) override {
-    const std::uint32_t other_side = OtherSideRate();
+    const std::uint32_t other_side = carries_rate_ ? OtherSideRate() : 0;
     const bool wrong_rate = other_side != 0 && other_side != rate;
     if (wrong_rate && !RateSwitchTimeIsOver()) return Put::kFull;
     held_since_.reset();
@@ -111,7 +113,10 @@ class PseudoTerminal : public ByteTransport {
     }
   }
 
-  std::uint32_t IncomingRate(std::uint32_t) const override { return OtherSideRate(); }
+  std::uint32_t IncomingRate(std::uint32_t receiver_rate) const override {
+    if (carries_rate_) return OtherSideRate();
+    return receiver_rate != 0 ? receiver_rate : listen_rate_;
+  }
 
   // The terminal side's input queue is the other side's: empty once tkw has
   // read all the modem wrote. A byte written to the master reaches that
@@ -144,6 +149,8 @@ class PseudoTerminal : public ByteTransport {
   int fd() const override { return master_fd_; }
 
  private:
+  bool carries_rate_;
+  std::uint32_t listen_rate_;
   int master_fd_ = -1;
   int terminal_fd_ = -1;
   // While a byte waits for the other side's rate: since when, and since
@@ -212,7 +219,7 @@ ModemOnDevice::ModemOnDevice(const ModemDeviceOptions& options,
 
 std::unique_ptr<ModemOnDevice> ModemOnDevice::OnNewPseudoTerminal(
     const ModemDeviceOptions& options, std::string* error) {
-  auto terminal = std::make_unique<PseudoTerminal>();
+  auto terminal = std::make_unique<PseudoTerminal>(options.pty_carries_rate, options.listen_rate);
   std::string path;
   if (!terminal->Open(&path, error)) return nullptr;
   return std::unique_ptr<ModemOnDevice>(

@@ -43,6 +43,11 @@ struct ModemDeviceOptions {
   // for the entry sequence, and where a device listens until the modem has
   // a receiver rate of its own.
   std::uint32_t listen_rate = 57'600;
+  // Whether the other side of a pseudo-terminal sets its rate there, as
+  // QEMU does for its UART's divisor. Some emulators never do (Bochs's
+  // serial port on a terminal): their bytes are then taken, and the modem's
+  // sent, at the modem's own rate, as on a TCP link.
+  bool pty_carries_rate = true;
 };
 
 // What the runner needs of the host's side of the line.

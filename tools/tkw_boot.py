@@ -12,7 +12,8 @@ switches and two lines that let the program talk to the emulator (its debug
 console at port E9, and on QEMU its exit device at port F4), and ORV.CFG when
 one is given; starts tkw-modem and the emulator with COM2 on the modem (QEMU
 on the modem's pseudo-terminal, whose bit rate QEMU sets as the program sets
-the UART's; Bochs on a TCP link, which carries no rate); and follows the run
+the UART's; Bochs on one too, whose rate it leaves alone, so the modem takes
+its bytes at the modem's own rate); and follows the run
 through what the program writes to the debug console: each screen it waits
 for a key at, the final screen, its exit code. Keys are typed through QEMU's
 monitor (names as QEMU's sendkey takes them: a, shift-y, ctrl-c, ret).
@@ -50,14 +51,11 @@ POLL = 0.05
 BOCHS_DISK_GEOMETRY = (20, 16, 9)
 BOCHS_IPS = 40000000
 # Bochs's timers follow the wall clock, as the modem's own timing does: a
-# starved Bochs is a slower processor, not a slower clock. Its UART paces
-# bytes by the instructions it has run, at BOCHS_IPS a second, so where it
-# runs faster than that it sends in bursts ahead of the wall clock (up to
-# about 50 ms of bytes at 115,200 bit/s), and the modem's buffer holds them
-# only just. "slowdown" keeps the two clocks one, but lets a starved Bochs
-# fall behind the modem in the handshake and sends in longer bursts when it
-# catches up; a higher BOCHS_IPS slows its UART below the line's rate and
-# lets Bochs's own IIR fault (doc/boot.md) stall the transmitter.
+# starved Bochs is a slower processor, not a slower clock. "slowdown" keeps
+# its clock on the instructions run, which lets a starved Bochs fall behind
+# the modem in the handshake; a higher BOCHS_IPS slows its UART below the
+# line's rate and lets Bochs's own IIR fault (doc/boot.md) stall the
+# transmitter.
 BOCHS_CLOCK_SYNC = "realtime"
 # The runner's own failures, told from any exit code of the program's.
 RUNNER_FAILED = 125
@@ -161,13 +159,18 @@ class DebugConsole:
 
 
 class Modem:
-    """tkw-modem on a pseudo-terminal (pty=True) or on a TCP port."""
+    """tkw-modem on a pseudo-terminal (pty=True) or on a TCP port.
 
-    def __init__(self, binary, work, rate, fault=None, pty=True):
+    pty_rate=False: the pseudo-terminal's other side never sets its rate
+    (Bochs), so the modem takes bytes at its own rate."""
+
+    def __init__(self, binary, work, rate, fault=None, pty=True, pty_rate=True):
         self.log_path = os.path.join(work, "modem.log")
         args = [binary, "--listen-rate=%d" % rate]
         if not pty:
             args.append("--tcp-listen=0")
+        elif not pty_rate:
+            args.append("--no-pty-rate")
         if fault:
             args.append("--fault=" + fault)
         self.log = open(self.log_path, "w")
@@ -313,10 +316,10 @@ class Bochs(Emulator):
                     "sound: driver=dummy\n"
                     "mouse: enabled=0\n"
                     "com1: enabled=0\n"
-                    "com2: enabled=1, mode=socket-client, dev=127.0.0.1:%d\n"
+                    "com2: enabled=1, mode=term, dev=%s\n"
                     "log: %s\n"
                     "panic: action=fatal\n"
-                    "%s" % (BOCHS_IPS, clock_sync or BOCHS_CLOCK_SYNC, modem.port,
+                    "%s" % (BOCHS_IPS, clock_sync or BOCHS_CLOCK_SYNC, modem.path,
                             os.path.join(work, "bochs.log"), media))
         # No display to draw on: an X server of its own, in memory.
         read_end, write_end = os.pipe()
@@ -404,7 +407,13 @@ def run(build, emulator="qemu", switches="", orv_cfg=None, fault=None, drive="fl
     start = time.monotonic()
     try:
         disk = prepare_image(image, work, switches, orv_cfg, exit_device=qemu)
-        modem = Modem(modem_binary, work, rate_of(switches), fault, pty=qemu)
+        # Bochs on the modem's pseudo-terminal, not on TCP: with its FIFOs off
+        # its UART looks for input only every 100 ms of its time while none
+        # comes, so an XOFF waits there while up to a thousand bytes go out.
+        # A terminal tells the modem when Bochs has read the XOFF (the bytes
+        # before that are Bochs's lateness, kept); a TCP link cannot, and
+        # the modem would blame the PC with an overrun.
+        modem = Modem(modem_binary, work, rate_of(switches), fault, pty=True, pty_rate=qemu)
         if qemu:
             machine = Qemu(disk, work, drive, modem)
         else:

@@ -2,7 +2,7 @@
 // tried through its host-device path, and a cable between two serial
 // adapters can be tested.
 //
-//   tkw-modem [--fault=NAME] [--listen-rate=BITS] [DEVICE]
+//   tkw-modem [--fault=NAME] [--listen-rate=BITS] [--no-pty-rate] [DEVICE]
 //   tkw-modem --list[=json]
 //   tkw-modem [--fault=NAME] [--listen-rate=BITS] --tcp-listen=[HOST:]PORT
 //   tkw-modem [--fault=NAME] [--listen-rate=BITS] --tcp-connect=HOST:PORT
@@ -17,6 +17,10 @@
 // serial2=nullmodem server:127.0.0.1 port:PORT transparent:1). Such a link
 // carries no rates: the modem follows the protocol's rate sequence without
 // checking it, at --listen-rate while it listens for an entry sequence.
+// --no-pty-rate treats its pseudo-terminal the same way, for an emulator
+// whose serial port never sets the terminal's rate (Bochs's term mode); the
+// terminal still tells when the other side has read each byte, which a TCP
+// link cannot, so a late XOFF is still told from a PC that ignores one.
 #include <signal.h>
 
 #include <chrono>
@@ -61,6 +65,7 @@ void Stop(int) { g_stop = 1; }
 enum OptionId : int {
   kFault = 0x100,
   kListenRate,
+  kNoPtyRate,
   kList,
   kTcpListen,
   kTcpConnect,
@@ -75,6 +80,8 @@ const std::vector<tkw::cli::OptionRow>& Rows() {
        "a fault of the catalogue below (default TKW_MODEM_FAULT)"},
       {kListenRate, "listen-rate", Argument::kInline, "BITS", nullptr,
        "the rate the entry sequence is listened for at (57600)"},
+      {kNoPtyRate, "no-pty-rate", Argument::kNone, nullptr, nullptr,
+       "the pseudo-terminal's other side sets no rate (as on TCP)"},
       {kList, "list", Argument::kInline, "json", nullptr,
        "list the host's serial ports and end; =json for programs", "--list",
        /*value_optional=*/true},
@@ -197,6 +204,7 @@ int main(int argc, char** argv) {
   // It serves session after session: only the stage reports are kept.
   options.modem.keep_log = false;
   const char* fault_name = std::getenv("TKW_MODEM_FAULT");
+  bool no_pty_rate_given = false;
   // The fault as its user gave it, for a refusal.
   std::string fault_given =
       fault_name ? "TKW_MODEM_FAULT=" + tkw::emu::QuoteValue(fault_name) : "";
@@ -239,6 +247,10 @@ int main(int argc, char** argv) {
         options.listen_rate = static_cast<std::uint32_t>(*rate);
         break;
       }
+      case kNoPtyRate:
+        options.pty_carries_rate = false;
+        no_pty_rate_given = true;
+        break;
       case kTcpListen:
       case kTcpConnect: {
         const bool listen = taken.row->id == kTcpListen;
@@ -270,6 +282,9 @@ int main(int argc, char** argv) {
     options.modem.fault = *fault;
   }
 
+  if (no_pty_rate_given && (tcp != Tcp::kNone || !device.empty())) {
+    return refuse("--no-pty-rate is for the pseudo-terminal tkw-modem makes, not a DEVICE or a TCP link");
+  }
   std::string error;
   if (tcp != Tcp::kNone) {
     if (!device.empty()) {

@@ -1,6 +1,6 @@
 // The simulated modem on a pseudo-terminal (it follows the rate the other
-// side sets, so a receiver at the wrong rate gets garbage) and on a device
-// (the device follows the modem's rates).
+// side sets, so a receiver at the wrong rate gets garbage, unless told that
+// side sets none) and on a device (the device follows the modem's rates).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,6 +69,43 @@ TEST(ModemOnPseudoTerminalTest, EchoIsGarbledForAReceiverAtTheWrongRate) {
     ASSERT_FALSE(echo.empty());
     EXPECT_EQ(echo[0], follow ? ProbeByte : wire::GarbleByte(ProbeByte, 9'600, 19'200));
     close(tkw_side);
+  }
+}
+
+// An emulator that never sets the terminal's rate (left here at 38,400,
+// which the protocol never uses). Followed, the modem takes the entry
+// sequence at 38,400 and adopts it, then hears the probe, meant for 19,200,
+// garbled; with the rate not carried, it hears both at its own rates, adopts
+// --listen-rate and echoes the probe clean.
+TEST(ModemOnPseudoTerminalTest, SideThatSetsNoRateIsHeardAtTheModemsRateWhenTheRateIsNotCarried) {
+  for (const bool carried : {true, false}) {
+    SCOPED_TRACE(carried ? "rate followed" : "rate not carried");
+    ModemDeviceOptions options;
+    options.listen_rate = 115'200;
+    options.pty_carries_rate = carried;
+    std::string error;
+    auto modem = ModemOnDevice::OnNewPseudoTerminal(options, &error);
+    ASSERT_TRUE(modem) << error;
+    const int emulator_side = test::OpenRawTerminal(modem->path(), B38400);
+
+    ASSERT_EQ(write(emulator_side, kEntry.data(), kEntry.size()),
+              static_cast<ssize_t>(kEntry.size()));
+    modem->RunFor(50ms);
+    const auto answer = Drain(emulator_side);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_TRUE(IsReadyAnswer(answer[0]));
+    EXPECT_EQ(modem->modem().adopted_rate(), carried ? 38'400u : 115'200u);
+
+    ASSERT_EQ(write(emulator_side, &ProbeByte, 1), 1);
+    modem->RunFor(300ms);
+    const auto echo = Drain(emulator_side);
+    if (carried) {
+      EXPECT_TRUE(echo.empty() || echo[0] != ProbeByte);
+    } else {
+      ASSERT_FALSE(echo.empty());
+      EXPECT_EQ(echo[0], ProbeByte);
+    }
+    close(emulator_side);
   }
 }
 

@@ -51,6 +51,12 @@ const RefusalCase kRefusals[] = {
     {"TcpPortWithLetters", {"--tcp-listen=5555x"}, {},
      "tkw-modem: --tcp-listen=5555x is not a TCP address"},
     {"TwoDevices", {"/dev/a", "/dev/b"}, {}, "tkw-modem: '/dev/b' is not a DEVICE"},
+    // Only the pseudo-terminal tkw-modem makes can be told its other side
+    // sets no rate: a device and a TCP link have their own ways.
+    {"NoPtyRateOnADevice", {"--no-pty-rate", "/dev/a"}, {},
+     "tkw-modem: --no-pty-rate is for the pseudo-terminal tkw-modem makes"},
+    {"NoPtyRateOnTcp", {"--tcp-listen=0", "--no-pty-rate"}, {},
+     "tkw-modem: --no-pty-rate is for the pseudo-terminal tkw-modem makes"},
     // What was typed comes back as text, cut, and never as its bytes.
     {"EscapeInAnOperand", {"/dev/a", "/dev/\x1b]0;x\x07"}, {},
      "tkw-modem: '/dev/\\e]0;x\\x07' is not a DEVICE"},
@@ -84,7 +90,7 @@ TEST(ModemOptions, VersionHelpAndListingEndAtOnce) {
 
   const TkwResult help = RunModem({"-h"});
   EXPECT_EQ(help.exit_code, 0);
-  for (const char* option : {"--fault=NAME", "--listen-rate=BITS", "--list", "--tcp-listen=",
+  for (const char* option : {"--fault=NAME", "--listen-rate=BITS", "--no-pty-rate", "--list", "--tcp-listen=",
                              "--tcp-connect=", "--help", "--version"}) {
     EXPECT_NE(help.output.find("\n  " + std::string(option)), std::string::npos) << option;
   }
