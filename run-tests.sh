@@ -30,7 +30,9 @@ if [ "$preset" = asan ]; then
   # run's to check: they take minutes of wall time or a build of their own,
   # and run little sanitized code that the other tests do not (tkw-modem, the
   # Python of tkw-fleet and tkw-records, the payload converter).
-  ctest --preset "$preset" -j"$(nproc)" -E '^(DosProgram|ModemOverTcp|BootDisk|DebianPackage|FirmwareBuildSetting|tkw_fleet\.(Fleet|Watch)|tkw_records\.)'
+  # One test more than processors: these tests wait on their processes and
+  # pipes part of the time, and with one more the processors stay busy.
+  ctest --preset "$preset" -j"$(($(nproc) + 1))" -E '^(DosProgram|ModemOverTcp|BootDisk|DebianPackage|FirmwareBuildSetting|tkw_fleet\.(Fleet|Watch)|tkw_records\.)'
 else
   ctest --preset "$preset" -j"$(nproc)"
 fi
