@@ -113,12 +113,13 @@ function(tkw_add_payload_variant name loader_hex code_hex)
   target_include_directories(tkw_payload_variant_${name} PRIVATE
     ${CMAKE_SOURCE_DIR})
   target_compile_options(tkw_payload_variant_${name} PRIVATE ${TKW_CORE_FLAGS})
+  # tkw's own main object (the top CMakeLists.txt), not compiled again.
   add_executable(tkw_${name} EXCLUDE_FROM_ALL
-    ${CMAKE_SOURCE_DIR}/tools/tkw_main.cpp
+    $<TARGET_OBJECTS:tkw_main>
     $<TARGET_OBJECTS:tkw_payload_variant_${name}>)
   target_link_libraries(tkw_${name} PRIVATE tkw_options tkw_emulated)
   set_target_properties(tkw_${name} PROPERTIES
-    RUNTIME_OUTPUT_DIRECTORY ${TKW_PAYLOAD_VARIANT_DIR})
+    RUNTIME_OUTPUT_DIRECTORY ${TKW_PAYLOAD_VARIANT_DIR} LINKER_LANGUAGE CXX)
 endfunction()
 
 # Programs whose payload was converted from damaged copies of the shipped

@@ -37,7 +37,7 @@ class ScreenTest : public PcHarness {
     console().Clear(emu::video::kDefaultAttribute);
     for (int row = 0; row < Console::kRows; ++row) {
       console().SetCursorPosition(static_cast<std::uint8_t>(row), 0);
-      char label[8];
+      char label[16];
       std::snprintf(label, sizeof label, "r%02d", row);
       for (const char* c = label; *c != '\0'; ++c) console().Teletype(*c);
     }
