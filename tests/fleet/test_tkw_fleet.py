@@ -924,9 +924,16 @@ class Stop(unittest.TestCase):
                 if os.path.isdir(os.path.join(self.out, n))]
 
     def busy_running(self):
-        return wait_for(lambda: os.path.isdir(self.out) and sum(
-            any(e["event"] == "progress" for e in events_of(f)) for f in self.folders()) == 2,
-            60)
+        # Both busy stand-ins report progress and the good one has ended (only
+        # it ends by itself): on a busy machine the three start in any order,
+        # and a fleet stopped before the good one ends stops it too.
+        def ready():
+            if not os.path.isdir(self.out):
+                return False
+            events = [events_of(f) for f in self.folders()]
+            return (sum(any(e["event"] == "progress" for e in ev) for ev in events) == 2
+                    and any(ev and ev[-1]["event"] == "end" for ev in events))
+        return wait_for(ready, 60)
 
     def pids(self):
         return [events_of(f)[0]["pid"] for f in self.folders()]
