@@ -10,6 +10,7 @@ once) is still one row.
 import datetime
 import json
 import os
+import re
 import sqlite3
 import statistics
 import urllib.parse
@@ -52,16 +53,83 @@ def is_url(target):
     return target.startswith(URL_SCHEMES)
 
 
+def _password_of(target):
+    """The password a URL carries, in its user part or as a password=
+    parameter; None when it carries none (or cannot be read)."""
+    if not is_url(target):
+        return None
+    found = None
+    at = target.rfind("@", 0, _end_of_netloc(target))
+    if at >= 0:
+        user_part = target[target.index("//") + 2:at]
+        if ":" in user_part:
+            found = urllib.parse.unquote(user_part.split(":", 1)[1])
+    query = target.partition("?")[2].partition("#")[0]
+    for pair in query.split("&"):
+        key, _, value = pair.partition("=")
+        if urllib.parse.unquote(key) == "password":
+            found = urllib.parse.unquote(value)
+    return found
+
+
+def _end_of_netloc(target):
+    start = target.index("//") + 2
+    ends = [i for i in (target.find(c, start) for c in "/?#") if i >= 0]
+    return min(ends) if ends else len(target)
+
+
 def shown_target(target):
-    """The target as messages name it: a URL without its password."""
+    """The target as messages, logs and spool files name it: a URL without
+    its password, whatever its form (user:password@, ?password=), even when
+    the URL cannot be read as one."""
     if not is_url(target):
         return target
-    parts = urllib.parse.urlsplit(target)
-    if parts.password is None:
-        return target
-    host = parts.netloc.rsplit("@", 1)[1]
-    user = parts.username or ""
-    return urllib.parse.urlunsplit(parts._replace(netloc="%s:***@%s" % (user, host)))
+    start = target.index("//") + 2
+    end = _end_of_netloc(target)
+    netloc = target[start:end]
+    at = netloc.rfind("@")
+    if at >= 0 and ":" in netloc[:at]:
+        netloc = netloc[:at].split(":", 1)[0] + ":***" + netloc[at:]
+    rest = re.sub(r"(?i)([?&]password=)[^&#]*", r"\1***", target[end:])
+    return target[:start] + netloc + rest
+
+
+def scrubbed(text, target):
+    """`text` (a driver's message, which may quote the URL) with the
+    target's password taken out."""
+    text = text.replace(target, shown_target(target))
+    password = _password_of(target)
+    if password:
+        text = text.replace(password, "***")
+        quoted = urllib.parse.quote(password, safe="")
+        if quoted != password:
+            text = text.replace(quoted, "***")
+    return text
+
+
+def check_target(target):
+    """Raises RecordsError, naming the target without its password, when
+    `target` cannot be a target at all: a URL that cannot be read, a path
+    that is a folder. Nothing is opened or connected to."""
+    if not is_url(target):
+        if os.path.isdir(target):
+            raise RecordsError("%s: a folder, not a records file" % target)
+        return
+    try:
+        parts = urllib.parse.urlsplit(target)
+        parts.port  # noqa: B018 - reading it checks it
+    except ValueError as error:
+        raise RecordsError("%s: not a PostgreSQL URL: %s" % (
+            shown_target(target), scrubbed(str(error), target))) from None
+    try:
+        import psycopg.conninfo
+    except ImportError:
+        return
+    try:
+        psycopg.conninfo.conninfo_to_dict(target)
+    except Exception as error:  # noqa: BLE001 - libpq's parser, any of its errors
+        raise RecordsError("%s: not a PostgreSQL URL: %s" % (
+            shown_target(target), scrubbed(_reason(error), target))) from None
 
 
 # --------------------------------------------------------------- times
@@ -201,7 +269,8 @@ class Store:
         self.close()
 
     def fail(self, error):
-        return RecordsError("%s: %s" % (shown_target(self.target), _reason(error)))
+        return RecordsError("%s: %s" % (shown_target(self.target),
+                                        scrubbed(_reason(error), self.target)))
 
     def sql(self, text):
         return text.replace("%s", self.placeholder) if self.placeholder != "%s" else text
