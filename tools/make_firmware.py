@@ -32,6 +32,7 @@ that the modem rejects it.
 
 import argparse
 import os
+import sys
 
 PARAGRAPH = 16
 RECORD_DATA = 16
@@ -395,6 +396,12 @@ def main():
                                    code_id),
          CODE_BASE_PARAGRAPH, False),
     ]
+    # A new folder is the usual place for another firmware (a test package's
+    # source): make it, as tkw-firmware pack makes its output folder.
+    try:
+        os.makedirs(args.out_dir, exist_ok=True)
+    except OSError as error:
+        sys.exit("make_firmware.py: %s cannot be made: %s" % (args.out_dir, error.strerror))
     for name, sections, start, broken in images:
         seal(sections, broken)
         with open(os.path.join(args.out_dir, name), "w", newline="\n") as f:
