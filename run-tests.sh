@@ -26,13 +26,14 @@ if [ "$preset" = release ]; then
 fi
 if [ "$preset" = asan ]; then
   # TKW.EXE in DOSBox, the boot disk in QEMU and Bochs, the package, the
-  # fleets, the records and a build with a firmware package are the release
-  # run's to check: they take minutes of wall time or a build of their own,
-  # and run little sanitized code that the other tests do not (tkw-modem, the
-  # Python of tkw-fleet and tkw-records, the payload converter).
+  # fleets, the records, a build with a firmware package and the pages'
+  # examples are the release run's to check: they take minutes of wall time
+  # or a build of their own, and run little sanitized code that the other
+  # tests do not (tkw-modem, the Python of tkw-fleet and tkw-records, the
+  # payload converter; the pages' examples hold the pages to the programs).
   # One test more than processors: these tests wait on their processes and
   # pipes part of the time, and with one more the processors stay busy.
-  ctest --preset "$preset" -j"$(($(nproc) + 1))" -E '^(DosProgram|ModemOverTcp|BootDisk|DebianPackage|FirmwareBuildSetting|tkw_fleet\.(Fleet|Watch)|tkw_records\.)'
+  ctest --preset "$preset" -j"$(($(nproc) + 1))" -E '^(DosProgram|ModemOverTcp|BootDisk|DebianPackage|FirmwareBuildSetting|tkw_fleet\.(Fleet|Watch)|tkw_records\.|docs\.examples)'
 else
   ctest --preset "$preset" -j"$(nproc)"
 fi

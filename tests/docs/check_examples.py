@@ -41,9 +41,9 @@ NEXT_BLOCK = "the next block of the page"
 EXACT, LINE, TAIL, SHORTENED, PART = "exact", "line", "tail", "shortened", "part"
 SECONDS = 180  # for one command; generous, for a busy machine
 
-# Where the pages' own placeholders stand: the work folder's home is the
-# page's /home/line, the work folder is / (so /tmp/x and /dev/ttyUSB1 in a
-# command are folders of it).
+# The pages' own home; the work folder's home reads as it, and the work
+# folder's path is taken out of what is printed, so that a path inside it
+# reads as the page's (/tmp/pkg240, /dev/ttyUSB1).
 HOME_SHOWN = "/home/line"
 
 
@@ -76,7 +76,7 @@ FLEET_FOLDER = (r"tkw-fleet-\d{8}-\d{6}", "tkw-fleet-<when>")
 # A stand-in for tkw under tkw-fleet: the real one on the fast clock, with
 # the simulated modem in place of the device, and the fault the device's
 # name begins with ("good" for none).
-STAND_IN = r"""#!/usr/bin/python3
+STAND_IN = r"""#!%s
 import os, sys
 real = os.environ["TKW_REAL_BINARY"]
 args = [a for a in sys.argv[1:] if not a.startswith("--port=")]
@@ -88,13 +88,13 @@ os.execv(real, [real] + extra + args)
 
 # The end of a bad-CRC run on the fast clock, moved to the page's moment: a
 # 41-second download that began at 09:14:03 UTC on 2 May 2024.
-AT_THE_PAGES_MOMENT = r"""/usr/bin/python3 -c '
+AT_THE_PAGES_MOMENT = r"""%s -c '
 import json
 lines = [json.loads(l) for l in open("run.jsonl")]
 for event in lines:
     if event["event"] == "end":
         event["utc"], event["wall_s"] = "2024-05-02T09:14:44.000Z", 41.0
-open("run.jsonl", "w").write("".join(json.dumps(e) + "\n" for e in lines))'"""
+open("run.jsonl", "w").write("".join(json.dumps(e) + "\n" for e in lines))'""" % sys.executable
 
 EXAMPLES = [
     # ---- README.md
@@ -423,7 +423,7 @@ def check(example, work, pages):
         result = shell(example.then[0], work)
         then_got = result.stdout.decode(errors="replace").replace("\r\n", "\n")
         if then_got != example.then[1]:
-            failures.append("afterwards %r prints:\n%s\nwhere the page says:\n%s" % (
+            failures.append("afterwards %r prints:\n%s\nwhere this is expected:\n%s" % (
                 example.then[0], indented(then_got), indented(example.then[1])))
     return failures
 
@@ -443,7 +443,7 @@ def work_folder(root):
     for name in ("home", "tmp", "dev"):
         os.makedirs(os.path.join(work, name))
     with open(os.path.join(work, "stand-in"), "w") as f:
-        f.write(STAND_IN)
+        f.write(STAND_IN % sys.executable)
     os.chmod(os.path.join(work, "stand-in"), 0o755)
     return work
 
