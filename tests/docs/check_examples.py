@@ -96,6 +96,10 @@ for event in lines:
         event["utc"], event["wall_s"] = "2024-05-02T09:14:44.000Z", 41.0
 open("run.jsonl", "w").write("".join(json.dumps(e) + "\n" for e in lines))'""" % sys.executable
 
+# The package of doc/firmware.md as pack made it, before a fault is made in it.
+AFRESH = ("{ [ -d made ] || cp -r orvane-2.40 made; } && rm -rf orvane-2.40 && "
+          "cp -r made orvane-2.40 && ")
+
 EXAMPLES = [
     # ---- README.md
     Example("README.md", "tkw /?", NEXT_BLOCK, exit=3),
@@ -123,8 +127,18 @@ EXAMPLES = [
     Example("doc/firmware.md", None,
             "tkw: orvane-2.41: no such firmware package (a folder holding manifest.txt)",
             run="tkw --firmware=orvane-2.41 /q", exit=2, match=LINE),
+    # The package made above, spoilt each time in one way.
+    Example("doc/firmware.md", None,
+            "tkw: orvane-2.40/MDM240.HEX:3: bad checksum 0x83, expected 0x82",
+            setup=AFRESH + "sed -i '3s/82$/83/' orvane-2.40/MDM240.HEX",
+            run="tkw --firmware=orvane-2.40 /q", exit=2, match=LINE),
+    Example("doc/firmware.md", None,
+            "tkw: orvane-2.40/MDM240.HEX:2: extended linear address record (type 04): the modem "
+            "takes only segment addresses, record types 00 to 03",
+            setup=AFRESH + "sed -i '2i :020000040000FA' orvane-2.40/MDM240.HEX",
+            run="tkw --firmware=orvane-2.40 /q", exit=2, match=LINE),
     Example("doc/firmware.md", None, "tkw: orvane-2.40/manifest.txt: no 'code-crc' line",
-            setup="sed -i '/^code-crc/d' orvane-2.40/manifest.txt",
+            setup=AFRESH + "sed -i '/^code-crc/d' orvane-2.40/manifest.txt",
             run="tkw --firmware=orvane-2.40 /q", exit=2, match=LINE),
     Example("doc/firmware.md",
             "TKW_CLOCK=fast build/release/tkw --firmware=/tmp/pkg240 /q    "
@@ -139,7 +153,8 @@ EXAMPLES = [
             "TKW_CLOCK=fast TKW_ADAPTER=latency:16,packet:62,tx-buffer:128 "
             "TKW_TRACE=adapter.trace build/release/tkw /q", FOLLOWING, exit=16),
     Example("doc/emulated-pc.md", None,
-            "tkw: TKW_ADAPTER=latency:300 has a bad latency (use latency:MS, 0 to 255 milliseconds)",
+            "tkw: TKW_ADAPTER=latency:300 has a bad latency (use latency:MS, 0 to 255 "
+            "milliseconds)",
             run="TKW_CLOCK=fast TKW_ADAPTER=latency:300 build/release/tkw /q", exit=2, match=LINE),
     # The page's `| head -c 1` on the fast clock, with a reader gone for sure.
     Example("doc/emulated-pc.md", "tkw /p | head -c 1",
@@ -201,7 +216,8 @@ def boot_examples(image):
             "printf '/c=1 /b=11\\r\\n' > TKW.ARG",
             "mcopy -o -i build/release/dos/tkw-boot.img TKW.ARG ::TKW.ARG        "
             "# COM1 at 115,200 bit/s"),
-        setup='rm build/release && mkdir -p build/release/dos && cp "%s" build/release/dos/' % image,
+        setup=('rm build/release && mkdir -p build/release/dos && cp "%s" build/release/dos/'
+               % image),
         then=("mtype -i build/release/dos/tkw-boot.img ::TKW.ARG && "
               "mtype -i build/release/dos/tkw-boot.img ::ORV.CFG",
               "/c=1 /b=11\n" + open_text(os.path.join(SOURCE, "examples", "orv.cfg"))))]
