@@ -20,7 +20,9 @@ programs first on PATH (the pages' `tkw` is the installed one), a home of its
 own and no TKW_* variable; /tmp/ in a command is a folder inside it. Where
 the page's command cannot run here as it is (a real device, the real clock),
 `run` says what runs in its place, in plain sight. The slow examples (the real
-clock, DOSBox, QEMU, Bochs, the benchmarks) are not here.
+clock, DOSBox, QEMU, Bochs, the benchmarks) are not here; but on every page,
+slow or not, a program of the tree that a command runs (tools/, bench/,
+fuzz/, ./) must be there and executable, and no blank line may split a table.
 
     check_examples.py SOURCE_DIR BUILD_DIR [BOOT_IMAGE]
 """
@@ -464,6 +466,48 @@ def work_folder(root):
     return work
 
 
+# ---------------------------------------------------------------- every page
+
+ASSIGNMENT = re.compile(r"^(?:\w+=\S*\s+)*")
+# A program of the tree as a command's first word (a folder is none), and a
+# command in the text: such a program with its arguments, in backquotes.
+TREE_PROGRAM = re.compile(r"((?:\./|tools/|bench/|fuzz/)[^\s/]+(?:/[^\s/]+)*)\s")
+INLINE_COMMAND = re.compile(r"`((?:\./|tools/|bench/|fuzz/)[^`\s]+ [^`]*)`")
+
+
+def all_pages():
+    yield "README.md"
+    for name in sorted(os.listdir(os.path.join(SOURCE, "doc"))):
+        if name.endswith(".md"):
+            yield "doc/" + name
+
+
+def page_faults(name):
+    """What no example needs running to find, on every page: a program of the
+    tree that a block runs (tools/x.py, bench/x.py, ./run-tkw.sh) and that
+    is not there or not executable, and a table that a blank line splits
+    (its rows after it show as plain text)."""
+    lines = open_text(os.path.join(SOURCE, name)).split("\n")
+    faults = []
+    for number, line in enumerate(lines, 1):
+        commands = [c + " " for c in INLINE_COMMAND.findall(line)]
+        if line.startswith("    ") and line.strip():
+            commands.append(line.strip().removeprefix("$ ").removeprefix("sudo "))
+        for command in commands:
+            program = TREE_PROGRAM.match(ASSIGNMENT.sub("", command))
+            if not program:
+                continue
+            path = os.path.join(SOURCE, program.group(1))
+            if not os.path.isfile(path):
+                faults.append("%s:%d: %s is not in the tree" % (name, number, program.group(1)))
+            elif not os.access(path, os.X_OK):
+                faults.append("%s:%d: %s is not executable" % (name, number, program.group(1)))
+        if (line.startswith("|") and number > 2 and not lines[number - 2].strip()
+                and lines[number - 3].startswith("|")):
+            faults.append("%s:%d: a blank line splits the table before this row" % (name, number))
+    return faults
+
+
 def main():
     global SOURCE, BUILD
     if len(sys.argv) not in (3, 4):
@@ -471,8 +515,12 @@ def main():
     SOURCE, BUILD = (os.path.abspath(a) for a in sys.argv[1:3])
     examples = EXAMPLES + (boot_examples(os.path.abspath(sys.argv[3])) if len(sys.argv) == 4
                            else [])
-    root = tempfile.mkdtemp(prefix="tkw-docs-")
     failed = 0
+    for name in all_pages():
+        for fault in page_faults(name):
+            print("FAILED %s" % fault)
+            failed += 1
+    root = tempfile.mkdtemp(prefix="tkw-docs-")
     try:
         pages = {}
         works = {}
@@ -486,7 +534,7 @@ def main():
             failed += bool(failures)
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    print("%d of %d examples as their pages show them" % (len(examples) - failed, len(examples)))
+    print("%d failed; %d examples checked" % (failed, len(examples)))
     return 1 if failed else 0
 
 
