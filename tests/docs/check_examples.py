@@ -305,10 +305,10 @@ def in_work(command, work):
     return command.replace("/tmp/", os.path.join(work, "tmp") + "/")
 
 
-def shell(command, work, stdout=subprocess.PIPE):
+def shell(command, work):
     return subprocess.run(["bash", "-c", in_work(command, work)], cwd=work, env=environment(work),
-                          stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.STDOUT,
-                          timeout=SECONDS)
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=SECONDS)
 
 
 def first_lines(command, work, count):
@@ -357,6 +357,7 @@ def printed(example, work):
 
 
 def plain(text, example, work):
+    """text with what must differ from run to run made as the page has it."""
     text = text.replace("\r\n", "\n").replace(os.path.join(work, "home"), HOME_SHOWN)
     text = text.replace(work, "")
     text = "\n".join(line.rstrip() for line in text.split("\n")).strip("\n")
