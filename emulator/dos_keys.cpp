@@ -88,9 +88,6 @@ void DosKeyServices::CheckBreak() {
   EndOnBreak();
 }
 
-void DosKeyServices::EndOnBreak() {
-  machine_.RunShutdownHooks();
-  std::exit(kBreakExitCode);
-}
+void DosKeyServices::EndOnBreak() { machine_.Exit(kBreakExitCode); }
 
 }  // namespace tkw::emu

@@ -259,10 +259,28 @@ void Machine::StopForSignal(int signal_number) {
   host_terminal::DieOf(signal_number);
 }
 
+namespace {
+// Taken first, so that an end asked for from inside the handler's own work
+// cannot enter it twice.
+void RunExitHandler(std::function<void(int)>& handler, int exit_code) {
+  if (!handler) return;
+  auto taken = std::move(handler);
+  handler = nullptr;
+  taken(exit_code);
+}
+}  // namespace
+
 void Machine::Abort(const std::string& message, int exit_code) {
+  RunExitHandler(exit_handler_, exit_code);
   RunShutdownHooks();
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
+  std::exit(exit_code);
+}
+
+void Machine::Exit(int exit_code) {
+  RunExitHandler(exit_handler_, exit_code);
+  RunShutdownHooks();
   std::exit(exit_code);
 }
 

@@ -136,6 +136,13 @@ class Machine {
   // such as a key wait that can never end): message on standard error, then
   // the exit path with the given code.
   [[noreturn]] void Abort(const std::string& message, int exit_code);
+  // Ends the process from inside the machine with `exit_code` (DOS ending
+  // a program on a break): the exit handler, the shutdown hooks, then exit.
+  [[noreturn]] void Exit(int exit_code);
+  // Called first when the machine ends the process itself (Abort, Exit),
+  // with the exit code, while everything on the lines still stands: the
+  // run's records can be completed as at a normal end.
+  void SetExitHandler(std::function<void(int)> handler) { exit_handler_ = std::move(handler); }
   // Runs on the way out, normal or not (the terminal's restore hooks here).
   void AddShutdownHook(std::function<void()> hook);
   void RunShutdownHooks();
@@ -179,6 +186,7 @@ class Machine {
   std::array<std::uint8_t, bios_data::kSize> bios_data_{};
   std::vector<std::function<void()>> shutdown_hooks_;
   std::function<void(int)> stop_handler_;
+  std::function<void(int)> exit_handler_;
 };
 
 }  // namespace tkw::emu

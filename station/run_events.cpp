@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 #include "control/status.h"
 #include "emulator/host_process.h"
@@ -121,6 +122,34 @@ std::unique_ptr<EventSink> EventSink::Open(const std::string& target, std::strin
         descriptor->backlog += line;
         return Drain(descriptor->fd, descriptor->backlog, wait, problem);
       });
+}
+
+std::string RandomRunId() {
+  constexpr std::size_t kUuidBytes = 16;
+  // Byte 6's high nibble is the version, byte 8's two high bits the
+  // variant (RFC 4122).
+  constexpr std::uint8_t kVersion4 = 0x40;
+  constexpr std::uint8_t kVariant = 0x80;
+  std::uint8_t bytes[kUuidBytes];
+  try {
+    std::random_device entropy;
+    for (std::size_t i = 0; i < kUuidBytes; i += sizeof(std::uint32_t)) {
+      const std::uint32_t word = entropy();
+      std::memcpy(bytes + i, &word, sizeof word);
+    }
+  } catch (const std::exception&) {
+    return {};
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | kVersion4);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | kVariant);
+  std::string text;
+  static const char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < kUuidBytes; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0x0F];
+  }
+  return text;
 }
 
 std::string UtcTimestamp() {

@@ -69,6 +69,12 @@ class EventSink {
   std::chrono::steady_clock::time_point wall_start_ = std::chrono::steady_clock::now();
 };
 
+// A run's identity for its "start" event: a random (version 4) UUID as
+// lowercase text, "8-4-4-4-12" hex digits, from the system's entropy, so
+// that no two runs share one, on one station or many. Empty when the system
+// gives no random bytes.
+std::string RandomRunId();
+
 // The wall clock now in UTC, as the "end" event gives it:
 // "2024-05-02T14:03:11.250Z".
 std::string UtcTimestamp();

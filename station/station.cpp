@@ -115,6 +115,9 @@ Station::Station(const PcConfig& config, const PcHostIo& io,
     for (int com = 1; com <= com::kPorts; ++com) pc_->line(com).SetTrace(trace_.get());
   }
   pc_->machine().SetStopHandler([this](int signal_number) { StopForSignal(signal_number); });
+  // The machine ending the process itself (a key wait at the end of input,
+  // a break) ends the run as the program's own end does.
+  pc_->machine().SetExitHandler([this](int exit_code) { FinishRun(exit_code); });
 }
 
 namespace {
@@ -167,8 +170,10 @@ void Station::StartRun(int com, std::uint32_t rate, const std::vector<std::strin
                             {"version", firmware.version},
                             {"crc", CrcField(firmware.crc)},
                             {"package", firmware.package}}}};
+  if (std::string run = RandomRunId(); !run.empty()) start["run"] = std::move(run);
   // No byte has crossed the line yet: the start still comes first.
   events_->Emit(clock.Now(), std::move(start));
+  started_ = true;
   messages_ = std::make_unique<MessageTap>(*events_, [&clock] { return clock.Now(); }, status);
   pc_->console().SetOutputTap(
       [this](const std::uint8_t* bytes, std::size_t count) { messages_->Take(bytes, count); });
@@ -223,9 +228,12 @@ void Station::FinishRun(int exit_code, int signal_number) {
       pc_->machine().StopForSignal(pending);
     }
   }
+  // Once, whichever way the run ended first.
+  if (finished_) return;
+  finished_ = true;
   const wire::Nanoseconds now = pc_->machine().clock().Now();
   if (trace_) trace_->End(now, CoreCurrentStatus(), exit_code);
-  if (events_) {
+  if (events_ && started_) {
     if (messages_) messages_->Flush();
     if (observer_) observer_->Finish(now);
     nlohmann::json end = {{"event", "end"},

@@ -81,7 +81,9 @@ class Station {
   // stream.
   void StartRun(int com, std::uint32_t rate, const std::vector<std::string>& switches,
                 const FirmwareNote& firmware);
-  // A run that a signal ended passes it: the stream's end says so.
+  // A run that a signal ended passes it: the stream's end says so. Also
+  // called when the machine ends the process itself (a key wait at the end
+  // of input: 66); only the first call ends the run.
   void FinishRun(int exit_code, int signal_number = 0);
 
   // What stopping now leaves the modem in, after "tkw: stopped by ...":
@@ -148,6 +150,10 @@ class Station {
   std::unique_ptr<ProtocolObserver> observer_;
   std::unique_ptr<MessageTap> messages_;
   int observed_com_ = 0;
+  // The stream has its start, and then its end: every run that started
+  // ends its stream, once, whatever ended it.
+  bool started_ = false;
+  bool finished_ = false;
   // The COM port the program's switches address (0: none of the four).
   int run_com_ = 0;
   // What a host device that went away left behind, by COM port.

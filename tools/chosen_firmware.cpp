@@ -1,5 +1,9 @@
 #include "tools/chosen_firmware.h"
 
+#include <algorithm>
+#include <cstdio>
+
+#include "control/status_messages.h"
 #include "hostio/quoted.h"
 #include "tools/tkw_options.h"
 
@@ -7,6 +11,21 @@ namespace tkw::cli {
 
 namespace {
 constexpr char kProgram[] = "tkw";
+
+// The first line the program prints for `status`, without its indent.
+std::string StatusLine(StatusCode status) {
+  const StatusMessage* message = StatusMessageOf(status);
+  if (message == nullptr || message->Text == nullptr) return {};
+  char text[128];
+  if (message->Kind == kMessageFormat) {
+    std::snprintf(text, sizeof text, message->Text, static_cast<int>(status));
+  } else {
+    std::snprintf(text, sizeof text, "%s", message->Text);
+  }
+  std::string line = text;
+  line = line.substr(0, line.find('\n'));
+  return line.substr(std::min(line.find_first_not_of(' '), line.size()));
+}
 }  // namespace
 
 station::FirmwareNote BuiltInFirmwareNote() {
@@ -37,6 +56,14 @@ std::unique_ptr<ChosenFirmware> ChosenFirmware::Read(const std::string& path,
   chosen->note_ = {chosen->package_.manifest.name, chosen->package_.manifest.version,
                    chosen->package_.manifest.code_crc, path};
   return chosen;
+}
+
+std::string ChosenFirmware::CodeMismatch() const {
+  if (package_.code_crc_found == package_.manifest.code_crc) return {};
+  return std::string(kProgram) + ": " + hostio::QuoteValue(note_.package) +
+         ": the code image's CRC is " + payload::CrcText(package_.code_crc_found) +
+         ", the manifest states " + payload::CrcText(package_.manifest.code_crc) + ": " +
+         StatusLine(kStatusCodeCorrupted);
 }
 
 }  // namespace tkw::cli

@@ -28,6 +28,11 @@ class ChosenFirmware {
   static std::unique_ptr<ChosenFirmware> Read(const std::string& path, std::string* error);
 
   const station::FirmwareNote& note() const { return note_; }
+  // tkw's one line for a package whose code image does not match its
+  // manifest's CRC, naming both CRCs and ending with the line a run prints
+  // for it ("ERROR(30) Modem code is corrupted"); empty when it matches.
+  // A run ends with status 30 then, before the port is touched.
+  std::string CodeMismatch() const;
   // For RunFirmware: valid as long as this object lives.
   const FirmwareImages& images() const { return images_->images(); }
 

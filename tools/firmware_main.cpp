@@ -7,6 +7,7 @@
 //
 // The code image's CRC is computed here, once, at the desk where the
 // package is made; tkw only compares the image with it.
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -99,22 +100,6 @@ std::string WithThousands(std::size_t value) {
   return out;
 }
 
-bool CopyFile(const std::string& from, const std::string& to, std::string* error) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  if (!in || !out) {
-    *error = Shown(!in ? from : to) + ": cannot " + (!in ? "open" : "create") + ": " +
-             std::strerror(errno);
-    return false;
-  }
-  out << in.rdbuf();
-  if (!out.flush()) {
-    *error = Shown(to) + ": cannot write: " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 bool WriteText(const std::string& path, const std::string& text, std::string* error) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -163,10 +148,12 @@ int Pack(int argc, char** argv) {
     return Refuse("both files are named " + Shown(manifest.loader_file) +
                   ": a package keeps each under its own name");
   }
-  // Refused here exactly as tkw would refuse them from the package.
+  // Refused here exactly as tkw would refuse them from the package; the
+  // text checked is the text copied.
   FirmwarePackage checked;
+  std::array<std::string, 2> texts;
   if (!ReadFirmwareImages(loader_path, Shown(loader_path), code_path, Shown(code_path),
-                          &checked, &error)) {
+                          &checked, &error, &texts)) {
     return Refuse(error);
   }
   manifest.code_crc = checked.code_crc_found;
@@ -183,8 +170,8 @@ int Pack(int argc, char** argv) {
     return kWriteFailed;
   }
   const fs::path folder(output);
-  if (!CopyFile(loader_path, (folder / manifest.loader_file).string(), &error) ||
-      !CopyFile(code_path, (folder / manifest.code_file).string(), &error) ||
+  if (!WriteText((folder / manifest.loader_file).string(), texts[0], &error) ||
+      !WriteText((folder / manifest.code_file).string(), texts[1], &error) ||
       !WriteText((folder / kManifestName).string(), ManifestText(manifest), &error)) {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     return kWriteFailed;

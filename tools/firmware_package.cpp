@@ -1,11 +1,13 @@
 #include "tools/firmware_package.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <utility>
 
@@ -88,20 +90,81 @@ std::string FileNameFault(std::string_view value) {
   return {};
 }
 
-bool ReadWholeFile(const std::string& path, const std::string& shown, std::string* text,
-                   std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+// What a file that is not a regular one is, for the message that refuses it.
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+std::string NotAFile(const std::string& shown, mode_t mode) {
+  return shown + ": is " + KindOf(mode) + ", not a file";
+}
+
+std::string TooLarge(const std::string& shown) {
+  return shown + ": is larger than " + std::to_string(kMaxPackageFileBytes) +
+         " bytes, more than the HEX text of a whole 1 MiB flash";
+}
+
+}  // namespace
+
+bool ReadPackageFile(const std::string& path, const std::string& shown, std::string* text,
+                     std::string* error) {
+  // Looked at before it is opened: opening a device can act on it (a serial
+  // port's lines), and a FIFO's open waits for a writer.
+  struct stat before {};
+  if (stat(path.c_str(), &before) != 0) {
     *error = shown + ": cannot open: " + std::strerror(errno);
     return false;
   }
-  *text = std::string(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) {
-    *error = shown + ": cannot read: " + std::strerror(errno);
+  if (!S_ISREG(before.st_mode)) {
+    *error = NotAFile(shown, before.st_mode);
     return false;
   }
-  return true;
+  // Non-blocking, should it have become a FIFO since.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = shown + ": cannot open: " + std::strerror(errno);
+    return false;
+  }
+  struct stat opened {};
+  bool good = fstat(fd, &opened) == 0;
+  if (!good) {
+    *error = shown + ": cannot read: " + std::strerror(errno);
+  } else if (!S_ISREG(opened.st_mode)) {
+    *error = NotAFile(shown, opened.st_mode);
+    good = false;
+  } else if (static_cast<std::uintmax_t>(opened.st_size) > kMaxPackageFileBytes) {
+    *error = TooLarge(shown);
+    good = false;
+  }
+  text->clear();
+  // One byte past the bound tells a file that grew beyond it.
+  char buffer[65536];
+  while (good && text->size() <= kMaxPackageFileBytes) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *error = shown + ": cannot read: " + std::strerror(errno);
+      good = false;
+    } else if (got == 0) {
+      break;
+    } else {
+      text->append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  if (good && text->size() > kMaxPackageFileBytes) {
+    *error = TooLarge(shown);
+    good = false;
+  }
+  close(fd);
+  if (!good) text->clear();
+  return good;
 }
+
+namespace {
 
 // The folder's path with one separator before a file's name.
 std::string InFolder(std::string folder, const std::string& file) {
@@ -210,7 +273,8 @@ std::string ManifestText(const FirmwareManifest& manifest) {
 
 bool ReadFirmwareImages(const std::string& loader_path, const std::string& loader_shown,
                         const std::string& code_path, const std::string& code_shown,
-                        FirmwarePackage* package, std::string* error) {
+                        FirmwarePackage* package, std::string* error,
+                        std::array<std::string, 2>* texts) {
   std::vector<std::uint8_t> streams[2];
   std::size_t* records[2] = {&package->loader_records, &package->code_records};
   const struct {
@@ -221,10 +285,11 @@ bool ReadFirmwareImages(const std::string& loader_path, const std::string& loade
                 {code_path, code_shown, kMaxCodeBytes}};
   for (int i = 0; i < 2; ++i) {
     std::string text;
-    if (!ReadWholeFile(files[i].path, files[i].shown, &text, error)) return false;
+    if (!ReadPackageFile(files[i].path, files[i].shown, &text, error)) return false;
     auto image =
         ParseHexText(text, files[i].shown, files[i].max_bytes, error, RecordTypeWords::kNamed);
     if (!image) return false;
+    if (texts != nullptr) (*texts)[i] = std::move(text);
     streams[i] = std::move(image->raw);
     *records[i] = image->records;
   }
@@ -252,7 +317,7 @@ std::optional<FirmwarePackage> ReadFirmwarePackage(const std::string& path,
   FirmwarePackage package;
   const std::string shown_manifest = InFolder(shown_path, kManifestName);
   std::string text;
-  if (!ReadWholeFile(InFolder(path, kManifestName), shown_manifest, &text, error)) {
+  if (!ReadPackageFile(InFolder(path, kManifestName), shown_manifest, &text, error)) {
     return std::nullopt;
   }
   auto manifest = ParseManifest(text, shown_manifest, error);

@@ -39,6 +39,25 @@ inline constexpr char kCodeCrcKey[] = "code-crc";
 // Longest name or version: they are shown on one line beside other text.
 inline constexpr std::size_t kMaxIdentityLength = 64;
 
+// The largest file of a package that is read (the manifest or an image):
+// the Intel HEX text of a whole 1 MiB flash, in records of 16 data bytes
+// with CR LF line ends, and the segment address records and closing pair
+// it needs: 2,949,426 bytes. The largest image a package may hold is under
+// 1 MB as text; the bound keeps what is no such text (a runaway file, a
+// link to a device) from being read whole into memory.
+inline constexpr std::size_t kFlashBytes = std::size_t{1} << 20;
+// As text: ':', two hex digits a byte, CR LF.
+inline constexpr std::size_t HexLineBytes(std::size_t record_bytes) {
+  return 1 + 2 * record_bytes + 2;
+}
+inline constexpr std::size_t kSegmentBytes = 0x10000;
+inline constexpr std::size_t kMaxPackageFileBytes =
+    kFlashBytes / kMaxRecordDataBytes * HexLineBytes(record::kOverheadBytes + kMaxRecordDataBytes) +
+    kFlashBytes / kSegmentBytes * HexLineBytes(record::kOverheadBytes + record::kSegmentDataBytes) +
+    HexLineBytes(record::kOverheadBytes + record::kStartDataBytes) +
+    HexLineBytes(record::kOverheadBytes);
+static_assert(kMaxPackageFileBytes == 2'949'426);
+
 struct FirmwareManifest {
   std::string name;
   std::string version;
@@ -60,6 +79,13 @@ struct FirmwarePackage {
   std::size_t code_records = 0;
 };
 
+// Reads a file of a package: a regular file (a link to one is fine), at most
+// kMaxPackageFileBytes; never a folder, a device, a FIFO or a socket, which
+// are refused before anything is read, and a FIFO without waiting for a
+// writer. On a fault returns false and sets `error` to "<shown>: <why>".
+bool ReadPackageFile(const std::string& path, const std::string& shown, std::string* text,
+                     std::string* error);
+
 // Reads and checks the package in folder `path`. Messages name the files as
 // `shown_path` + "/" + the file's name, so a caller can show a user's path
 // made safe to print. On a fault returns nothing and sets `error` to one
@@ -70,10 +96,13 @@ std::optional<FirmwarePackage> ReadFirmwarePackage(const std::string& path,
 
 // Reads and checks a loader and a code file as a package's (the record
 // form, the sizes); fills the tables, the records and code_crc_found of
-// `package`, whose expected CRC is then the code image's own.
+// `package`, whose expected CRC is then the code image's own. With `texts`,
+// the two files' text as read (loader, code), so that a caller can copy
+// exactly what was checked.
 bool ReadFirmwareImages(const std::string& loader_path, const std::string& loader_shown,
                         const std::string& code_path, const std::string& code_shown,
-                        FirmwarePackage* package, std::string* error);
+                        FirmwarePackage* package, std::string* error,
+                        std::array<std::string, 2>* texts = nullptr);
 
 // Parses manifest text; `file_name` is for messages.
 std::optional<FirmwareManifest> ParseManifest(std::string_view text,

@@ -8,6 +8,9 @@ namespace {
 
 constexpr std::uint8_t kByteMask = 0xFF;
 constexpr char kRecordMark = ':';
+// DOS's end-of-file mark (Ctrl-Z), which its editors and COPY /A put after
+// a text file's last line: a maker's file may end with one.
+constexpr char kDosEndOfFile = 0x1A;
 
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -54,6 +57,9 @@ std::optional<ParsedImage> ParseHexText(std::string_view text,
                                         std::size_t max_bytes,
                                         std::string* error,
                                         RecordTypeWords type_words) {
+  // Only as the file's very last byte; anywhere else it is refused as any
+  // other byte after the end of file record is.
+  if (!text.empty() && text.back() == kDosEndOfFile) text.remove_suffix(1);
   ParsedImage image;
   std::size_t line_number = 0;
   std::size_t last_record_line = 0;

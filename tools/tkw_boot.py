@@ -20,7 +20,9 @@ monitor (names as QEMU's sendkey takes them: a, shift-y, ctrl-c, ret).
 
 Prints the screens, the program's lines, the modem's stage lines and the
 exit code, and ends with the program's exit code (125 when the run could not
-be followed to its end).
+be followed to its end). SIGTERM, SIGINT or SIGHUP end the emulator and the
+modem and remove the work folder (unless --keep); the runner then dies of
+that signal (exit code 128 + its number to a shell).
 
 The tests (tests/boot/) and the benchmark (bench/boot.py) use run() and
 BootResult.
@@ -61,8 +63,43 @@ BOCHS_CLOCK_SYNC = "realtime"
 RUNNER_FAILED = 125
 
 
+# The signals that ask the runner to end: a kill, Ctrl-C, a closed terminal.
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+
+
 class BootError(Exception):
     pass
+
+
+class Stopped(BaseException):
+    """A signal asked the runner to end. Not an Exception, so that nothing
+    on the way out takes it for a failure of its own and goes on."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _raise_stopped(signum, frame):
+    raise Stopped(signum)
+
+
+def stop_on_signals():
+    """From now on each of STOP_SIGNALS raises Stopped, so that run() ends
+    its emulator and modem and removes its work folder on the way out."""
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, _raise_stopped)
+
+
+def die_of(signum):
+    """Ends the process by `signum`, as if it had never been caught."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    signal.signal(signum, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, [signum])
+    os.kill(os.getpid(), signum)
+    # Ignored by whoever started us (a background job's SIGINT): say it.
+    os._exit(128 + signum)
 
 
 class BootResult:
@@ -178,22 +215,32 @@ class Modem:
                                         stdin=subprocess.DEVNULL)
         self.path = None
         self.port = None
+        try:
+            if self._wait_for_line(pty):
+                return
+        except BaseException:
+            # A signal while it starts: no caller holds it yet to stop it.
+            self.stop()
+            raise
+        self.stop()
+        raise BootError("tkw-modem did not say where it answers:\n" + self.text())
+
+    def _wait_for_line(self, pty):
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             text = self.text()
             found = re.search(r"simulated modem on (/dev/\S+)", text)
             if pty and found:
                 self.path = found.group(1)
-                return
+                return True
             found = re.search(r"simulated modem on TCP [0-9.]+:(\d+)", text)
             if not pty and found:
                 self.port = int(found.group(1))
-                return
+                return True
             if self.process.poll() is not None:
-                break
+                return False
             time.sleep(POLL)
-        self.stop()
-        raise BootError("tkw-modem did not say where it answers:\n" + self.text())
+        return False
 
     def text(self):
         with open(self.log_path, errors="replace") as f:
@@ -328,22 +375,29 @@ class Bochs(Emulator):
                                      pass_fds=[write_end], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read_end, 16)
-            if not chunk:
-                os.close(read_end)
+        try:
+            number = b""
+            while not number.endswith(b"\n"):
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    self.xvfb.wait()
+                    raise BootError("Xvfb did not start")
+                number += chunk
+            env = dict(os.environ, DISPLAY=":" + number.decode().strip())
+            self.log = open(os.path.join(work, "bochs.err"), "w")
+            self.out = open(self.console_path, "w")
+            # Bochs prints port E9 on its standard output.
+            self.process = subprocess.Popen(["bochs", "-q", "-f", config, "-rc", commands],
+                                            stdin=subprocess.DEVNULL, stdout=self.out,
+                                            stderr=self.log, env=env)
+        except BaseException:
+            # A signal while it starts: no caller holds it yet to stop it.
+            if self.xvfb.poll() is None:
+                self.xvfb.kill()
                 self.xvfb.wait()
-                raise BootError("Xvfb did not start")
-            number += chunk
-        os.close(read_end)
-        env = dict(os.environ, DISPLAY=":" + number.decode().strip())
-        self.log = open(os.path.join(work, "bochs.err"), "w")
-        self.out = open(self.console_path, "w")
-        # Bochs prints port E9 on its standard output.
-        self.process = subprocess.Popen(["bochs", "-q", "-f", config, "-rc", commands],
-                                        stdin=subprocess.DEVNULL, stdout=self.out,
-                                        stderr=self.log, env=env)
+            raise
+        finally:
+            os.close(read_end)
 
     def can_type(self):
         return False
@@ -465,13 +519,18 @@ def run(build, emulator="qemu", switches="", orv_cfg=None, fault=None, drive="fl
             raise BootError("the download ended before %d of the keys were typed"
                             % len(download_keys))
     finally:
-        result.wall = time.monotonic() - start
-        if machine is not None:
-            machine.stop()
-        if modem is not None:
-            modem.stop()
-        if not keep:
-            shutil.rmtree(work, ignore_errors=True)
+        # A signal now waits until all is taken down; Stopped comes after.
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+        try:
+            result.wall = time.monotonic() - start
+            if machine is not None:
+                machine.stop()
+            if modem is not None:
+                modem.stop()
+            if not keep:
+                shutil.rmtree(work, ignore_errors=True)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
     return result
 
 
@@ -518,12 +577,15 @@ def main():
     keys = [k for k in args.type_during_download.split(",") if k]
     # The screens hold code page 437's blocks and lines.
     sys.stdout.reconfigure(errors="replace")
+    stop_on_signals()
     try:
         result = run(args.build, args.emulator, args.switches, args.orv_cfg, args.fault,
                      args.drive, answers, keys, args.final_key, args.timeout, args.keep)
     except BootError as error:
         print("tkw_boot: %s" % error, file=sys.stderr)
         return RUNNER_FAILED
+    except Stopped as stopped:
+        die_of(stopped.signum)
     for screen in result.screens:
         print("---- screen")
         print(screen.rstrip("\n"))
@@ -541,4 +603,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except Stopped as stopped:
+        die_of(stopped.signum)

@@ -59,6 +59,12 @@ int main(int argc, char** argv) {
                               &chosen)) {
         return kConfigurationError;
       }
+      // A package every run of which would end with status 30 is not one
+      // to flash: a fleet's check before any device hears it.
+      if (chosen && !chosen->CodeMismatch().empty()) {
+        std::fprintf(stderr, "%s\n", chosen->CodeMismatch().c_str());
+        return ProgramExitCode(kStatusCodeCorrupted);
+      }
       const std::string text =
           chosen ? tkw::cli::VersionText(chosen->note()) : tkw::cli::VersionText();
       std::fputs(text.c_str(), stdout);

@@ -12,6 +12,9 @@ QemuDownload and BochsDownload boot as a floppy and as a hard disk
 respectively, so the disk is read both by geometry (the floppy, whose BIOS
 has no extended reads) and by sector number.
 
+Runner boots nothing: the runner itself, with a stand-in for QEMU, ended
+by each signal it must obey.
+
 The screens of /? and of a refused switch must be the host build's output
 (TKW_BINARY) exactly, followed by the boot disk's last line. The protocol's
 facts come from the build tree's catalogue (TKW_CATALOGUE).
@@ -20,8 +23,11 @@ facts come from the build tree's catalogue (TKW_CATALOGUE).
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 BUILD = os.environ.get("TKW_BUILD_DIR", "")
@@ -202,6 +208,120 @@ class Bochs(BootDiskTest):
         fault = "platform"
         result = self.boot(SHORT_LIMIT, switches="/b=11 /q", fault=fault, drive="disk")
         self.assert_fault(result, fault)
+
+
+def alive(pid):
+    """Whether `pid` runs (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rpartition(")")[2].split()[0]
+    except FileNotFoundError:
+        return False
+    return state not in ("Z", "X")
+
+
+def children_of(pid):
+    """The processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rpartition(")")[2].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def wait_until(condition, limit):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return condition()
+
+
+# A stand-in for QEMU: it notes its process id and waits, as QEMU does on
+# the final screen, until it is ended.
+STAND_IN_EMULATOR = """#!/bin/sh
+echo $$ > "$TKW_STAND_IN_PID"
+exec sleep 3600
+"""
+# Generous: the runner starts tkw-modem and waits for its line first.
+RUNNER_LIMIT = 120
+
+
+class Runner(unittest.TestCase):
+    """The runner itself, with a stand-in for the emulator and a blank disk,
+    on no clock: a signal ends the emulator and the modem, removes the work
+    folder unless --keep, and the runner dies of it."""
+
+    def setUp(self):
+        require("mformat", "mtools")
+        self.dir = tempfile.mkdtemp(prefix="tkw-boot-runner-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        bin_dir = os.path.join(self.dir, "bin")
+        build = os.path.join(self.dir, "build")
+        os.makedirs(bin_dir)
+        os.makedirs(os.path.join(build, "dos"))
+        emulator = os.path.join(bin_dir, "qemu-system-i386")
+        with open(emulator, "w") as f:
+            f.write(STAND_IN_EMULATOR)
+        os.chmod(emulator, 0o755)
+        os.symlink(os.path.join(BUILD, "tkw-modem"), os.path.join(build, "tkw-modem"))
+        subprocess.run(["mformat", "-C", "-f", "1440", "-i",
+                        os.path.join(build, "dos", "tkw-boot.img"), "::"], check=True)
+        self.build = build
+        self.bin_dir = bin_dir
+
+    def start(self, keep):
+        work = tempfile.mkdtemp(dir=self.dir, prefix="work-")
+        pid_file = os.path.join(work, "emulator.pid")
+        env = dict(os.environ, PATH=self.bin_dir + os.pathsep + os.environ["PATH"],
+                   TMPDIR=work, TKW_STAND_IN_PID=pid_file)
+        command = [sys.executable, os.path.join(SOURCE, "tools", "tkw_boot.py"),
+                   "--build=" + self.build, "--timeout=3600"] + (["--keep"] if keep else [])
+        runner = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                  start_new_session=True)
+        self.addCleanup(self.end_all, runner)
+        self.assertTrue(wait_until(lambda: os.path.exists(pid_file) or runner.poll() is not None,
+                                   RUNNER_LIMIT), "the stand-in emulator never started")
+        if runner.poll() is not None:
+            self.fail("the runner ended: %s" % runner.stderr.read().decode(errors="replace"))
+        # Its emulator and its modem.
+        self.assertTrue(wait_until(lambda: len(children_of(runner.pid)) == 2, RUNNER_LIMIT),
+                        children_of(runner.pid))
+        return runner, work, children_of(runner.pid)
+
+    def end_all(self, runner):
+        """Whatever a failed test left running."""
+        for pid in children_of(runner.pid):
+            os.kill(pid, signal.SIGKILL)
+        if runner.poll() is None:
+            runner.kill()
+        runner.wait()
+        runner.stderr.close()
+
+    def test_signals_end_the_emulator_and_the_modem(self):
+        cases = [(signal.SIGTERM, False), (signal.SIGINT, False), (signal.SIGHUP, False),
+                 (signal.SIGTERM, True)]
+        for signum, keep in cases:
+            with self.subTest(signal=signum.name, keep=keep):
+                runner, work, children = self.start(keep)
+                runner.send_signal(signum)
+                self.assertEqual(runner.wait(timeout=RUNNER_LIMIT), -signum)
+                left = [pid for pid in children if alive(pid)]
+                for pid in left:
+                    os.kill(pid, signal.SIGKILL)
+                self.assertEqual(left, [], "the emulator or the modem still runs")
+                folders = [name for name in os.listdir(work) if name.startswith("tkw-boot-")]
+                self.assertEqual(len(folders), 1 if keep else 0, folders)
+                self.assertEqual(runner.stderr.read(), b"")
 
 
 if __name__ == "__main__":

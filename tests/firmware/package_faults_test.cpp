@@ -1,10 +1,15 @@
 // Firmware packages that tkw must not flash: each fault of form is one line
 // naming the file and the line, exit 2, before the emulated PC exists; a
 // well-formed package whose code image is one byte off its manifest's CRC
-// is the downloader's own status 30, with the port never touched. The
-// package tool refuses exactly the same, in the same words.
+// is the downloader's own status 30, with the port never touched, and
+// tkw --version's exit 30. A package's file that is no file (a folder, a
+// device, a FIFO, one larger than any package file) is refused alike,
+// without reading it or waiting on it. The package tool refuses exactly the
+// same, in the same words.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "support/tkw_process.h"
+#include "tools/firmware_package.h"
 
 namespace tkw::test {
 namespace {
@@ -29,6 +35,14 @@ constexpr std::size_t kMaxCodeStream = 6 * 65'535;
 constexpr std::size_t kMaxLoaderStream = 65'535;
 
 std::string Package(const std::string& name) { return std::string(TKW_TEST_PACKAGES) + "/" + name; }
+
+std::string ReadManifestCrc(const std::string& package) {
+  std::ifstream in(package + "/manifest.txt");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("code-crc: ", 0) == 0) return line.substr(10);
+  }
+  return {};
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -133,12 +147,17 @@ void EditLines(const std::string& path,
   WriteFile(path, Joined(lines));
 }
 
+// Long enough for any of these on a busy machine; a program that waits
+// on a file (a FIFO's open) is stopped there and the test fails.
+constexpr std::chrono::seconds kNoHang{120};
+
 TkwResult RunProgram(const std::string& binary, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env = {}) {
   TkwOptions options;
   options.binary = binary;
   options.args = args;
   options.env = env;
+  options.give_up_after = kNoHang;
   options.directory = MakeTempDirectory();
   TkwResult result = RunTkwProcess(options);
   fs::remove_all(options.directory);
@@ -287,6 +306,124 @@ TEST(BrokenPackage, NamedByTheVariableIsRefusedAlike) {
   EXPECT_EQ(result.errors, "tkw: " + dir + "/" + fault + "\n");
 }
 
+struct NotAFile {
+  const char* name;
+  // The file of the copy of the small package it replaces.
+  const char* file;
+  // Puts it in place of `path`; returns what the refusal says after the
+  // file's name.
+  std::function<std::string(const std::string& path)> make;
+};
+
+// What the largest package file is, and a code.hex of `size` bytes: the
+// small package's own records and blank lines, which are no fault, so that
+// only its size can be one.
+void PadWithBlankLines(const std::string& path, std::size_t size) {
+  std::string text = ReadFile(path);
+  ASSERT_LT(text.size(), size);
+  text.append(size - text.size(), '\n');
+  WriteFile(path, text);
+}
+
+const NotAFile kNotFiles[] = {
+    {"CodeIsAFolder", "code.hex",
+     [](const std::string& path) {
+       fs::remove(path);
+       fs::create_directory(path);
+       return std::string(": is a folder, not a file");
+     }},
+    {"ManifestIsAFolder", "manifest.txt",
+     [](const std::string& path) {
+       fs::remove(path);
+       fs::create_directory(path);
+       return std::string(": is a folder, not a file");
+     }},
+    {"CodeLinksToDevZero", "code.hex",
+     [](const std::string& path) {
+       fs::remove(path);
+       fs::create_symlink("/dev/zero", path);
+       return std::string(": is a device, not a file");
+     }},
+    // Opening it to read would wait for a writer that never comes.
+    {"CodeIsAFifo", "code.hex",
+     [](const std::string& path) {
+       fs::remove(path);
+       EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
+       return std::string(": is a FIFO, not a file");
+     }},
+    {"CodeLargerThanAnyPackageFile", "code.hex",
+     [](const std::string& path) {
+       PadWithBlankLines(path, payload::kMaxPackageFileBytes + 1);
+       return ": is larger than " + std::to_string(payload::kMaxPackageFileBytes) +
+              " bytes, more than the HEX text of a whole 1 MiB flash";
+     }},
+};
+
+class PackageFileThatIsNoFile : public testing::TestWithParam<NotAFile> {};
+
+TEST_P(PackageFileThatIsNoFile, IsOneLineAndExit2EverywhereWithoutWaiting) {
+  const PackageCopy copy("small");
+  const std::string& dir = copy.dir();
+  const std::string file = dir + "/" + GetParam().file;
+  const std::string line = file + GetParam().make(file) + "\n";
+
+  struct Run {
+    const char* what;
+    std::string binary;
+    std::vector<std::string> args;
+    const char* program;
+  };
+  std::vector<Run> runs = {
+      {"run", "", {"--firmware=" + dir, "/q"}, "tkw"},
+      {"version", "", {"--firmware=" + dir, "--version"}, "tkw"},
+      {"check", TKW_FIRMWARE_BINARY, {"check", dir}, "tkw-firmware"},
+      {"show", TKW_FIRMWARE_BINARY, {"show", dir}, "tkw-firmware"},
+  };
+  // pack takes the two HEX files themselves.
+  if (std::string(GetParam().file) == "code.hex") {
+    runs.push_back({"pack",
+                    TKW_FIRMWARE_BINARY,
+                    {"pack", dir + "/loader.hex", file, "--name=N", "--version=V",
+                     "-o", dir + ".out"},
+                    "tkw-firmware"});
+  }
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.what);
+    const TkwResult result = RunProgram(run.binary, run.args);
+    ASSERT_FALSE(result.gave_up) << "it waited on the file";
+    EXPECT_EQ(result.exit_code, kRefused);
+    EXPECT_EQ(result.errors, std::string(run.program) + ": " + line);
+    EXPECT_EQ(result.output, "");
+  }
+  EXPECT_FALSE(fs::exists(dir + ".out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Firmware, PackageFileThatIsNoFile, testing::ValuesIn(kNotFiles),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(PackageFileOfTheLargestSize, IsRead) {
+  const PackageCopy copy("small");
+  PadWithBlankLines(copy.dir() + "/code.hex", payload::kMaxPackageFileBytes);
+  const TkwResult check = RunProgram(TKW_FIRMWARE_BINARY, {"check", copy.dir()});
+  EXPECT_EQ(check.exit_code, 0) << check.errors;
+}
+
+TEST(DosEndOfFileMark, AfterEitherFilesEndIsTaken) {
+  // As a DOS editor or COPY /A leaves a text file: Ctrl-Z as its last byte.
+  const PackageCopy copy("small");
+  for (const char* file : {"loader.hex", "code.hex"}) {
+    WriteFile(copy.dir() + "/" + file, ReadFile(copy.dir() + "/" + file) + "\x1A");
+  }
+  const TkwResult check = RunProgram(TKW_FIRMWARE_BINARY, {"check", copy.dir()});
+  EXPECT_EQ(check.exit_code, 0) << check.errors;
+  const TkwResult version = RunProgram("", {"--firmware=" + copy.dir(), "--version"});
+  EXPECT_EQ(version.exit_code, 0) << version.errors;
+  // The images are those of the package without the marks.
+  EXPECT_NE(check.output.find("code CRC " + ReadManifestCrc(copy.dir()) + ": tkw flashes it"),
+            std::string::npos)
+      << check.output;
+}
+
 // Where in the code image the byte is changed: the first data record, and
 // the last one before the closing records.
 class CodeOneByteOff : public testing::TestWithParam<int> {};
@@ -318,6 +455,19 @@ TEST_P(CodeOneByteOff, IsStatus30WithThePortNeverTouched) {
 
   const TkwResult check = RunProgram(TKW_FIRMWARE_BINARY, {"check", dir});
   EXPECT_EQ(check.exit_code, kCorrupted);
+
+  // The check a fleet makes before any device: the CRCs as check names
+  // them, and the line a run prints for it.
+  const std::string crcs = ": the code image's CRC is ";
+  const std::size_t from = check.errors.find(crcs);
+  const std::size_t to = check.errors.find(": tkw ends with status 30");
+  ASSERT_NE(from, std::string::npos) << check.errors;
+  ASSERT_NE(to, std::string::npos) << check.errors;
+  const TkwResult version = RunProgram("", {"--firmware=" + dir, "--version"});
+  EXPECT_EQ(version.exit_code, kCorrupted);
+  EXPECT_EQ(version.output, "");
+  EXPECT_EQ(version.errors, "tkw: " + dir + check.errors.substr(from, to - from) +
+                                ": ERROR(30) Modem code is corrupted\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Firmware, CodeOneByteOff, testing::Values(1, -3),

@@ -104,6 +104,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "record instead of the end of file record"},
         Malformed{"RecordAfterEnd", kSegment + kData + kStart + kEnd + kData,
                   "fw.hex:5: record after the end of file record"},
+        // DOS's end-of-file mark is taken as the very last byte only.
+        Malformed{"CtrlZThenRecord", kSegment + kData + kStart + kEnd + "\x1A" + kData,
+                  "fw.hex:5: record after the end of file record"},
+        Malformed{"CtrlZTwice", kSegment + kData + kStart + kEnd + "\x1A\x1A",
+                  "fw.hex:5: record after the end of file record"},
+        Malformed{"CtrlZThenLineEnd", kSegment + kData + kStart + kEnd + "\x1A\n",
+                  "fw.hex:5: record after the end of file record"},
+        Malformed{"CtrlZBeforeTheEnd", kSegment + kData + "\x1A" + kStart + kEnd + "\x1A",
+                  "fw.hex:3: record does not begin with ':' (found byte 0x1A)"},
+        Malformed{"CtrlZWithoutTheEnd", kSegment + kData + kStart + "\x1A",
+                  "fw.hex:3: stream does not end with a start segment address "
+                  "record followed by the end of file record"},
         Malformed{"EmptyFile", "",
                   "fw.hex:1: no records: stream does not start with an "
                   "extended segment address record"},
@@ -135,6 +147,22 @@ TEST(Converter, AcceptsCrLfAndLowerCaseAndSkipsBlankLines) {
   ASSERT_TRUE(image) << error;
   EXPECT_EQ(image->records, 4u);
   EXPECT_EQ(image->raw.size(), 7u + 9u + 9u + 5u);
+}
+
+TEST(Converter, AcceptsDosEndOfFileMarkAfterTheEnd) {
+  // As DOS's editors and COPY /A leave a text file: Ctrl-Z as its last
+  // byte, after the last line's end or right after the record.
+  std::string bare_end = kEnd;
+  bare_end.pop_back();
+  const std::string crlf_end = bare_end + "\r\n";
+  for (const std::string& end : {kEnd, bare_end, crlf_end}) {
+    std::string error;
+    const auto image = ParseHexText(kSegment + kData + kStart + end + "\x1A", "x.hex",
+                                    kMaxCodeBytes, &error);
+    ASSERT_TRUE(image) << error;
+    EXPECT_EQ(image->records, 4u);
+    EXPECT_EQ(image->raw.size(), 7u + 9u + 9u + 5u);
+  }
 }
 
 TEST(Converter, CodeImageLimitIsSixFullChunks) {

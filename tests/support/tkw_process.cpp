@@ -46,6 +46,14 @@ TkwResult RunTkwProcess(const TkwOptions& options) {
       close(terminal);
     }
     if (options.user >= 0 && setuid(static_cast<uid_t>(options.user)) != 0) _exit(127);
+    // A test that signals the program: what the test runner may have left
+    // ignored or blocked (a background job ignores SIGINT) must not decide.
+    if (options.while_running) {
+      for (int s : {SIGTERM, SIGHUP, SIGINT}) signal(s, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+    }
     for (int fd : options.closed) close(fd);
     // A machine configuration the caller did not ask for must not leak in
     // from the environment the tests were started in.
@@ -77,12 +85,22 @@ TkwResult RunTkwProcess(const TkwOptions& options) {
 
   TkwResult result;
   std::size_t keys_sent = 0;
+  // Held open, with nothing more to send, when the input stays open.
+  int held_input = -1;
   if (options.keys.empty()) {
-    close(in[1]);
+    if (options.input_stays_open) held_input = in[1];
+    else close(in[1]);
     in[1] = -1;
   }
+  if (options.while_running) options.while_running(child);
+  const auto deadline = std::chrono::steady_clock::now() + options.give_up_after;
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
+    if (options.give_up_after.count() > 0 && !result.gave_up &&
+        std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      result.gave_up = true;
+    }
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
     if (!out_open) fds[0].fd = -1;
     if (!err_open) fds[1].fd = -1;
@@ -110,12 +128,14 @@ TkwResult RunTkwProcess(const TkwOptions& options) {
                               options.keys.size() - keys_sent);
       if (n > 0) keys_sent += static_cast<std::size_t>(n);
       if (n < 0 || keys_sent == options.keys.size()) {
-        close(in[1]);
+        if (options.input_stays_open) held_input = in[1];
+        else close(in[1]);
         in[1] = -1;
       }
     }
   }
   if (in[1] >= 0) close(in[1]);
+  if (held_input >= 0) close(held_input);
   if (out[0] >= 0) close(out[0]);
   close(err[0]);
   int status = 0;

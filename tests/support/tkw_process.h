@@ -4,7 +4,9 @@
 #ifndef TKW_TESTS_SUPPORT_TKW_PROCESS_H
 #define TKW_TESTS_SUPPORT_TKW_PROCESS_H
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,6 +40,15 @@ struct TkwOptions {
   std::string controlling_terminal;
   // The user id the program runs as; -1: the test's own.
   int user = -1;
+  // Standard input stays open after the keys, as a terminal nobody types
+  // at, until the program has ended.
+  bool input_stays_open = false;
+  // Called once the program has started, with its process id (to signal it
+  // when the test chooses); its output waits in the pipes meanwhile.
+  std::function<void(int pid)> while_running;
+  // A program still running after this long is killed and the result says
+  // so: what must not hang fails instead of hanging the test. 0: no limit.
+  std::chrono::seconds give_up_after{0};
 };
 
 struct TkwResult {
@@ -45,6 +56,7 @@ struct TkwResult {
   std::string errors;  // standard error
   int exit_code = -1;  // -1 when it did not exit normally
   int signal = 0;      // the signal that ended it, if one did
+  bool gave_up = false;  // killed after give_up_after
 };
 
 TkwResult RunTkwProcess(const TkwOptions& options);
