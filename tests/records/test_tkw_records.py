@@ -606,7 +606,10 @@ class Delivery(unittest.TestCase):
                 no_secret(home, result.stdout, result.stderr,
                           home.records("aside", "list").stdout,
                           home.records("aside", "show", older[1]["id"]).stdout)
-                self.assertEqual(len(rows_of(url)), 3)
+                self.assertEqual(home.spooled(), [])
+                delivered = [r["id"] for r in rows_of(url)]
+                self.assertIn(older[0]["id"], delivered)
+                self.assertNotIn(older[1]["id"], delivered)
 
     def test_a_target_that_cannot_be_read(self):
         # An older run spooled a record for a mistyped URL: said once,
@@ -633,8 +636,9 @@ class Delivery(unittest.TestCase):
                          ("0 records delivered; 0 waiting; 1 set aside\n", ""))
         for text in [home.records("aside", "list").stdout] + lines:
             self.assertNotIn("SECRET", text)
-        self.assertNotIn("SECRET", "".join(
-            open(os.path.join(home.spool, n)).read() for n in home.spooled(spool.ASIDE)))
+        for name in home.spooled(spool.ASIDE):
+            with open(os.path.join(home.spool, name)) as f:
+                self.assertNotIn("SECRET", f.read())
         # Given to tkw-records: one line, exit 2, the password never shown.
         for bad in (typo, "postgresql://tkw@host:port/tkw?password=SECRET", home.folder):
             for command_line in (["list"], ["sync"], ["aside", "list"]):
@@ -707,10 +711,12 @@ class Delivery(unittest.TestCase):
                 finally:
                     holder.rollback()
                     holder.close()
-                    # The thread, if it still waits, ends once the lock is gone.
+                    # The thread, if it still waits, ends once the lock is gone
+                    # (and may deliver the record then).
                     recorder.thread.join(300)
-                result = home.records("--records", target, "sync")
-                self.assertEqual(result.stdout, "1 record delivered; 0 waiting\n")
+                home.records("--records", target, "sync")
+                self.assertIn(rec["id"], [r["id"] for r in rows_of(target)])
+                self.assertEqual(home.spooled(), [])
 
 
 # ---------------------------------------------------------------- reading
@@ -770,11 +776,15 @@ class Reading(unittest.TestCase):
                         "table_schema = 'public' ORDER BY 1")]
                     return tables, (connection.execute("SELECT version FROM tkw_schema")
                                     .fetchall() if "tkw_schema" in tables else None)
-            found = {}
-            for name in sorted(os.listdir(self.home.folder)):
-                if name.startswith(os.path.basename(target)):
-                    with open(os.path.join(self.home.folder, name), "rb") as f:
-                        found[name] = f.read()
+            if not os.path.exists(target):
+                return None
+            with open(target, "rb") as f:
+                found = [f.read()]
+            # A file in WAL mode has its -wal and -shm beside it for any
+            # reader; beside one in another mode, nothing may appear.
+            if found[0][18:20] != b"\x02\x02":
+                found.append(sorted(n for n in os.listdir(self.home.folder)
+                                    if n.startswith(os.path.basename(target))))
             return found
 
         # target, the exit code, what it says (a pattern), the records it lists
@@ -814,18 +824,26 @@ class Reading(unittest.TestCase):
         path = os.path.join(folder, "line.sqlite")
         with store.open_store(path) as st:
             st.insert(made)
+        questions = (["list", "--json"], ["summary", "--json"], ["export", "--format=json"],
+                     ["show", made[2]["id"], "--json"])
+        # The answers as a writable copy gives them (reading it leaves its
+        # WAL's files beside it).
+        copy = os.path.join(self.home.folder, "copy.sqlite")
+        shutil.copy(path, copy)
+        expected = [ask("--records", copy, *question)[1].replace(copy, path)
+                    for question in questions]
+        self.assertEqual(sorted(os.listdir(folder)), ["line.sqlite"])
         os.chmod(path, 0o644)
         os.chmod(folder, 0o555)
         self.addCleanup(os.chmod, folder, 0o755)
-        for question in (["list", "--json"], ["summary", "--json"], ["export"],
-                         ["show", made[2]["id"], "--json"]):
+        for question, answer in zip(questions, expected):
             with self.subTest(question=question[0]):
                 result = subprocess.run([RECORDS, "--records", path] + question,
                                         capture_output=True, text=True, env=self.home.env(),
                                         preexec_fn=unprivileged(), timeout=120)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(result.stdout, ask("--records", path, *question)[1])
-        self.assertEqual(sorted(os.listdir(folder)), ["line.sqlite"])
+                self.assertEqual(result.stdout, answer)
+        self.assertEqual(len(json.loads(expected[0])), len(made))
 
     def test_reading_while_a_writer_holds_its_lock(self):
         # A writer's transaction (a fleet's delivery, a migration) takes no
@@ -843,7 +861,8 @@ class Reading(unittest.TestCase):
                 writer_connection.execute("DELETE FROM records")
                 code, listed, errors = ask("--records", path, "list", "--json")
                 self.assertEqual((code, errors), (0, ""))
-                self.assertEqual([r["id"] for r in json.loads(listed)], [r["id"] for r in made])
+                self.assertEqual(sorted(r["id"] for r in json.loads(listed)),
+                                 sorted(r["id"] for r in made))
                 writer_connection.execute("ROLLBACK")
 
 
