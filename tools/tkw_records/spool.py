@@ -298,7 +298,13 @@ class Delivery:
                 store.check_target(full)
             except store.RecordsError as error:
                 raise store.RefusedError(str(error)) from None
-            self.stores[key] = store.open_store(full, wait=self.wait)
+            try:
+                self.stores[key] = store.open_store(full, wait=self.wait)
+            except store.RecordsError:
+                raise
+            except Exception as error:  # noqa: BLE001 - a spooled target no tkw wrote
+                raise store.RefusedError("%s: %s" % (store.shown_target(full), store.scrubbed(
+                    str(error) or type(error).__name__, full))) from None
         return self.stores[key]
 
     def drop(self, target):
