@@ -46,10 +46,10 @@ waiting in the spool keeps it without its password, which comes from the
 
 A record its database refuses for what it holds (not for being away) is set
 aside in the spool, so that it holds up no other:
-  tkw-records aside list             what was set aside, and why
-  tkw-records aside show ID          one entry whole
+  tkw-records aside list               what was set aside, and why
+  tkw-records aside show ID            one entry whole
   tkw-records aside retry ID...|--all  back to the spool, and delivered
-  tkw-records aside discard ID...    removed for good
+  tkw-records aside discard ID...      removed for good
 
 Exit codes: 0 done; 1 the records could not be read or written (a record
 left in the spool is not lost; for sync and aside retry, a record still

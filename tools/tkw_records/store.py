@@ -296,6 +296,11 @@ class Store:
     def _begin_migration(self):
         raise NotImplementedError
 
+    def _unbounded(self):
+        """A migration's steps (an index over many records) may take longer
+        than a delivery's bound on a statement: the lock it waits for stays
+        bounded, and a fleet's end does not wait for it."""
+
     def _commit(self):
         self.connection.commit()
 
@@ -385,6 +390,8 @@ class Store:
                 raise RecordsError(
                     "%s has records of schema version %d, newer than this tkw knows (%d)"
                     % (shown_target(self.target), version, schema.SCHEMA_VERSION))
+            if version < upto:
+                self._unbounded()
             for step in range(version + 1, upto + 1):
                 for statement in schema.migration(self.backend, step):
                     self._execute(statement)
@@ -680,6 +687,9 @@ class PostgresStore(Store):
 
     def _begin_migration(self):
         self._execute("SELECT pg_advisory_xact_lock(%d)" % MIGRATION_LOCK)
+
+    def _unbounded(self):
+        self._execute("SET LOCAL statement_timeout = 0")
 
     def _tables(self):
         # Of the schema the connection writes to, as the migration does.
