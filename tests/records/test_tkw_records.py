@@ -764,6 +764,8 @@ class Reading(unittest.TestCase):
             connection.execute("UPDATE tkw_schema SET version = 99")
         connection.close()
         missing = os.path.join(self.home.folder, "missing.sqlite")
+        # What a URI would read otherwise: a query, a fragment, an escape.
+        odd = self.sqlite_file("odd ?mode=rwc#%41 name.sqlite", made)
 
         def state(target):
             """What a reading may not change: the tables and version, or the
@@ -795,6 +797,7 @@ class Reading(unittest.TestCase):
             (empty_pg, 1, "no records there", None),
             (older, 0, "", made),
             (older_pg, 0, "", made),
+            (odd, 0, "", made),
         ]
         for target, code, said, listed in cases:
             for question in (["list", "--json"], ["summary"], ["export"], ["show", "0000"]):
@@ -812,7 +815,8 @@ class Reading(unittest.TestCase):
                         self.assertEqual([r["id"] for r in json.loads(result.stdout)],
                                          [r["id"] for r in listed])
                         self.assertEqual({r["label"] for r in json.loads(result.stdout)},
-                                         {None})
+                                         {r["label"] for r in listed} if target == odd
+                                         else {None})
         self.assertFalse(os.path.exists(missing))
 
     def test_reading_a_read_only_folder(self):

@@ -114,7 +114,7 @@ class Recorder:
         for aside_id, device, reason in self.aside:
             lines.append("the record %s%s is set aside in %s: %s; tkw-records aside lists it"
                          % (aside_id, " of %s" % device if device else "", self.spool.folder,
-                            reason))
+                            records.shown(reason)))
         waiting = {}
         for _, content in self.spool.entries(spooling.RECORD):
             target = content.get("target") if isinstance(content, dict) else None
