@@ -387,7 +387,8 @@ def aside_command(args, target):
         out.write(table(ASIDE_COLUMNS, [
             [aside_text(content.get("at"))[:19].replace("T", " "),
              aside_text(aside_device(content)), aside_text(aside_target(content)),
-             aside_id, aside_text(content.get("reason"))] for aside_id, content in entries]))
+             aside_text(aside_id), aside_text(content.get("reason"))]
+            for aside_id, content in entries]))
         return 0
     if args.action == "retry":
         if bool(args.ids) == args.all:

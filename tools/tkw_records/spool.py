@@ -122,7 +122,7 @@ class Spool:
     def aside(self):
         """(id, content) of each entry set aside, oldest first."""
         return [(os.path.basename(path)[:-len(ASIDE)], content)
-                for path, content in self.entries(ASIDE)]
+                for path, content in self.entries(ASIDE) if isinstance(content, dict)]
 
     def find_aside(self, prefix):
         """The ids set aside that begin with `prefix` (the whole id, if it
@@ -131,8 +131,8 @@ class Spool:
         return [prefix] if prefix in ids else [i for i in ids if i.startswith(prefix)]
 
     def read_aside(self, aside_id):
-        for path, content in self.entries(ASIDE):
-            if os.path.basename(path) == aside_id + ASIDE:
+        for found, content in self.aside():
+            if found == aside_id:
                 return content
         return None
 
