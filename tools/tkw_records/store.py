@@ -661,22 +661,30 @@ class PostgresStore(Store):
             raise RecordsError("%s: python3-psycopg is not installed" % shown_target(url)) \
                 from error
         self.psycopg = psycopg
+        # Set in the session, not as the connection's options, which would
+        # replace the URL's own or PGOPTIONS.
         settings = []
         if read_only:
-            settings.append("default_transaction_read_only=on")
+            settings.append("default_transaction_read_only = on")
         if wait is not None:
             # A table lock or a slow server costs a delivery this long at
             # most; the record then waits in the spool.
             millis = int(wait * 1000)
-            settings += ["lock_timeout=%d" % millis, "statement_timeout=%d" % millis]
-        options = {"options": " ".join("-c " + s for s in settings)} if settings else {}
+            settings += ["lock_timeout = %d" % millis, "statement_timeout = %d" % millis]
         try:
             check_target(url)
             self.connection = psycopg.connect(url, connect_timeout=CONNECT_SECONDS,
-                                              application_name="tkw-records", **options)
+                                              application_name="tkw-records")
         except RecordsError:
             raise
         except Exception as error:  # noqa: BLE001 - libpq's parser or the server
+            raise self.fail(error) from error
+        try:
+            for setting in settings:
+                self._execute("SET " + setting)
+            self._commit()
+        except Exception as error:  # noqa: BLE001
+            self.close()
             raise self.fail(error) from error
         self.migrated(upto)
 
