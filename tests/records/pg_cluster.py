@@ -121,6 +121,33 @@ class Cluster:
             connection.execute('CREATE DATABASE "%s"' % name)
         return self.url(name)
 
+    def password_role(self, name, password):
+        """A role that must give `password` to log in; every other stays
+        trusted."""
+        import psycopg
+        with psycopg.connect(self.url(), autocommit=True) as connection:
+            connection.execute("SET password_encryption = 'scram-sha-256'")
+            connection.execute("CREATE ROLE \"%s\" LOGIN SUPERUSER PASSWORD '%s'"
+                               % (name, password))
+        hba = os.path.join(self.data, "pg_hba.conf")
+        with open(hba) as f:
+            rules = f.read()
+        # The first line that matches decides.
+        with open(hba, "w") as f:
+            f.write("local all %s scram-sha-256\n%s" % (name, rules))
+        self.proc.send_signal(signal.SIGHUP)
+        # The server reads its rules again at once, but says nothing when.
+        deadline = time.monotonic() + READY_SECONDS
+        while True:
+            try:
+                psycopg.connect(self.url().replace("user=" + USER, "user=" + name),
+                                connect_timeout=5).close()
+            except psycopg.OperationalError:
+                return
+            if time.monotonic() > deadline:
+                raise RuntimeError("the server does not ask %s for a password" % name)
+            time.sleep(0.05)
+
     def stop(self):
         if self.proc is None:
             return

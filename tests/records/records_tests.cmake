@@ -2,7 +2,7 @@
 # server the tests start themselves (a throw-away cluster on a Unix socket in
 # a temporary folder): the stores alone, and whole fleets of fast-clock tkw
 # runs recorded in them.
-foreach(group Stores Fleets)
+foreach(group Stores Delivery Reading Fleets)
   add_test(NAME tkw_records.${group}
     COMMAND ${TKW_FLEET_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/records/test_tkw_records.py -v ${group})
   set_tests_properties(tkw_records.${group} PROPERTIES

@@ -23,6 +23,7 @@ import json
 import os
 import shutil
 import signal
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -398,6 +399,475 @@ class Stores(unittest.TestCase):
                     self.assertIn("the record of %s is lost" % made["device"], lines[0])
                     self.assertIn("Not a directory", lines[0])
                     self.assertIn("no_such_database", lines[0])
+
+
+# ------------------------------------------------------------- delivery
+
+
+def spool_in_order(folder, target, recs):
+    """Records spooled as a run would leave them, oldest first; their
+    files' times set apart, since delivery goes by them."""
+    sp = spool.Spool(folder)
+    for n, rec in enumerate(recs):
+        sp.put_record(target, rec)
+        path = os.path.join(folder, rec["id"] + spool.RECORD)
+        os.utime(path, ns=(10**18 + n * 10**9,) * 2)
+    return sp
+
+
+def unprivileged():
+    """What makes a child run as a user whose file modes count (nobody when
+    the tests run as root, who ignores them); None when we are one."""
+    ids = pg_cluster._unprivileged()
+    return None if ids is None else pg_cluster._become(ids)
+
+
+# Records the databases refuse for what they hold, as nothing made by
+# make_record should be, yet may be (an older tkw's spool, a stream given to
+# add): (what, changes, the back ends that refuse it, what the reason says).
+REFUSED = [
+    ("not UTF-8", {"label": "SN\udcff1"}, ("sqlite", "postgresql"), "utf-8"),
+    ("a NUL", {"label": "SN\x001"}, ("postgresql",), "NUL"),
+    ("beyond 32 bits", {"bytes_sent": 2**31}, ("postgresql",), "out of range"),
+    ("beyond 64 bits", {"bytes_sent": 2**70}, ("sqlite", "postgresql"), "too large|out of range"),
+    ("refused until mended", {"label": "SN-refused"}, ("sqlite", "postgresql"),
+     "refused by the test|check constraint"),
+]
+
+
+def refuse(target, on=True):
+    """The database refuses the label SN-refused (a rule of its own, as a
+    database may have), or takes it again: the database mended."""
+    with store.open_store(target) as st:
+        if st.backend == "sqlite":
+            st._execute("DROP TRIGGER IF EXISTS refuse" if not on else
+                        "CREATE TRIGGER refuse BEFORE INSERT ON records WHEN "
+                        "NEW.label = 'SN-refused' BEGIN SELECT RAISE(ABORT, "
+                        "'refused by the test'); END")
+        else:
+            st._execute("ALTER TABLE records DROP CONSTRAINT refuse" if not on else
+                        "ALTER TABLE records ADD CONSTRAINT refuse CHECK "
+                        "(label IS DISTINCT FROM 'SN-refused')")
+        st._commit()
+
+
+class Delivery(unittest.TestCase):
+    def targets(self, name):
+        folder = tempfile.mkdtemp(prefix="tkw-delivery-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        return {"sqlite": os.path.join(folder, name + ".sqlite"),
+                "postgresql": CLUSTER.database(name)}
+
+    def test_a_refused_record_is_set_aside_and_holds_up_no_other(self):
+        made = made_records()
+        for backend, target in self.targets("refused").items():
+            with self.subTest(backend=backend):
+                home = Home(self)
+                refuse(target)
+                bad = [dict(made[n], **changes) for n, (_, changes, _, _) in
+                       enumerate(REFUSED)]
+                good = made[10:12]
+                # The refused ones first: every later record still goes.
+                spool_in_order(home.spool, target, bad + good)
+                refused = {rec["id"]: case for rec, case in zip(bad, REFUSED)
+                           if backend in case[2]}
+                result = home.records("sync", check=False)
+                self.assertEqual((result.returncode, result.stdout), (0, "%d records delivered; "
+                                 "0 waiting; %d set aside\n" % (len(bad) + len(good) -
+                                                                len(refused), len(refused))))
+                said = result.stderr.splitlines()
+                self.assertEqual(len(said), len(refused), result.stderr)
+                for line, (rec_id, (what, _, _, reason)) in zip(said, refused.items()):
+                    self.assertRegex(line, r"^tkw-records: the record %s of \S+ is set aside: "
+                                     r".*(%s)" % (rec_id, reason), what)
+                self.assertEqual(sorted(r["id"] for r in rows_of(target)),
+                                 sorted(r["id"] for r in bad + good if r["id"] not in refused))
+                # Said once: a later sync neither waits for them nor fails.
+                result = home.records("sync", check=False)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (0, "0 records delivered; 0 waiting; %d set aside\n"
+                                  % len(refused), ""))
+
+                listed = json.loads(home.records("aside", "list", "--json").stdout)
+                self.assertEqual(sorted(e["id"] for e in listed), sorted(refused))
+                for entry in listed:
+                    self.assertRegex(entry["reason"], refused[entry["id"]][3])
+                    self.assertEqual(entry["entry"]["record"]["id"], entry["id"])
+                table = home.records("aside", "list").stdout.splitlines()
+                self.assertEqual(table[0].split()[:4], ["SET", "ASIDE", "(UTC)", "DEVICE"])
+                self.assertEqual(len(table), 1 + len(refused))
+                mended = next(i for i, case in refused.items() if case[0].startswith("refused"))
+                shown = home.records("aside", "show", mended[:13]).stdout
+                self.assertIn("id: %s\n" % mended, shown)
+                self.assertRegex(shown, "reason: .*(refused by the test|check constraint)")
+                self.assertIn('"label": "SN-refused"', shown)
+                for args in (["show", "ffff"], ["retry", "ffff"], ["discard", "ffff"],
+                             ["retry"], ["retry", mended, "--all"]):
+                    result = home.records("aside", *args, check=False)
+                    self.assertEqual(result.returncode, 2, args)
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+
+                # The database mended, the record it refused goes.
+                refuse(target, False)
+                result = home.records("aside", "retry", mended, check=False)
+                self.assertEqual((result.returncode, result.stdout),
+                                 (0, "1 record delivered; 0 waiting; %d set aside\n"
+                                  % (len(refused) - 1)))
+                self.assertIn(mended, [r["id"] for r in rows_of(target)])
+                # Still refused: set aside again, and said.
+                result = home.records("aside", "retry", "--all", check=False)
+                self.assertEqual((result.returncode, result.stdout),
+                                 (1, "0 records delivered; 0 waiting; %d set aside\n"
+                                  % (len(refused) - 1)))
+                self.assertEqual(len(result.stderr.splitlines()), len(refused) - 1)
+                rest = [i for i in refused if i != mended]
+                result = home.records("aside", "discard", *rest)
+                self.assertEqual(result.stdout, "".join("%s discarded\n" % i for i in rest))
+                self.assertEqual(home.records("aside", "list").stdout.splitlines()[1:], [])
+                self.assertEqual(home.spooled() + home.spooled(spool.ASIDE), [])
+                self.assertEqual(home.records("sync").stdout, "0 records delivered; 0 waiting\n")
+
+    def test_the_fleet_says_once_what_it_set_aside(self):
+        # An earlier run left a record the database refuses: the fleet's
+        # recorder sets it aside, delivers its own, and its last lines say so.
+        made = made_records()
+        for backend, target in self.targets("fleet_aside").items():
+            with self.subTest(backend=backend):
+                home = Home(self)
+                bad = dict(made[0], label="SN\udcff1")
+                spool_in_order(home.spool, target, [bad])
+                recorder = writer.Recorder(target, spool.Spool(home.spool))
+                base = {k: made[1][k] for k in ("id", "station", "device", "label", "folder",
+                                                "started_at")}
+                recorder.end(base, [], {"result": "ok", "status": SUCCESS, "exit_code": 0,
+                                        "message": "", "seconds": 1.0, "config_outcome": ""})
+                lines = recorder.close()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertRegex(lines[0], r"^the record %s of %s is set aside in %s: .*utf-8.*; "
+                                 "tkw-records aside lists it$" % (bad["id"], bad["device"],
+                                                                   home.spool))
+                self.assertEqual([r["id"] for r in rows_of(target)], [made[1]["id"]])
+                self.assertEqual([i for i, _, _ in recorder.aside], [bad["id"]])
+                self.assertEqual(home.spooled(), [])
+                self.assertEqual(home.spooled(spool.ASIDE), [bad["id"] + spool.ASIDE])
+
+    def test_no_password_in_the_spool_or_any_message(self):
+        secret = "S3cret-pw"
+        CLUSTER.password_role("pwuser", secret)
+        database = CLUSTER.database("passwords")
+        plain = CLUSTER.url("passwords").replace("user=" + pg_cluster.USER, "user=pwuser")
+        forms = {"password=": plain + "&password=" + secret,
+                 "user:password@": "postgresql://pwuser:%s@/passwords?host=%s"
+                                   % (secret, CLUSTER.folder)}
+        self.assertTrue(database)
+        made = iter(made_records())
+
+        def no_secret(home, *texts):
+            for text in texts:
+                self.assertNotIn(secret, text)
+                self.assertNotIn("Traceback", text)
+            for folder, _, names in os.walk(home.folder):
+                for name in names:
+                    with open(os.path.join(folder, name), "rb") as f:
+                        self.assertNotIn(secret.encode(), f.read(), name)
+
+        for form, url in forms.items():
+            with self.subTest(form=form):
+                home = Home(self)
+                # Spooled as a fleet spools it: without the password, which
+                # comes back from the target given to sync.
+                rec = next(made)
+                spool_in_order(home.spool, url, [rec])
+                no_secret(home)
+                result = home.records("sync", check=False)
+                self.assertEqual((result.returncode, result.stdout),
+                                 (1, "0 records delivered; 1 waiting\n"))
+                self.assertIn("password", result.stderr)
+                no_secret(home, result.stdout, result.stderr)
+                result = home.records("--records", url, "sync")
+                self.assertEqual(result.stdout, "1 record delivered; 0 waiting\n")
+                # libpq's own means: PGPASSWORD (or ~/.pgpass).
+                rec = next(made)
+                spool_in_order(home.spool, url, [rec])
+                result = subprocess.run([RECORDS, "sync"], capture_output=True, text=True,
+                                        env=home.env(PGPASSWORD=secret), timeout=120)
+                self.assertEqual(result.stdout, "1 record delivered; 0 waiting\n")
+                # An older tkw's spool kept the password: still delivered,
+                # and never written again when set aside.
+                older = [next(made), dict(next(made), label="SN\udcff2")]
+                for n, r in enumerate(older):
+                    path = os.path.join(home.spool, r["id"] + spool.RECORD)
+                    with open(path, "w") as f:
+                        json.dump({"target": url, "record": r}, f)
+                    os.utime(path, ns=(10**18 + n * 10**9,) * 2)
+                result = home.records("sync", check=False)
+                self.assertEqual((result.returncode, result.stdout),
+                                 (0, "1 record delivered; 0 waiting; 1 set aside\n"))
+                no_secret(home, result.stdout, result.stderr,
+                          home.records("aside", "list").stdout,
+                          home.records("aside", "show", older[1]["id"]).stdout)
+                self.assertEqual(home.spooled(), [])
+                delivered = [r["id"] for r in rows_of(url)]
+                self.assertIn(older[0]["id"], delivered)
+                self.assertNotIn(older[1]["id"], delivered)
+
+    def test_a_target_that_cannot_be_read(self):
+        # An older run spooled a record for a mistyped URL: said once,
+        # without its password, and set aside; no later sync or fleet falls
+        # over it, and records for a good target still go.
+        home = Home(self)
+        typo = "postgresql://tkw:SECRET@[::1/tkw"
+        good = os.path.join(home.folder, "line.sqlite")
+        made = made_records()
+        for n, (target, rec) in enumerate(((typo, made[0]), (good, made[1]))):
+            path = os.path.join(home.spool, rec["id"] + spool.RECORD)
+            os.makedirs(home.spool, exist_ok=True)
+            with open(path, "w") as f:
+                json.dump({"target": target, "record": rec}, f)
+            os.utime(path, ns=(10**18 + n * 10**9,) * 2)
+        recorder = writer.Recorder(good, spool.Spool(home.spool))
+        lines = recorder.close()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], r"^the record %s of \S+ is set aside in .*postgresql://tkw:"
+                         r"\*\*\*@\[::1/tkw: not a PostgreSQL URL" % made[0]["id"])
+        self.assertEqual([r["id"] for r in rows_of(good)], [made[1]["id"]])
+        result = home.records("sync")
+        self.assertEqual((result.stdout, result.stderr),
+                         ("0 records delivered; 0 waiting; 1 set aside\n", ""))
+        for text in [home.records("aside", "list").stdout] + lines:
+            self.assertNotIn("SECRET", text)
+        for name in home.spooled(spool.ASIDE):
+            with open(os.path.join(home.spool, name)) as f:
+                self.assertNotIn("SECRET", f.read())
+        # Given to tkw-records: one line, exit 2, the password never shown.
+        for bad in (typo, "postgresql://tkw@host:port/tkw?password=SECRET", home.folder):
+            for command_line in (["list"], ["sync"], ["aside", "list"]):
+                with self.subTest(target=bad, command=command_line):
+                    result = home.records("--records", bad, *command_line, check=False)
+                    self.assertEqual(result.returncode, 2)
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                    self.assertNotIn("SECRET", result.stderr)
+                    self.assertEqual(result.stdout, "")
+
+    def test_a_locked_database_holds_no_fleet(self):
+        # A database held by another writer: the recorder's last pass gives
+        # up after its bound, or at once when told to stop, and the record
+        # waits in the spool. No figure is asserted: only that close()
+        # returned, which it never did while the lock lasted.
+        folder = tempfile.mkdtemp(prefix="tkw-locked-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        sqlite = os.path.join(folder, "line.sqlite")
+        postgres = CLUSTER.database("locked")
+        made = iter(made_records())
+
+        def hold_sqlite():
+            store.open_store(sqlite).close()
+            holder = sqlite3.connect(sqlite, isolation_level=None)
+            holder.execute("BEGIN EXCLUSIVE")
+            return holder
+
+        def hold_postgres():
+            import psycopg
+            store.open_store(postgres).close()
+            holder = psycopg.connect(postgres)
+            holder.execute("LOCK TABLE records IN ACCESS EXCLUSIVE MODE")
+            return holder
+
+        stop = threading.Event()
+        stop.set()
+        # (back end, the target, its holder, the delivery's bound, close()'s
+        # arguments)
+        cases = [
+            ("sqlite", sqlite, hold_sqlite, store.DELIVERY_SECONDS, {}),
+            # A delivery that would wait an hour: close() keeps its own bound,
+            # and obeys a stop.
+            ("sqlite", sqlite, hold_sqlite, 3600, {"timeout": 1}),
+            ("sqlite", sqlite, hold_sqlite, 3600, {"timeout": 3600, "stop": stop}),
+            ("postgresql", postgres, hold_postgres, store.DELIVERY_SECONDS,
+             {"timeout": 3600}),
+            ("postgresql", postgres, hold_postgres, 3600, {"stop": stop}),
+        ]
+        for backend, target, hold, wait, arguments in cases:
+            with self.subTest(backend=backend, wait=wait, close=arguments):
+                home = Home(self)
+                holder = hold()
+                recorder = writer.Recorder(target, spool.Spool(home.spool), wait=wait)
+                try:
+                    rec = next(made)
+                    recorder.end({k: rec[k] for k in ("id", "station", "device",
+                                                      "started_at")}, [],
+                                 {"result": "ok", "status": SUCCESS, "exit_code": 0,
+                                  "message": "", "seconds": 1.0, "config_outcome": ""})
+                    lines = []
+                    closing = threading.Thread(
+                        target=lambda: lines.extend(recorder.close(**arguments)), daemon=True)
+                    closing.start()
+                    closing.join(300)
+                    self.assertFalse(closing.is_alive(), "close() did not return")
+                    self.assertEqual(home.spooled(), [rec["id"] + spool.RECORD])
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertRegex(lines[0], "^1 record waits in %s .*tkw-records sync "
+                                     "delivers it$" % home.spool)
+                finally:
+                    holder.rollback()
+                    holder.close()
+                    # The thread, if it still waits, ends once the lock is gone
+                    # (and may deliver the record then).
+                    recorder.thread.join(300)
+                home.records("--records", target, "sync")
+                self.assertIn(rec["id"], [r["id"] for r in rows_of(target)])
+                self.assertEqual(home.spooled(), [])
+
+
+# ---------------------------------------------------------------- reading
+
+
+class Reading(unittest.TestCase):
+    def setUp(self):
+        self.home = Home(self)
+        # Where an unprivileged user may read.
+        os.chmod(self.home.folder, 0o755)
+
+    def sqlite_file(self, name, records=(), upto=schema.SCHEMA_VERSION):
+        path = os.path.join(self.home.folder, name)
+        with store.open_store(path, upto=upto) as st:
+            if records:
+                st.insert(list(records))
+        return path
+
+    def test_reading_changes_nothing(self):
+        # Another program's SQLite file, a database of an older schema, one
+        # with no records yet: read as they are, or refused, never changed.
+        other = os.path.join(self.home.folder, "other.db")
+        connection = sqlite3.connect(other)
+        connection.execute("CREATE TABLE notes (text TEXT)")
+        connection.execute("INSERT INTO notes VALUES ('mine')")
+        connection.commit()
+        connection.close()
+        made = made_records()[:3]
+        older = self.sqlite_file("older.sqlite", upto=1)
+        columns = [n for n in schema.COLUMN_NAMES if n not in ("label", "firmware_package")]
+        older_pg = CLUSTER.database("older_read")
+        for target in (older, older_pg):
+            with store.open_store(target, upto=1) as st:
+                for rec in made:
+                    st._execute(st.sql("INSERT INTO records (%s) VALUES (%s)" % (
+                        ", ".join(columns), ", ".join(["%s"] * len(columns)))),
+                        [st._to_db(n, rec[n]) for n in columns])
+                st._commit()
+        with sqlite3.connect(older) as connection:
+            connection.execute("PRAGMA journal_mode=DELETE")
+        connection.close()
+        empty_pg = CLUSTER.database("empty_read")
+        newer = self.sqlite_file("newer.sqlite", made)
+        with sqlite3.connect(newer) as connection:
+            connection.execute("UPDATE tkw_schema SET version = 99")
+        connection.close()
+        missing = os.path.join(self.home.folder, "missing.sqlite")
+        # What a URI would read otherwise: a query, a fragment, an escape.
+        odd = self.sqlite_file("odd ?mode=rwc#%41 name.sqlite", made)
+
+        def state(target):
+            """What a reading may not change: the tables and version, or the
+            file and any beside it."""
+            if store.is_url(target):
+                import psycopg
+                with psycopg.connect(target) as connection:
+                    tables = [row[0] for row in connection.execute(
+                        "SELECT table_name FROM information_schema.tables WHERE "
+                        "table_schema = 'public' ORDER BY 1")]
+                    return tables, (connection.execute("SELECT version FROM tkw_schema")
+                                    .fetchall() if "tkw_schema" in tables else None)
+            if not os.path.exists(target):
+                return None
+            with open(target, "rb") as f:
+                found = [f.read()]
+            # A file in WAL mode has its -wal and -shm beside it for any
+            # reader; beside one in another mode, nothing may appear.
+            if found[0][18:20] != b"\x02\x02":
+                found.append(sorted(n for n in os.listdir(self.home.folder)
+                                    if n.startswith(os.path.basename(target))))
+            return found
+
+        # target, the exit code, what it says (a pattern), the records it lists
+        cases = [
+            (other, 1, "other.db: not tkw's records", None),
+            (missing, 1, "missing.sqlite: no records there", None),
+            (newer, 1, "schema version 99, newer", None),
+            (empty_pg, 1, "no records there", None),
+            (older, 0, "", made),
+            (older_pg, 0, "", made),
+            (odd, 0, "", made),
+        ]
+        for target, code, said, listed in cases:
+            for question in (["list", "--json"], ["summary"], ["export"], ["show", "0000"]):
+                with self.subTest(target=target, question=question[0]):
+                    before = state(target)
+                    result = self.home.records("--records", target, *question, check=False)
+                    self.assertEqual(state(target), before)
+                    self.assertNotIn("Traceback", result.stderr)
+                    if listed is None:
+                        self.assertEqual(result.returncode, code)
+                        self.assertRegex(result.stderr, "^tkw-records: .*%s" % said)
+                        self.assertEqual(len(result.stderr.splitlines()), 1)
+                    elif question[0] == "list":
+                        self.assertEqual(result.returncode, 0, result.stderr)
+                        self.assertEqual([r["id"] for r in json.loads(result.stdout)],
+                                         [r["id"] for r in listed])
+                        self.assertEqual({r["label"] for r in json.loads(result.stdout)},
+                                         {r["label"] for r in listed} if target == odd
+                                         else {None})
+        self.assertFalse(os.path.exists(missing))
+
+    def test_reading_a_read_only_folder(self):
+        # The records in a folder no one may write: read all the same, as a
+        # user whose modes count.
+        made = made_records()[:5]
+        folder = os.path.join(self.home.folder, "ro")
+        os.mkdir(folder)
+        path = os.path.join(folder, "line.sqlite")
+        with store.open_store(path) as st:
+            st.insert(made)
+        questions = (["list", "--json"], ["summary", "--json"], ["export", "--format=json"],
+                     ["show", made[2]["id"], "--json"])
+        # The answers as a writable copy gives them (reading it leaves its
+        # WAL's files beside it).
+        copy = os.path.join(self.home.folder, "copy.sqlite")
+        shutil.copy(path, copy)
+        expected = [ask("--records", copy, *question)[1].replace(copy, path)
+                    for question in questions]
+        self.assertEqual(sorted(os.listdir(folder)), ["line.sqlite"])
+        os.chmod(path, 0o644)
+        os.chmod(folder, 0o555)
+        self.addCleanup(os.chmod, folder, 0o755)
+        for question, answer in zip(questions, expected):
+            with self.subTest(question=question[0]):
+                result = subprocess.run([RECORDS, "--records", path] + question,
+                                        capture_output=True, text=True, env=self.home.env(),
+                                        preexec_fn=unprivileged(), timeout=120)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, answer)
+        self.assertEqual(len(json.loads(expected[0])), len(made))
+
+    def test_reading_while_a_writer_holds_its_lock(self):
+        # A writer's transaction (a fleet's delivery, a migration) takes no
+        # reader's time: list answers while it lasts, in either journal mode.
+        made = made_records()[:4]
+        for mode in ("WAL", "DELETE"):
+            with self.subTest(journal=mode):
+                path = self.sqlite_file("held-%s.sqlite" % mode, made)
+                with sqlite3.connect(path) as connection:
+                    connection.execute("PRAGMA journal_mode=%s" % mode)
+                connection.close()
+                writer_connection = sqlite3.connect(path, isolation_level=None)
+                self.addCleanup(writer_connection.close)
+                writer_connection.execute("BEGIN IMMEDIATE")
+                writer_connection.execute("DELETE FROM records")
+                code, listed, errors = ask("--records", path, "list", "--json")
+                self.assertEqual((code, errors), (0, ""))
+                self.assertEqual(sorted(r["id"] for r in json.loads(listed)),
+                                 sorted(r["id"] for r in made))
+                writer_connection.execute("ROLLBACK")
 
 
 # --------------------------------------------------------------- fleets

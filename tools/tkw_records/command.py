@@ -2,8 +2,10 @@
 
     tkw-records [--records=PATH|URL] COMMAND [options]
 
-list, show, export and summary read; add records one tkw run from its event
-stream; sync delivers what waits in the spool.
+list, show, export and summary read, and open the database read-only; add
+records one tkw run from its event stream; sync delivers what waits in the
+spool; aside lists, shows, retries and discards the records the database
+refused for what they hold, which the spool keeps aside.
 """
 
 import argparse
@@ -38,10 +40,21 @@ of the modem to the orv.cfg commands (the ATI answer, say).
 
 The records are where tkw-fleet writes them: --records, else TKW_RECORDS,
 else records.sqlite in tkw's data folder ($XDG_DATA_HOME/tkw, else
-~/.local/share/tkw). A postgresql:// URL names a shared database.
+~/.local/share/tkw). A postgresql:// URL names a shared database; a record
+waiting in the spool keeps it without its password, which comes from the
+--records or TKW_RECORDS given to sync, else ~/.pgpass or PGPASSWORD.
+
+A record its database refuses for what it holds (not for being away) is set
+aside in the spool, so that it holds up no other:
+  tkw-records aside list               what was set aside, and why
+  tkw-records aside show ID            one entry whole
+  tkw-records aside retry ID...|--all  back to the spool, and delivered
+  tkw-records aside discard ID...      removed for good
 
 Exit codes: 0 done; 1 the records could not be read or written (a record
-left in the spool is not lost); 2 a usage error or no such record.
+left in the spool is not lost; for sync and aside retry, a record still
+waits or was set aside again); 2 a usage error, a target that cannot be
+one, no such record or set-aside entry.
 """
 
 
@@ -128,6 +141,22 @@ def parser_of():
                      help="the tkw that ran, for its version (default: tkw on PATH)")
 
     commands.add_parser("sync", help="deliver what waits in the spool")
+
+    aside = commands.add_parser("aside", help="the records set aside: refused by their "
+                                              "database for what they hold")
+    actions = aside.add_subparsers(dest="action", metavar="ACTION")
+    actions.required = True
+    aside_list = actions.add_parser("list", help="each entry set aside, and why")
+    aside_list.add_argument("--json", action="store_true", help="a JSON array")
+    aside_show = actions.add_parser("show", help="one entry whole")
+    aside_show.add_argument("id", metavar="ID", help="its id, or the start of it")
+    aside_show.add_argument("--json", action="store_true", help="a JSON object")
+    retry = actions.add_parser("retry", help="back to the spool, and delivered (once the "
+                                             "database is mended)")
+    retry.add_argument("ids", nargs="*", metavar="ID")
+    retry.add_argument("--all", action="store_true", help="every entry set aside")
+    discard = actions.add_parser("discard", help="removed for good")
+    discard.add_argument("ids", nargs="+", metavar="ID")
     return parser
 
 
@@ -279,32 +308,142 @@ def add_run(args, target):
     return 0
 
 
-def sync_spool():
-    spool = spooling.Spool()
-    delivered, repeats, waiting, problems = spooling.sync(spool)
+def sync_spool(target, spool=None, ids=None):
+    """Delivers what waits (those of `ids` only, when given); the target
+    given now lends its password to the records that wait for it."""
+    spool = spool or spooling.Spool()
+    delivered, repeats, waiting, problems, aside = spooling.sync(spool, given=[target],
+                                                                 ids=ids)
+    held = len(spool.aside())
     # A repeat (a sync cut short after its insert) is harmless: said, not
     # written twice.
-    print("%d record%s delivered%s; %d waiting" % (
+    print("%d record%s delivered%s; %d waiting%s" % (
         delivered, "" if delivered == 1 else "s",
-        " (%d already in the database)" % repeats if repeats else "", waiting))
+        " (%d already in the database)" % repeats if repeats else "", waiting,
+        "; %d set aside" % held if held else ""))
+    # Said once, as it is set aside; it no longer waits, and later syncs
+    # only count it.
+    for aside_id, device, reason in aside:
+        print("tkw-records: the record %s%s is set aside: %s; tkw-records aside lists it"
+              % (aside_id, " of %s" % device if device else "", records.shown(reason)),
+              file=sys.stderr)
     for why in problems.values():
         print("tkw-records: %s" % why, file=sys.stderr)
+    if ids is not None:
+        return 1 if waiting or aside else 0
     return 1 if waiting else 0
+
+
+# ---------------------------------------------------------------- aside
+
+
+ASIDE_COLUMNS = ["SET ASIDE (UTC)", "DEVICE", "TARGET", "ID", "REASON"]
+
+
+def aside_device(content):
+    entry = content.get("entry") if isinstance(content, dict) else None
+    for key in ("record", "base"):
+        part = entry.get(key) if isinstance(entry, dict) else None
+        if isinstance(part, dict) and isinstance(part.get("device"), str):
+            return part["device"]
+    return ""
+
+
+def aside_target(content):
+    entry = content.get("entry") if isinstance(content, dict) else None
+    target = entry.get("target") if isinstance(entry, dict) else None
+    # Older spools kept a password: never shown.
+    return store.shown_target(target) if isinstance(target, str) else ""
+
+
+def aside_text(value):
+    return records.shown(value if isinstance(value, str) else "")
+
+
+def aside_ids(spool, given):
+    """Each id given, resolved to one entry; None (said) when one is no
+    entry's or more than one's."""
+    found = []
+    for prefix in given:
+        ids = spool.find_aside(prefix) if prefix else []
+        if len(ids) != 1:
+            print("tkw-records: %s: %s" % (records.shown(prefix),
+                                           "nothing set aside begins so" if not ids else
+                                           "more than one entry begins so"), file=sys.stderr)
+            return None
+        found.append(ids[0])
+    return found
+
+
+def aside_command(args, target):
+    spool = spooling.Spool()
+    out = sys.stdout
+    if args.action == "list":
+        entries = spool.aside()
+        if args.json:
+            out.write(json.dumps([dict(content, id=aside_id) for aside_id, content in entries],
+                                 indent=1) + "\n")
+            return 0
+        out.write(table(ASIDE_COLUMNS, [
+            [aside_text(content.get("at"))[:19].replace("T", " "),
+             aside_text(aside_device(content)), aside_text(aside_target(content)),
+             aside_text(aside_id), aside_text(content.get("reason"))]
+            for aside_id, content in entries]))
+        return 0
+    if args.action == "retry":
+        if bool(args.ids) == args.all:
+            print("tkw-records: aside retry: give the ids, or --all", file=sys.stderr)
+            return USAGE_EXIT
+        ids = [i for i, _ in spool.aside()] if args.all else aside_ids(spool, args.ids)
+        if ids is None:
+            return USAGE_EXIT
+        ids = [i for i in ids if spool.put_back(i)]
+        return sync_spool(target, spool, set(ids))
+    ids = aside_ids(spool, [args.id] if args.action == "show" else args.ids)
+    if ids is None:
+        return USAGE_EXIT
+    if args.action == "show":
+        content = spool.read_aside(ids[0])
+        if content is None:
+            print("tkw-records: %s: nothing set aside begins so" % ids[0], file=sys.stderr)
+            return USAGE_EXIT
+        if args.json:
+            out.write(json.dumps(dict(content, id=ids[0]), indent=1) + "\n")
+            return 0
+        entry = content.get("entry") if isinstance(content.get("entry"), dict) else {}
+        out.write("id: %s\nset aside: %s\nreason: %s\nkind: %s\ndevice: %s\ntarget: %s\n" % (
+            ids[0], aside_text(content.get("at")), aside_text(content.get("reason")),
+            aside_text(content.get("kind")), aside_text(aside_device(content)),
+            aside_text(aside_target(content))))
+        # As JSON, whose escapes keep every byte and control character off
+        # the terminal: what was refused may hold anything.
+        held = {k: v for k, v in entry.items() if k != "target"}
+        out.write(json.dumps(held, indent=1, sort_keys=True) + "\n")
+        return 0
+    for aside_id in ids:
+        if spool.discard(aside_id):
+            print("%s discarded" % aside_id)
+    return 0
 
 
 def main(argv=None):
     args = parser_of().parse_args(sys.argv[1:] if argv is None else argv)
     target = store.chosen_target(args.records)
     try:
+        store.check_target(target)
+    except store.RecordsError as error:
+        print("tkw-records: %s" % error, file=sys.stderr)
+        return USAGE_EXIT
+    try:
         if args.command == "add":
             return add_run(args, target)
         if args.command == "sync":
-            return sync_spool()
-        if not store.is_url(target) and not os.path.exists(target):
-            # Asking must not leave an empty database behind a typing error.
-            print("tkw-records: %s: no records there" % target, file=sys.stderr)
-            return 1
-        with store.open_store(target) as st:
+            return sync_spool(target)
+        if args.command == "aside":
+            return aside_command(args, target)
+        # Asking changes nothing: no file made, no schema migrated, no lock
+        # taken that a writer would wait for.
+        with store.open_store(target, read_only=True) as st:
             return ask(st, args)
     except store.RecordsError as error:
         print("tkw-records: %s" % error, file=sys.stderr)
@@ -313,6 +452,12 @@ def main(argv=None):
         # A reader that had enough (| head).
         sys.stderr.close()
         return 0
+    except OSError as error:
+        # The spool's folder, say: one line, never a traceback.
+        print("tkw-records: %s%s" % (
+            "%s: " % records.shown(error.filename) if isinstance(error.filename, str) else "",
+            error.strerror or error), file=sys.stderr)
+        return 1
 
 
 def ask(st, args):

@@ -21,6 +21,11 @@ from . import schema
 # writer to wait for another one's lock.
 CONNECT_SECONDS = 5
 BUSY_SECONDS = 30
+# What a delivery waits for a locked or slow database (SQLite's busy timeout,
+# PostgreSQL's lock_timeout and statement_timeout) before it leaves the
+# record in the spool: a fleet's downloads are over, and its last pass must
+# not hold the station.
+DELIVERY_SECONDS = 3
 # Serialises migrations of one PostgreSQL database (any constant of ours).
 MIGRATION_LOCK = 0x746B77
 TIME_FORMAT = "%Y-%m-%dT%H:%M:%S.%fZ"
@@ -29,6 +34,12 @@ URL_SCHEMES = ("postgresql://", "postgres://")
 
 class RecordsError(Exception):
     """A target that cannot be opened, read or written; the text says why."""
+
+
+class RefusedError(RecordsError):
+    """The database is there but refuses this record for what it holds (text
+    it cannot encode, a number out of its range, a missing value): trying
+    again will not help, and the target's other records need not wait."""
 
 
 def data_folder():
@@ -91,6 +102,29 @@ def shown_target(target):
     if at >= 0 and ":" in netloc[:at]:
         netloc = netloc[:at].split(":", 1)[0] + ":***" + netloc[at:]
     rest = re.sub(r"(?i)([?&]password=)[^&#]*", r"\1***", target[end:])
+    return target[:start] + netloc + rest
+
+
+def without_password(target):
+    """The target as a spool file keeps it: a URL with its password taken
+    out altogether (user:password@ and ?password=), so that libpq finds it
+    in ~/.pgpass or PGPASSWORD, or a caller gives it again. Works on text
+    alone: a URL that cannot be read loses its password too."""
+    if not is_url(target):
+        return target
+    start = target.index("//") + 2
+    end = _end_of_netloc(target)
+    netloc = target[start:end]
+    at = netloc.rfind("@")
+    if at >= 0 and ":" in netloc[:at]:
+        netloc = netloc[:at].split(":", 1)[0] + netloc[at:]
+    rest = target[end:]
+    path, mark, query = rest.partition("?")
+    if mark:
+        query, hash_mark, fragment = query.partition("#")
+        kept = [pair for pair in query.split("&")
+                if urllib.parse.unquote(pair.partition("=")[0]).lower() != "password"]
+        rest = path + ("?" + "&".join(kept) if any(kept) else "") + hash_mark + fragment
     return target[:start] + netloc + rest
 
 
@@ -228,20 +262,32 @@ def _time_to_db(backend, moment):
 # ------------------------------------------------------------- stores
 
 
-def open_store(target, upto=schema.SCHEMA_VERSION):
+def open_store(target, upto=schema.SCHEMA_VERSION, read_only=False, wait=None):
     """The store for `target`, its schema brought up to `upto` (an older
-    version only to make an old database, as the tests do)."""
+    version only to make an old database, as the tests do).
+
+    read_only: for asking only. Nothing is created, migrated or switched
+    (a SQLite file keeps its journal mode), no write lock is taken, and a
+    database that is not tkw's records is refused, unchanged.
+    wait: how long a statement may wait for a lock or run (default: as long
+    as SQLite's BUSY_SECONDS, and no bound on PostgreSQL); a delivery gives
+    DELIVERY_SECONDS."""
     if is_url(target):
-        return PostgresStore(target, upto)
-    return SqliteStore(target, upto)
+        return PostgresStore(target, upto, read_only, wait)
+    return SqliteStore(target, upto, read_only, wait)
 
 
 class Store:
     backend = ""
     placeholder = "%s"
 
-    def __init__(self, target):
+    def __init__(self, target, read_only=False):
         self.target = target
+        self.read_only = read_only
+        # What the questions read: the table, or for a database of an older
+        # schema that reading must not migrate, the table with the columns
+        # it lacks as NULL.
+        self.table = "records"
 
     # The two back ends' own parts.
     def _execute(self, sql, params=()):
@@ -249,6 +295,11 @@ class Store:
 
     def _begin_migration(self):
         raise NotImplementedError
+
+    def _unbounded(self):
+        """A migration's steps (an index over many records) may take longer
+        than a delivery's bound on a statement: the lock it waits for stays
+        bounded, and a fleet's end does not wait for it."""
 
     def _commit(self):
         self.connection.commit()
@@ -268,9 +319,14 @@ class Store:
     def __exit__(self, *exc):
         self.close()
 
-    def fail(self, error):
-        return RecordsError("%s: %s" % (shown_target(self.target),
-                                        scrubbed(_reason(error), self.target)))
+    def fail(self, error, kind=RecordsError):
+        return kind("%s: %s" % (shown_target(self.target),
+                                scrubbed(_reason(error), self.target)))
+
+    def _refuses(self, error):
+        """Whether `error`, raised by an insert, is the database refusing
+        the record's content rather than being away or locked."""
+        raise NotImplementedError
 
     def sql(self, text):
         return text.replace("%s", self.placeholder) if self.placeholder != "%s" else text
@@ -281,13 +337,45 @@ class Store:
         return rows[0][0] if rows else 0
 
     def migrated(self, upto):
-        """Brings the schema up to `upto`; the connection is closed when it
-        cannot be."""
+        """Brings the schema up to `upto` (or, read-only, checks that it can
+        be read); the connection is closed when it cannot be."""
         try:
-            self.migrate(upto)
+            if self.read_only:
+                self.check_readable()
+            else:
+                self.migrate(upto)
         except RecordsError:
             self.close()
             raise
+
+    def check_readable(self):
+        """Read-only: the schema's version, checked and left as it is."""
+        try:
+            tables = self._tables()
+            if "tkw_schema" not in tables:
+                self._commit()
+                raise self._not_records()
+            version = self.version()
+            present = self._columns() if "records" in tables else set()
+            self._commit()
+        except RecordsError:
+            raise
+        except Exception as error:  # noqa: BLE001 - each driver its own errors
+            self._rollback_quietly()
+            raise self.fail(error) from error
+        if version > schema.SCHEMA_VERSION:
+            raise RecordsError(
+                "%s has records of schema version %d, newer than this tkw knows (%d)"
+                % (shown_target(self.target), version, schema.SCHEMA_VERSION))
+        if not present:
+            raise RecordsError("%s: no records there" % shown_target(self.target))
+        missing = [n for n in schema.COLUMN_NAMES if n not in present]
+        if missing:
+            self.table = "(SELECT %s FROM records) AS records" % ", ".join(
+                "NULL AS %s" % n if n in missing else n for n in schema.COLUMN_NAMES)
+
+    def _not_records(self):
+        return RecordsError("%s: no records there" % shown_target(self.target))
 
     def migrate(self, upto):
         try:
@@ -302,6 +390,8 @@ class Store:
                 raise RecordsError(
                     "%s has records of schema version %d, newer than this tkw knows (%d)"
                     % (shown_target(self.target), version, schema.SCHEMA_VERSION))
+            if version < upto:
+                self._unbounded()
             for step in range(version + 1, upto + 1):
                 for statement in schema.migration(self.backend, step):
                     self._execute(statement)
@@ -328,12 +418,19 @@ class Store:
         added = 0
         try:
             for record in records:
-                cursor = self._execute(statement, [self._to_db(n, record.get(n)) for n in names])
+                try:
+                    values = [self._to_db(n, record.get(n)) for n in names]
+                except (ValueError, TypeError, AttributeError) as error:
+                    # A time that is no time: the record's own fault.
+                    raise _Content(error) from error
+                cursor = self._execute(statement, values)
                 added += max(cursor.rowcount, 0)
             self._commit()
         except Exception as error:  # noqa: BLE001
             self._rollback_quietly()
-            raise self.fail(error) from error
+            cause = error.cause if isinstance(error, _Content) else error
+            kind = RefusedError if cause is not error or self._refuses(error) else RecordsError
+            raise self.fail(cause, kind) from cause
         return added
 
     def _to_db(self, name, value):
@@ -372,21 +469,21 @@ class Store:
     def select(self, filters=None, limit=None):
         """The records that pass `filters`, oldest first, as dicts."""
         where, params = (filters or Filters()).where(self.backend)
-        sql = "SELECT %s FROM records%s ORDER BY started_at, id" % (
-            ", ".join(schema.COLUMN_NAMES), where)
+        sql = "SELECT %s FROM %s%s ORDER BY started_at, id" % (
+            ", ".join(schema.COLUMN_NAMES), self.table, where)
         if limit is not None:
             sql += " LIMIT %d" % int(limit)
         names, rows = self._rows(sql, params)
         return [{n: self._from_db(n, v) for n, v in zip(names, row)} for row in rows]
 
     def count(self):
-        return self._rows("SELECT count(*) FROM records", [])[1][0][0]
+        return self._rows("SELECT count(*) FROM %s" % self.table, [])[1][0][0]
 
     def find(self, prefix):
         """The records whose id begins with `prefix` (at most two: one is the
         answer, two say it is ambiguous)."""
-        sql = "SELECT %s FROM records WHERE %s LIKE %%s ESCAPE '\\' ORDER BY id LIMIT 2" % (
-            ", ".join(schema.COLUMN_NAMES), self.id_text)
+        sql = "SELECT %s FROM %s WHERE %s LIKE %%s ESCAPE '\\' ORDER BY id LIMIT 2" % (
+            ", ".join(schema.COLUMN_NAMES), self.table, self.id_text)
         names, rows = self._rows(sql, [_like_escaped(prefix.lower()) + "%"])
         return [{n: self._from_db(n, v) for n, v in zip(names, row)} for row in rows]
 
@@ -401,8 +498,9 @@ class Store:
                 "failed": count - int(good), "failures": {},
                 "median_seconds": None if median is None else round(float(median), 3)}
         _, failures = self._rows(
-            "SELECT %s, station, status, count(*) FROM records%s%s GROUP BY 1, 2, 3"
-            % (self.day_of, where, (" AND " if where else " WHERE ") + "result <> 'ok'"),
+            "SELECT %s, station, status, count(*) FROM %s%s%s GROUP BY 1, 2, 3"
+            % (self.day_of, self.table, where,
+               (" AND " if where else " WHERE ") + "result <> 'ok'"),
             params)
         for day, station, status, count in failures:
             key = "none" if status is None else str(status)
@@ -422,26 +520,102 @@ def _reason(error):
     return text.splitlines()[0] if text else type(error).__name__
 
 
+class _Content(Exception):
+    """A record's value that could not even be made into a parameter."""
+
+    def __init__(self, cause):
+        super().__init__(str(cause))
+        self.cause = cause
+
+
+def _cannot_share(error, path):
+    """Whether a read-only open failed for want of the WAL's shared-memory
+    file beside the records (a folder that cannot be written, a full disk),
+    not for a lock or a file that is no database."""
+    code = getattr(error, "sqlite_errorcode", None)
+    primary = None if code is None else code & 0xFF
+    # SQLITE_READONLY, SQLITE_IOERR, SQLITE_FULL, SQLITE_CANTOPEN
+    return primary in (8, 10, 13, 14) and os.path.isfile(path)
+
+
+def sqlite_uri(path, immutable=False):
+    """A read-only URI for the SQLite file `path`; the path escaped, since
+    ?, # and % in a file name mean something in a URI."""
+    return "file:%s?mode=ro%s" % (urllib.parse.quote(os.path.abspath(path), safe="/"),
+                                  "&immutable=1" if immutable else "")
+
+
 class SqliteStore(Store):
     backend = "sqlite"
     placeholder = "?"
     id_text = "id"
     day_of = "substr(started_at, 1, 10)"
 
-    def __init__(self, path, upto=schema.SCHEMA_VERSION):
-        super().__init__(path)
+    def __init__(self, path, upto=schema.SCHEMA_VERSION, read_only=False, wait=None):
+        super().__init__(path, read_only)
+        timeout = BUSY_SECONDS if wait is None else wait
+        if read_only:
+            self.connection = self._open_read_only(path, timeout)
+            self.migrated(upto)
+            return
         try:
             folder = os.path.dirname(path)
             if folder:
                 os.makedirs(folder, exist_ok=True)
             # Transactions are begun here, not by the module.
-            self.connection = sqlite3.connect(path, timeout=BUSY_SECONDS, isolation_level=None,
+            self.connection = sqlite3.connect(path, timeout=timeout, isolation_level=None,
                                               check_same_thread=False)
             # Many writers (fleets on one station) and readers at once.
             self.connection.execute("PRAGMA journal_mode=WAL")
         except (OSError, sqlite3.Error) as error:
             raise self.fail(error) from error
         self.migrated(upto)
+
+    def _open_read_only(self, path, timeout):
+        if not os.path.exists(path):
+            # Asking must not leave an empty database behind a typing error.
+            raise self._not_records()
+        if os.path.isdir(path):
+            raise RecordsError("%s: a folder, not a records file" % path)
+        problem = None
+        # A file in WAL mode needs its -shm beside it to be read: where it
+        # cannot be made (a read-only folder, a full disk) and no writer can
+        # be at work either, the file is read as it is.
+        for immutable in (False, True):
+            connection = None
+            try:
+                connection = sqlite3.connect(sqlite_uri(path, immutable), uri=True,
+                                             timeout=timeout, isolation_level=None,
+                                             check_same_thread=False)
+                connection.execute("SELECT count(*) FROM sqlite_master").fetchall()
+                return connection
+            except sqlite3.Error as error:
+                if connection is not None:
+                    connection.close()
+                problem = problem or error
+                if immutable or not _cannot_share(error, path):
+                    break
+        raise self.fail(problem) from problem
+
+    def _tables(self):
+        return {row[0] for row in self._execute(
+            "SELECT name FROM sqlite_master WHERE type = 'table'").fetchall()}
+
+    def _columns(self):
+        return {row[1] for row in self._execute("PRAGMA table_info(records)").fetchall()}
+
+    def _not_records(self):
+        if not os.path.exists(self.target):
+            return RecordsError("%s: no records there" % self.target)
+        # A file of another program's: said, and left as it is.
+        return RecordsError("%s: not tkw's records (it has no tkw_schema table)" % self.target)
+
+    def _refuses(self, error):
+        # Locked, busy, a full disk, a file that cannot be opened: away.
+        # Binding a value, or a constraint: the record's content.
+        return isinstance(error, (sqlite3.IntegrityError, sqlite3.DataError,
+                                  sqlite3.ProgrammingError, sqlite3.InterfaceError,
+                                  ValueError, TypeError, OverflowError))
 
     def _execute(self, sql, params=()):
         cursor = self.connection.cursor()
@@ -467,7 +641,7 @@ class SqliteStore(Store):
         # SQLite has no median: each group's durations come in one text.
         _, rows = self._rows(
             "SELECT %s, station, count(*), sum(result = 'ok'), group_concat(seconds) "
-            "FROM records%s GROUP BY 1, 2" % (self.day_of, where), params)
+            "FROM %s%s GROUP BY 1, 2" % (self.day_of, self.table, where), params)
         for day, station, count, good, durations in rows:
             median = statistics.median(float(d) for d in durations.split(",")) \
                 if durations else None
@@ -479,17 +653,38 @@ class PostgresStore(Store):
     id_text = "id::text"
     day_of = "(started_at AT TIME ZONE 'UTC')::date"
 
-    def __init__(self, url, upto=schema.SCHEMA_VERSION):
-        super().__init__(url)
+    def __init__(self, url, upto=schema.SCHEMA_VERSION, read_only=False, wait=None):
+        super().__init__(url, read_only)
         try:
             import psycopg
         except ImportError as error:
             raise RecordsError("%s: python3-psycopg is not installed" % shown_target(url)) \
                 from error
+        self.psycopg = psycopg
+        # Set in the session, not as the connection's options, which would
+        # replace the URL's own or PGOPTIONS.
+        settings = []
+        if read_only:
+            settings.append("default_transaction_read_only = on")
+        if wait is not None:
+            # A table lock or a slow server costs a delivery this long at
+            # most; the record then waits in the spool.
+            millis = int(wait * 1000)
+            settings += ["lock_timeout = %d" % millis, "statement_timeout = %d" % millis]
         try:
+            check_target(url)
             self.connection = psycopg.connect(url, connect_timeout=CONNECT_SECONDS,
                                               application_name="tkw-records")
-        except psycopg.Error as error:
+        except RecordsError:
+            raise
+        except Exception as error:  # noqa: BLE001 - libpq's parser or the server
+            raise self.fail(error) from error
+        try:
+            for setting in settings:
+                self._execute("SET " + setting)
+            self._commit()
+        except Exception as error:  # noqa: BLE001
+            self.close()
             raise self.fail(error) from error
         self.migrated(upto)
 
@@ -501,9 +696,34 @@ class PostgresStore(Store):
     def _begin_migration(self):
         self._execute("SELECT pg_advisory_xact_lock(%d)" % MIGRATION_LOCK)
 
+    def _unbounded(self):
+        self._execute("SET LOCAL statement_timeout = 0")
+
+    def _tables(self):
+        # Of the schema the connection writes to, as the migration does.
+        return {row[0] for row in self._execute(
+            "SELECT table_name FROM information_schema.tables "
+            "WHERE table_schema = current_schema()").fetchall()}
+
+    def _columns(self):
+        return {row[0] for row in self._execute(
+            "SELECT column_name FROM information_schema.columns "
+            "WHERE table_schema = current_schema() AND table_name = 'records'").fetchall()}
+
+    def _refuses(self, error):
+        errors = self.psycopg
+        if isinstance(error, (errors.DataError, errors.IntegrityError)):
+            return True
+        if isinstance(error, errors.ProgrammingError):
+            # Raised here, not by the server: a value it cannot send.
+            return getattr(error, "sqlstate", None) is None
+        # Text that cannot be encoded, a number too large for the wire.
+        return isinstance(error, (ValueError, TypeError, OverflowError)) and \
+            not isinstance(error, errors.Error)
+
     def _summary_rows(self, where, params):
         _, rows = self._rows(
             "SELECT %s, station, count(*), count(*) FILTER (WHERE result = 'ok'), "
-            "percentile_cont(0.5) WITHIN GROUP (ORDER BY seconds) FROM records%s GROUP BY 1, 2"
-            % (self.day_of, where), params)
+            "percentile_cont(0.5) WITHIN GROUP (ORDER BY seconds) FROM %s%s GROUP BY 1, 2"
+            % (self.day_of, self.table, where), params)
         return rows
