@@ -213,12 +213,14 @@ class Filters:
 # A reply of any command in `config` (a JSON array of {command, reply}) is
 # like the pattern; case is no matter on either back end. An entry or a
 # reply of another shape (a record another program wrote) is passed over,
-# never an error. PostgreSQL's JSON refuses the escape \u0000, which older
-# records may hold: it is read as U+FFFD.
+# never an error. A NUL (the escape \u0000, which older records may hold)
+# ends SQLite's text and PostgreSQL's JSON refuses it: both read it as
+# U+FFFD.
 _REPLY_MATCHES = {
-    "sqlite": "EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(config) THEN config "
-              "ELSE '[]' END) AS c, json_each(CASE WHEN c.type = 'object' THEN c.value "
-              "ELSE '{}' END, '$.reply') AS r WHERE r.value LIKE %s ESCAPE '\\')",
+    "sqlite": "EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(config) THEN "
+              "replace(config, '\\u0000', '\\ufffd') ELSE '[]' END) AS c, "
+              "json_each(CASE WHEN c.type = 'object' THEN c.value ELSE '{}' END, "
+              "'$.reply') AS r WHERE r.value LIKE %s ESCAPE '\\')",
     "postgresql": "EXISTS (SELECT 1 FROM jsonb_path_query(replace(config, '\\u0000', "
                   "'\\ufffd')::jsonb, 'lax $[*].reply[*]') AS r WHERE r #>> '{}' "
                   "ILIKE %s ESCAPE '\\')",
