@@ -679,10 +679,15 @@ class Stores(unittest.TestCase):
         with open(out, newline="") as f:
             self.assertEqual(len(list(csv.reader(f))), 4)
         self.assertEqual([n for n in os.listdir(home.folder) if n.startswith(".")], [])
-        missing = home.records("--records", target, "export", "-o",
-                               os.path.join(home.folder, "no", "out.csv"), check=False)
-        self.assertEqual(missing.returncode, 1)
-        self.assertEqual(len(missing.stderr.splitlines()), 1)
+        # output, exit code
+        for output, code in ((os.path.join(home.folder, "no", "out.csv"), 1),
+                             (home.folder, 2), ("", 2)):
+            with self.subTest(output=output):
+                got, said, errors = ask("--records", target, "export", "-o", output, "--force")
+                self.assertEqual((got, said), (code, ""))
+                # One line (after argparse's usage for an empty name).
+                self.assertEqual(len(errors.splitlines()), 1 if output else 6, errors)
+                self.assertTrue(errors.splitlines()[-1].startswith("tkw-records"), errors)
         # Standard output that cannot be written: one line; a reader that
         # had enough: nothing said.
         for question in (["list"], ["export"], ["summary", "--json"], ["show", "00000000"]):

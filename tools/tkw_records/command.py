@@ -97,6 +97,12 @@ def limit_option(text):
     return min(number, MOST)
 
 
+def output_option(text):
+    if not text:
+        raise argparse.ArgumentTypeError("an empty name is no file")
+    return text
+
+
 def status_option(text):
     if text in store.Filters.RESULTS:
         return text
@@ -157,7 +163,8 @@ def parser_of():
                                                 "column")
     add_filters(export)
     export.add_argument("--format", choices=("csv", "json"), default="csv")
-    export.add_argument("--output", "-o", metavar="FILE", help="default: standard output")
+    export.add_argument("--output", "-o", type=output_option, metavar="FILE",
+                        help="default: standard output")
     export.add_argument("--force", action="store_true",
                         help="replace --output's FILE if it exists")
 
@@ -327,7 +334,9 @@ def write_export(path, make, force):
     """The export in `path`, whole or not at all: written aside, then put in
     its place. A file there already is replaced only with --force; a device
     or a FIFO is written as it is. `make(terminal)` gives the text."""
-    if os.path.exists(path) and not os.path.isfile(path) and not os.path.isdir(path):
+    if os.path.isdir(path):
+        raise IsADirectoryError
+    if os.path.exists(path) and not os.path.isfile(path):
         with open(path, "w", encoding="utf-8", newline="") as f:
             f.write(make(f.isatty()))
         return
@@ -510,6 +519,10 @@ def ask(st, args):
                          args.force)
         except FileExistsError:
             print("tkw-records: %s exists; --force replaces it" % records.shown(args.output),
+                  file=sys.stderr)
+            return USAGE_EXIT
+        except IsADirectoryError:
+            print("tkw-records: %s: a folder, not a file" % records.shown(args.output),
                   file=sys.stderr)
             return USAGE_EXIT
         except OSError as error:
