@@ -111,7 +111,10 @@ def ask(*args):
     cost no program start each): (exit code, output, errors)."""
     out, err = io.StringIO(), io.StringIO()
     with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-        code = command.main(list(args))
+        try:
+            code = command.main(list(args))
+        except SystemExit as usage:
+            code = usage.code
     return code, out.getvalue(), err.getvalue()
 
 
@@ -399,6 +402,307 @@ class Stores(unittest.TestCase):
                     self.assertIn("the record of %s is lost" % made["device"], lines[0])
                     self.assertIn("Not a directory", lines[0])
                     self.assertIn("no_such_database", lines[0])
+
+
+    # ------------------------------------------------- records made, added
+
+    def test_a_record_holds_only_what_both_databases_take(self):
+        # What a fleet or a crafted stream may hand over: bytes that are not
+        # UTF-8 from argv, NUL and escapes, numbers out of the schema's range
+        # or of the wrong kind. Each is made storable or left out and said,
+        # and the record is then taken by both back ends alike.
+        made = made_records()[0]
+        base = dict(made, station="line\x1b]0;PWNED\x07", label="/dev/x=SN\udcff1",
+                    folder="/srv/out\udcfe/dev", device="/dev/tty\x00USB0")
+        events = [{"event": "start", "switches": ["/q", "\udcff", "\x00"], "rate": 2 ** 31,
+                   "clock": "fast", "firmware": {"name": "ORV\u202e", "version": 2.31}},
+                  {"event": "phase", "phase": "config", "edge": "end", "commands": 1,
+                   "answered": 1, "errors": [],
+                   "replies": [{"command": "ATI", "reply": ["A\x00B", "\udcff", 1.5]}]},
+                  {"event": "phase", "stage": "code", "phase": "image", "edge": "end",
+                   "sent": 10, "xoff": True, "longest_xoff_s": float("inf")}]
+        outcome = {"result": "failed", "status": 1.0, "exit_code": -2 ** 31,
+                   "message": "bad\nline", "seconds": float("nan"), "config_outcome": ""}
+        rec = record.make_record(base, events, outcome)
+        self.assertEqual((rec["station"], rec["label"], rec["folder"], rec["device"]),
+                         ("line\\x1b]0;PWNED\\x07", "/dev/x=SN\\xff1", "/srv/out\\xfe/dev",
+                          "/dev/tty\\x00USB0"))
+        self.assertEqual(json.loads(rec["switches"]), ["/q", "\\xff", "\\x00"])
+        self.assertEqual(json.loads(rec["config"]),
+                         [{"command": "ATI", "reply": ["A\\x00B", "\\xff", 1.5]}])
+        self.assertEqual((rec["firmware_name"], rec["exit_code"]), ("ORV\\u202e", -2 ** 31))
+        for column in ("rate", "firmware_version", "status", "xoff_pauses", "longest_pause_s",
+                       "seconds"):
+            with self.subTest(column=column):
+                self.assertIsNone(rec[column])
+                self.assertIn(column + ":", rec["message"])
+        self.assertTrue(rec["message"].startswith("bad\\nline [left out: "), rec["message"])
+        for backend, target in self.targets("storable").items():
+            with self.subTest(backend=backend):
+                with store.open_store(target) as st:
+                    self.assertEqual(st.insert([rec]), 1)
+                    self.assertEqual(st.select(), [rec])
+                # The label as it was given finds it.
+                code, listed, _ = ask("--records", target, "list", "--json", "--label",
+                                      "/dev/x=SN\udcff1")
+                self.assertEqual([r["id"] for r in json.loads(listed)], [rec["id"]])
+        # Asked to be strict (tkw-records add), it says why instead.
+        with self.assertRaisesRegex(record.RecordError, "rate: 2147483648 is no 32-bit"):
+            record.make_record(base, events, outcome, strict=True)
+        # Nothing wrong: the record is as given.
+        good = record.make_record(dict(made), [], {k: made[k] for k in (
+            "result", "status", "exit_code", "message", "seconds", "config_outcome")},
+            strict=True)
+        self.assertEqual(good["message"], made["message"])
+
+    def run_file(self, home, name, lines):
+        path = os.path.join(home.folder, name)
+        with open(path, "wb") as f:
+            f.write(b"".join(line if isinstance(line, bytes) else
+                             json.dumps(line).encode() + b"\n" for line in lines))
+        return path
+
+    def test_add_of_a_malformed_stream_is_one_line(self):
+        home = Home(self)
+        target = os.path.join(home.folder, "records.sqlite")
+        start = {"event": "start", "switches": ["/q"], "rate": 57600, "clock": "fast",
+                 "device": "modem"}
+        end = {"event": "end", "exit": 0, "status": SUCCESS, "utc": "2026-12-18T06:00:00Z",
+               "wall_s": 1.5}
+
+        def phase(**fields):
+            return dict({"event": "phase", "edge": "end"}, **fields)
+
+        # the stream, what the one line says (None: the record is made)
+        cases = [
+            ([{"event": "end", "utc": "garbage"}], "ended_at: \"garbage\" is no time"),
+            ([start, dict(end, exit="0")], "exit_code: \"0\" is no 32-bit integer"),
+            ([dict(start, firmware=["ORV"]), end], "firmware is [\"ORV\"], not an object"),
+            ([phase(phase="image", stage="code", edge="begin", t="1"), end],
+             "phases: code image's t is \"1\""),
+            ([phase(phase="looking", ident="05 0D"), end], "modem_ident: the ident is"),
+            ([phase(phase="looking", ident=[5, 256]), end], "modem_ident: the ident is"),
+            ([{"event": "progress", "stage": "code", "sent": "100"}, end],
+             "bytes_sent: a progress event's sent is \"100\""),
+            ([dict(end, signal="TERM")], "the end's signal is \"TERM\""),
+            ([dict(end, utc=5)], "ended_at: 5 is no time"),
+            ([dict(end, wall_s="1.5")], "seconds: \"1.5\" is no number"),
+            ([dict(end, status=2 ** 40)], "status: 1099511627776 is no 32-bit integer"),
+            ([dict(end, utc="9999-12-31T23:00:00-05:00")], "is no time"),
+            ([dict(start, device=5), end], "device: 5 is no text"),
+            ([dict(start, rate=True), end], "rate: true is no 32-bit integer"),
+            ([start], "the run has not ended"),
+            # Taken: lines that are no event are passed over, numbers where
+            # replies were are kept as they are and shown.
+            ([b"[1, 2]\n", b"5\n", b"\"end\"\n", b"\xff\xfe{\n", b"[" * 100000 + b"\n",
+              {"event": "message", "text": "x" * (1 << 20)},
+              phase(phase="config", commands=2, answered=2, errors=[],
+                    replies=[{"command": "ATI", "reply": [5, None]}, 7]),
+              start, json.dumps(end).encode()], None),
+        ]
+        for n, (lines, said) in enumerate(cases):
+            with self.subTest(case=n, said=said):
+                path = self.run_file(home, "run%d.jsonl" % n, lines)
+                result = home.records("--records", target, "add", "--events", path,
+                                      "--tkw", "/bin/false", check=False)
+                self.assertNotIn("Traceback", result.stderr)
+                if said is None:
+                    self.assertEqual((result.returncode, result.stderr), (0, ""))
+                    record_id = result.stdout.strip()
+                    shown = home.records("--records", target, "show", record_id).stdout
+                    self.assertIn("  ATI -> 5 | null\n  7\n", shown)
+                    self.assertIn("\nmessage: \n", shown)
+                    continue
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn(said, result.stderr)
+        self.assertEqual(home.spooled(), [])
+
+    def test_the_same_run_added_twice_is_one_record(self):
+        home = Home(self)
+        run = "5ff311d6-0c1e-4a51-9b7e-2f7d1c2a9e10"
+        start = {"event": "start", "switches": ["/q"], "rate": 57600, "device": "modem"}
+        end = {"event": "end", "exit": 0, "status": SUCCESS, "utc": "2026-12-18T06:00:00Z",
+               "wall_s": 1.5}
+        streams = {
+            "tkw's id": [dict(start, run=run), end],
+            "no id": [start, end],
+            "no id of tkw's form": [dict(start, run=run.upper()), end],
+        }
+        for backend, target in self.targets("twice").items():
+            ids = {}
+            for name, lines in streams.items():
+                with self.subTest(backend=backend, stream=name):
+                    path = self.run_file(home, "run.jsonl", lines)
+                    first = home.records("--records", target, "add", "--events", path,
+                                         "--tkw", "/bin/false")
+                    again = home.records("--records", target, "add", "--events", path,
+                                         "--tkw", "/bin/false", "--label", "SN-2")
+                    self.assertEqual(first.stdout, again.stdout)
+                    self.assertEqual(again.stderr, "tkw-records: %s: already recorded\n" % path)
+                    ids[name] = first.stdout.strip()
+            self.assertEqual(ids["tkw's id"], run)
+            self.assertNotEqual(ids["no id"], ids["no id of tkw's form"])
+            self.assertEqual(sorted(r["id"] for r in rows_of(target)), sorted(ids.values()))
+            self.assertEqual([r["label"] for r in rows_of(target)], [None] * 3)
+
+    # ----------------------------------------------------- what is shown
+
+    def test_stored_text_is_escaped_on_a_terminal(self):
+        # Records as another program may have written them: raw escapes,
+        # a newline that would forge a row, a right-to-left override,
+        # replies and phases of other shapes.
+        made = made_records()[:2]
+        hostile = dict(made[0], station="line\x1b]0;PWNED\x07", label="SN-1\nFORGED  ROW",
+                       message="ok\u202etxt.exe\r", firmware_name="ORV\x1b[2J",
+                       config=json.dumps([{"command": "AT\x1b", "reply": "1\x07"}, 3]),
+                       phases=json.dumps({"code\nimage": "long"}))
+        bad = ("\x1b", "\x07", "\u202e", "\r", "\nFORGED")
+        for backend, target in self.targets("shown").items():
+            with store.open_store(target) as st:
+                st.insert([hostile, made[1]])
+            for question in (["list"], ["summary"], ["show", hostile["id"]]):
+                with self.subTest(backend=backend, question=question):
+                    code, said, _ = ask("--records", target, *question)
+                    self.assertEqual(code, 0)
+                    for text in bad:
+                        self.assertNotIn(text, said)
+                    if question == ["list"]:
+                        self.assertEqual(len(said.splitlines()), 3)
+                        self.assertIn("SN-1\\nFORGED  ROW", said)
+            shown = ask("--records", target, "show", hostile["id"])[1]
+            self.assertIn("\n  AT\\x1b -> 1\\x07\n  3\n", shown)
+            self.assertIn("\n  code\\nimage      long\n", shown)
+            # JSON and CSV for programs and files are exact.
+            listed = json.loads(ask("--records", target, "list", "--json")[1])
+            self.assertEqual(listed[0]["station"], hostile["station"])
+            exported = list(csv.DictReader(io.StringIO(ask("--records", target, "export")[1],
+                                                       newline="")))
+            self.assertEqual(exported[0]["label"], hostile["label"])
+        # A CSV export to a terminal is escaped as list is.
+        master, slave = os.openpty()
+        try:
+            result = subprocess.run([RECORDS, "--records", target, "export"], stdout=slave,
+                                    stderr=subprocess.PIPE, env=Home(self).env(), timeout=120)
+        finally:
+            os.close(slave)
+        said = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            said += chunk
+        os.close(master)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"line\\x1b]0;PWNED\\x07", said)
+        self.assertIn(b"txt.exe\\r,", said)
+        for text in bad:
+            if text != "\r":  # the terminal's own line ends
+                self.assertNotIn(text.encode(), said)
+
+    def test_odd_options_are_one_line(self):
+        made = made_records()
+        first, last = made[0]["started_at"], max(r["started_at"] for r in made)
+        # options, exit code, records listed (None: refused)
+        cases = [
+            (["--until=9999-12-31"], 0, len(made)),
+            (["--until=9999-12-31T23:00-05:00"], 0, len(made)),
+            (["--since=0001-01-01T00:00+01:00"], 0, len(made)),
+            (["--since=9999-12-31T23:00-05:00"], 0, 0),
+            (["--until=0001-01-01T00:30+01:00"], 0, 0),
+            (["--until=" + last[:10].replace("-", "")], 2, None),
+            (["--since=2024-W18"], 2, None),
+            (["--since="], 2, None),
+            (["--since=" + first[:16]], 0, len(made)),
+            (["--limit=-1"], 2, None),
+            (["--limit=0"], 0, 0),
+            (["--limit=" + "9" * 30], 0, len(made)),
+            (["--status=" + "9" * 30], 2, None),
+            (["--label=\udcff"], 0, 0),
+            (["--reply=\udcff%_"], 0, 0),
+        ]
+        for backend, target in self.targets("odd").items():
+            with store.open_store(target) as st:
+                st.insert(made)
+            for options, code, count in cases:
+                with self.subTest(backend=backend, options=options):
+                    got, listed, errors = ask("--records", target, "list", "--json", *options)
+                    self.assertEqual(got, code, errors)
+                    if count is None:
+                        # The usage, then one line with the reason.
+                        self.assertIn("error: argument", errors.splitlines()[-1])
+                    else:
+                        self.assertEqual(len(json.loads(listed)), count)
+            with self.subTest(backend=backend, show="not UTF-8"):
+                self.assertEqual(ask("--records", target, "show", "\udcff\x1b"),
+                                 (2, "", "tkw-records: \\xff\\x1b: no such record\n"))
+
+    def test_reply_is_searched_in_replies_only(self):
+        made = made_records()[:4]
+        made[0]["config"] = json.dumps([{"command": "ATI", "reply": ["ORVANE V2.31", "OK"]}])
+        made[1]["config"] = json.dumps([{"command": "AT+ORVANE", "reply": ["ERROR"]}])
+        # Shapes no fleet writes, and a NUL that PostgreSQL's JSON refuses:
+        # passed over, never an error.
+        made[2]["config"] = json.dumps([5, {"command": "X", "reply": "orvane one"},
+                                        {"reply": {"a": 1}}])
+        made[3]["config"] = json.dumps([{"command": "ATZ", "reply": ["\x00ORVANE"]}])
+        cases = [("ATI", []), ("orvane", [0, 2, 3]), ("+ORVANE", []), ("error", [1]),
+                 ("V2.31", [0])]
+        for backend, target in self.targets("replies").items():
+            with store.open_store(target) as st:
+                st.insert(made)
+            for text, picked in cases:
+                with self.subTest(backend=backend, reply=text):
+                    code, listed, errors = ask("--records", target, "list", "--json",
+                                               "--reply", text)
+                    self.assertEqual((code, errors), (0, ""))
+                    self.assertEqual(sorted(r["id"] for r in json.loads(listed)),
+                                     sorted(made[n]["id"] for n in picked))
+
+    def test_export_never_overwrites_unasked_nor_leaves_half_a_file(self):
+        home = Home(self)
+        target = os.path.join(home.folder, "records.sqlite")
+        with store.open_store(target) as st:
+            st.insert(made_records()[:3])
+        out = os.path.join(home.folder, "out.csv")
+        with open(out, "w") as f:
+            f.write("kept\n")
+        refused = home.records("--records", target, "export", "-o", out, check=False)
+        self.assertEqual((refused.returncode, refused.stderr),
+                         (2, "tkw-records: %s exists; --force replaces it\n" % out))
+        with open(out) as f:
+            self.assertEqual(f.read(), "kept\n")
+        home.records("--records", target, "export", "-o", out, "--force")
+        with open(out, newline="") as f:
+            self.assertEqual(len(list(csv.reader(f))), 4)
+        self.assertEqual([n for n in os.listdir(home.folder) if n.startswith(".")], [])
+        # output, exit code
+        for output, code in ((os.path.join(home.folder, "no", "out.csv"), 1),
+                             (home.folder, 2), ("", 2)):
+            with self.subTest(output=output):
+                got, said, errors = ask("--records", target, "export", "-o", output, "--force")
+                self.assertEqual((got, said), (code, ""))
+                # One line (after argparse's usage for an empty name).
+                self.assertEqual(len(errors.splitlines()), 1 if output else 6, errors)
+                self.assertTrue(errors.splitlines()[-1].startswith("tkw-records"), errors)
+        # Standard output that cannot be written: one line; a reader that
+        # had enough: nothing said.
+        for question in (["list"], ["export"], ["summary", "--json"], ["show", "00000000"]):
+            with self.subTest(question=question):
+                with open("/dev/full", "w") as full:
+                    result = subprocess.run([RECORDS, "--records", target] + question,
+                                            stdout=full, stderr=subprocess.PIPE, text=True,
+                                            env=home.env(), timeout=120)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (1, "tkw-records: standard output: No space left on device\n"))
+        piped = subprocess.run("'%s' --records '%s' export | head -c 1" % (RECORDS, target),
+                               shell=True, capture_output=True, text=True, env=home.env(),
+                               timeout=120)
+        self.assertEqual((piped.stdout, piped.stderr), ("i", ""))
 
 
 # ------------------------------------------------------------- delivery

@@ -14,6 +14,7 @@ import datetime
 import io
 import json
 import os
+import re
 import socket
 import sys
 
@@ -30,13 +31,28 @@ LIST_COLUMNS = [("STARTED (UTC)", "started_at", 19), ("STATION", "station", None
                 ("TIME", "seconds", None), ("FIRMWARE", "firmware", None),
                 ("ID", "id", None)]
 SHORT_ID = 8
+# The forms --since and --until take: a date, or a moment to the minute or
+# finer with an offset or none (UTC). Python would take more (20240502, week
+# dates), which a user would not expect to mean what it does.
+DATE_FORM = re.compile(r"\d{4}-\d{2}-\d{2}")
+MOMENT_FORM = re.compile(r"\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(:\d{2}(\.\d{1,6})?)?"
+                         r"(Z|[+-]\d{2}:\d{2})?")
+UTC = datetime.timezone.utc
+EARLIEST = datetime.datetime.min.replace(tzinfo=UTC)
+LATEST = datetime.datetime.max.replace(tzinfo=UTC)
+# SQL's LIMIT is a 64-bit number on both back ends.
+MOST = (1 << 63) - 1
 
 EPILOG = """\
 Filters (list, export, summary): --since and --until take a UTC date
 (2024-05-02, until: that whole day) or moment (2024-05-02T14:00); --status
 a status number or ok, failed, stopped; --device a path or a by-id name;
 --firmware a name, a version or "NAME VERSION"; --reply text in any reply
-of the modem to the orv.cfg commands (the ATI answer, say).
+of the modem to the orv.cfg commands (the ATI answer, say). A moment before
+the year 1 or after 9999 is taken as the calendar's first or last.
+
+Text from the records is escaped in list, show and summary (and in a CSV
+export to a terminal); JSON and a CSV export to a file or pipe are exact.
 
 The records are where tkw-fleet writes them: --records, else TKW_RECORDS,
 else records.sqlite in tkw's data folder ($XDG_DATA_HOME/tkw, else
@@ -59,25 +75,58 @@ one, no such record or set-aside entry.
 
 
 def parse_time_option(text, end_of_day=False):
+    """A UTC moment from --since or --until; one beyond the calendar Python
+    knows (a moment of the year 9999 west of UTC, the day after 9999-12-31)
+    is its last moment, one before it its first."""
     try:
-        if len(text) == 10:
+        if DATE_FORM.fullmatch(text):
             day = datetime.date.fromisoformat(text)
-            moment = datetime.datetime(day.year, day.month, day.day,
-                                       tzinfo=datetime.timezone.utc)
-            return moment + datetime.timedelta(days=1) if end_of_day else moment
-        return store.parse_time(text)
+            if end_of_day:
+                if day == datetime.date.max:
+                    return LATEST
+                day += datetime.timedelta(days=1)
+            return datetime.datetime(day.year, day.month, day.day, tzinfo=UTC)
+        if MOMENT_FORM.fullmatch(text):
+            moment = datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+            if moment.tzinfo is None:
+                return moment.replace(tzinfo=UTC)
+            try:
+                return moment.astimezone(UTC)
+            except OverflowError:
+                return EARLIEST if moment.utcoffset() > datetime.timedelta(0) else LATEST
     except ValueError:
-        raise argparse.ArgumentTypeError("%s is no date (2024-05-02) or moment "
-                                         "(2024-05-02T14:00)" % text)
+        pass
+    raise argparse.ArgumentTypeError("%s is no date (2024-05-02) or moment "
+                                     "(2024-05-02T14:00)" % records.shown(text))
+
+
+def limit_option(text):
+    try:
+        number = int(text)
+    except ValueError:
+        number = -1
+    if number < 0:
+        raise argparse.ArgumentTypeError("%s is no count (0 or more)" % records.shown(text))
+    return min(number, MOST)
+
+
+def output_option(text):
+    if not text:
+        raise argparse.ArgumentTypeError("an empty name is no file")
+    return text
 
 
 def status_option(text):
     if text in store.Filters.RESULTS:
         return text
     try:
-        return int(text)
+        number = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError("%s is no status number, ok, failed or stopped" % text)
+        number = None
+    if number is None or not records.INT_MIN <= number <= records.INT_MAX:
+        raise argparse.ArgumentTypeError("%s is no status number, ok, failed or stopped"
+                                         % records.shown(text))
+    return number
 
 
 def add_filters(parser):
@@ -92,9 +141,14 @@ def add_filters(parser):
 
 
 def filters_of(args):
-    return store.Filters(since=args.since, until=args.until, station=args.station,
-                         status=args.status, device=args.device, label=args.label,
-                         firmware=args.firmware, reply=args.reply)
+    # Text as records keep it (escaped), so that a label with a byte that is
+    # not UTF-8 finds its records.
+    def text(value):
+        return None if value is None else records.shown(value)
+
+    return store.Filters(since=args.since, until=args.until, station=text(args.station),
+                         status=args.status, device=text(args.device), label=text(args.label),
+                         firmware=text(args.firmware), reply=text(args.reply))
 
 
 def parser_of():
@@ -111,7 +165,7 @@ def parser_of():
     listing = commands.add_parser("list", help="the records that pass the filters, oldest "
                                                "first")
     add_filters(listing)
-    listing.add_argument("--limit", type=int, metavar="N", help="the first N only")
+    listing.add_argument("--limit", type=limit_option, metavar="N", help="the first N only")
     listing.add_argument("--json", action="store_true", help="a JSON array of whole records")
 
     show = commands.add_parser("show", help="one record whole")
@@ -122,7 +176,10 @@ def parser_of():
                                                 "column")
     add_filters(export)
     export.add_argument("--format", choices=("csv", "json"), default="csv")
-    export.add_argument("--output", "-o", metavar="FILE", help="default: standard output")
+    export.add_argument("--output", "-o", type=output_option, metavar="FILE",
+                        help="default: standard output")
+    export.add_argument("--force", action="store_true",
+                        help="replace --output's FILE if it exists")
 
     summary = commands.add_parser("summary", help="per day and station: count, good, "
                                                   "failures by status, median duration")
@@ -163,19 +220,43 @@ def parser_of():
 # --------------------------------------------------------------- output
 
 
+class OutputError(Exception):
+    """Standard output cannot be written (a full disk, /dev/full)."""
+
+
+def emit(text):
+    """`text` on standard output, now: a failure is one line, not Python's
+    complaint at exit."""
+    out = sys.stdout
+    try:
+        out.write(text)
+        out.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as error:
+        raise OutputError(error.strerror or str(error)) from None
+
+
+def shown_value(value):
+    """Any stored value as one line a terminal shows as it is."""
+    return "" if value is None else records.shown(value if isinstance(value, str)
+                                                  else str(value))
+
+
 def cell(rec, column):
     if column == "firmware":
-        return " ".join(v for v in (rec.get("firmware_name"), rec.get("firmware_version")) if v)
+        return records.shown(" ".join(str(v) for v in (rec.get("firmware_name"),
+                                                        rec.get("firmware_version")) if v))
     value = rec.get(column)
     if value is None:
         return ""
     if column == "started_at":
-        return value[:19].replace("T", " ")
-    if column == "seconds":
+        return shown_value(value[:19].replace("T", " "))
+    if column == "seconds" and isinstance(value, float):
         return "%.1fs" % value
     if column == "id":
-        return value[:SHORT_ID]
-    return str(value)
+        return shown_value(value[:SHORT_ID])
+    return shown_value(value)
 
 
 def table(header, rows):
@@ -203,22 +284,51 @@ def decoded(rec):
     return out
 
 
+def _loaded(value):
+    try:
+        return json.loads(value)
+    except (TypeError, ValueError, RecursionError):
+        return None
+
+
+def _json_shown(value):
+    """A JSON value as one escaped line: a string as it is, else its JSON."""
+    if isinstance(value, str):
+        return records.shown(value)
+    try:
+        return records.shown(json.dumps(value))
+    except (ValueError, RecursionError):
+        return "?"
+
+
 def show_text(rec):
+    """The record, a line a column; whatever a column holds (a record
+    written by another program, a crafted stream's replies) is shown as it
+    is, escaped."""
     lines = []
     for name in schema.COLUMN_NAMES:
         value = rec.get(name)
-        if name == "config" and value:
+        if name == "config" and isinstance(_loaded(value), list):
             lines.append("config:")
-            for entry in json.loads(value):
-                reply = " | ".join(entry.get("reply") or []) or "(no reply)"
-                lines.append("  %s -> %s" % (entry.get("command"), reply))
+            for entry in _loaded(value):
+                if not isinstance(entry, dict):
+                    lines.append("  %s" % _json_shown(entry))
+                    continue
+                reply = entry.get("reply")
+                if isinstance(reply, list):
+                    reply = " | ".join(_json_shown(r) for r in reply) or "(no reply)"
+                else:
+                    reply = _json_shown(reply)
+                lines.append("  %s -> %s" % (_json_shown(entry.get("command")), reply))
             continue
-        if name == "phases" and value:
+        if name == "phases" and isinstance(_loaded(value), dict):
             lines.append("phases:")
-            for phase, seconds in json.loads(value).items():
-                lines.append("  %-16s %.3fs" % (phase, seconds))
+            for phase, seconds in _loaded(value).items():
+                lines.append("  %-16s %s" % (records.shown(phase), "%.3fs" % seconds
+                                             if records._is_number(seconds)
+                                             else _json_shown(seconds)))
             continue
-        lines.append("%s: %s" % (name, "" if value is None else value))
+        lines.append("%s: %s" % (name, shown_value(value)))
     return "\n".join(lines) + "\n"
 
 
@@ -227,80 +337,134 @@ def summary_text(groups):
     rows = []
     for g in groups:
         failures = " ".join("%s:%d" % item for item in g["failures"].items())
-        rows.append([g["day"], g["station"], str(g["count"]), str(g["good"]), str(g["failed"]),
+        rows.append([shown_value(g["day"]), shown_value(g["station"]), str(g["count"]),
+                     str(g["good"]), str(g["failed"]),
                      "" if g["median_seconds"] is None else "%.1fs" % g["median_seconds"],
-                     failures])
+                     records.shown(failures)])
     return table(header, rows)
 
 
-def export_text(found, form):
+def export_text(found, form, terminal=False):
+    """The export: exact data for a file or a program; CSV bound for a
+    terminal has its cells escaped as list does (JSON is ASCII, its escapes
+    JSON's own)."""
     if form == "json":
         return json.dumps([decoded(rec) for rec in found], indent=1) + "\n"
     out = io.StringIO()
     writer = csv.writer(out)
     writer.writerow(schema.COLUMN_NAMES)
     for rec in found:
-        writer.writerow(["" if rec.get(n) is None else rec[n] for n in schema.COLUMN_NAMES])
+        writer.writerow([shown_value(rec.get(n)) if terminal else
+                         "" if rec.get(n) is None else rec[n] for n in schema.COLUMN_NAMES])
     return out.getvalue()
+
+
+def write_export(path, make, force):
+    """The export in `path`, whole or not at all: written aside, then put in
+    its place. A file there already is replaced only with --force; a device
+    or a FIFO is written as it is. `make(terminal)` gives the text."""
+    if os.path.isdir(path):
+        raise IsADirectoryError
+    if os.path.exists(path) and not os.path.isfile(path):
+        with open(path, "w", encoding="utf-8", newline="") as f:
+            f.write(make(f.isatty()))
+        return
+    text = make(False)
+    if os.path.lexists(path) and not force:
+        raise FileExistsError
+    real = os.path.realpath(path)
+    aside = os.path.join(os.path.dirname(real),
+                         ".%s.%d.tmp" % (os.path.basename(real), os.getpid()))
+    try:
+        with open(aside, "x", encoding="utf-8", newline="") as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(aside, real)
+    except BaseException:
+        try:
+            os.unlink(aside)
+        except OSError:
+            pass
+        raise
 
 
 # -------------------------------------------------------------- commands
 
 
+def read_run(path):
+    """The Digest of a run's event stream, read a line at a time."""
+    digest = records.Digest()
+    with open(path, "rb") as f:
+        for event in records.stream_events(f):
+            digest.feed(event)
+    return digest
+
+
 def add_run(args, target):
-    """One tkw run's record, from its events: spooled, then delivered."""
+    """One tkw run's record, from its events: spooled, then delivered. The
+    run's id (tkw's, else one made from its events) makes adding it again the
+    same record."""
     folder = os.path.dirname(os.path.abspath(args.events))
-    events = []
+    events = records.shown(args.events)
     try:
-        with open(args.events, "rb") as f:
-            for line in f.read().split(b"\n"):
-                try:
-                    event = json.loads(line)
-                except ValueError:
-                    continue
-                if isinstance(event, dict):
-                    events.append(event)
+        digest = read_run(args.events)
+        mtime = os.stat(args.events).st_mtime
     except OSError as error:
-        print("tkw-records: %s: %s" % (records.shown(args.events), error.strerror),
+        print("tkw-records: %s: %s" % (events, error.strerror or error), file=sys.stderr)
+        return USAGE_EXIT
+    outcome = digest.outcome()
+    if outcome is None:
+        print("tkw-records: %s: the run has not ended (no end event)" % events,
               file=sys.stderr)
         return USAGE_EXIT
-    outcome = records.outcome_from_events(events)
-    if outcome is None:
-        print("tkw-records: %s: the run has not ended (no end event)"
-              % records.shown(args.events), file=sys.stderr)
-        return USAGE_EXIT
-    start = next((e for e in events if e.get("event") == "start"), {})
+    start = digest.start or {}
     device = args.device or start.get("device") or "none"
-    base = {"id": records.new_id(), "station": args.station or socket.gethostname(),
-            "device": records.shown(device), "label": args.label, "folder": folder,
+    base = {"id": digest.run_id(), "station": args.station or socket.gethostname(),
+            "device": device, "label": args.label, "folder": folder,
             "trace": os.path.abspath(args.trace) if args.trace else None,
             "tkw_version": records.tkw_version(args.tkw)}
     if outcome["ended_at"] is None:
         # A stream without the end's time: the file was last written then.
-        outcome["ended_at"] = datetime.datetime.fromtimestamp(
-            os.stat(args.events).st_mtime, datetime.timezone.utc)
-    base.update(records.adapter_identity(device) if device.startswith("/") else {})
-    rec = records.make_record(base, events, outcome)
-    spool = spooling.Spool()
+        outcome["ended_at"] = datetime.datetime.fromtimestamp(mtime, datetime.timezone.utc)
+    if isinstance(device, str) and device.startswith("/"):
+        base.update(records.adapter_identity(device))
     try:
-        spool.put_record(target, rec)
-    except OSError as error:
-        print("tkw-records: the spool %s cannot be written (%s): writing directly"
-              % (spool.folder, error.strerror), file=sys.stderr)
-        try:
-            with store.open_store(target) as st:
-                st.insert([rec])
-        except store.RecordsError as failure:
-            print("tkw-records: the record is lost: %s" % failure, file=sys.stderr)
-            return 1
-        print(rec["id"])
-        return 0
+        rec = records.make_record(base, digest, outcome, strict=True)
+    except records.RecordError as error:
+        print("tkw-records: %s: no record can hold this run: %s" % (events, error),
+              file=sys.stderr)
+        return USAGE_EXIT
+    spool = spooling.Spool()
     delivery = spooling.Delivery(spool)
     try:
+        try:
+            known = bool(delivery.store(target).find(rec["id"]))
+        except store.RecordsError:
+            # Away: the record waits like any other, and its insert does
+            # nothing where the database has it already.
+            known = False
+        if known:
+            emit(rec["id"] + "\n")
+            print("tkw-records: %s: already recorded" % events, file=sys.stderr)
+            return 0
+        try:
+            spool.put_record(target, rec)
+        except OSError as error:
+            print("tkw-records: the spool %s cannot be written (%s): writing directly"
+                  % (spool.folder, error.strerror), file=sys.stderr)
+            try:
+                with store.open_store(target) as st:
+                    st.insert([rec])
+            except store.RecordsError as failure:
+                print("tkw-records: the record is lost: %s" % failure, file=sys.stderr)
+                return 1
+            emit(rec["id"] + "\n")
+            return 0
         delivery.run(target)
     finally:
         delivery.close()
-    print(rec["id"])
+    emit(rec["id"] + "\n")
     if target in delivery.problems:
         print("tkw-records: the record waits in %s (%s); tkw-records sync delivers it"
               % (spool.folder, delivery.problems[target]), file=sys.stderr)
@@ -446,7 +610,12 @@ def main(argv=None):
         with store.open_store(target, read_only=True) as st:
             return ask(st, args)
     except store.RecordsError as error:
-        print("tkw-records: %s" % error, file=sys.stderr)
+        print("tkw-records: %s" % records.shown(str(error)), file=sys.stderr)
+        return 1
+    except OutputError as error:
+        print("tkw-records: standard output: %s" % error, file=sys.stderr)
+        # What is still buffered is not tried again as Python exits.
+        _quiet_stdout()
         return 1
     except BrokenPipeError:
         # A reader that had enough (| head).
@@ -460,39 +629,54 @@ def main(argv=None):
         return 1
 
 
+def _quiet_stdout():
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, sys.stdout.fileno())
+        os.close(null)
+    except (OSError, ValueError, io.UnsupportedOperation):
+        pass
+
+
 def ask(st, args):
-    out = sys.stdout
     if args.command == "list":
         found = st.select(filters_of(args), args.limit)
-        if args.json:
-            out.write(json.dumps([decoded(r) for r in found], indent=1) + "\n")
-        else:
-            out.write(list_text(found))
+        emit(json.dumps([decoded(r) for r in found], indent=1) + "\n" if args.json
+             else list_text(found))
         return 0
     if args.command == "show":
         found = st.find(args.id)
         if len(found) != 1:
-            print("tkw-records: %s: %s" % (args.id, "no such record" if not found else
-                                           "more than one record begins so"), file=sys.stderr)
+            print("tkw-records: %s: %s" % (records.shown(args.id), "no such record" if not found
+                                           else "more than one record begins so"),
+                  file=sys.stderr)
             return USAGE_EXIT
-        out.write(json.dumps(decoded(found[0]), indent=1) + "\n" if args.json
-                  else show_text(found[0]))
+        emit(json.dumps(decoded(found[0]), indent=1) + "\n" if args.json
+             else show_text(found[0]))
         return 0
     if args.command == "export":
-        text = export_text(st.select(filters_of(args)), args.format)
-        if args.output:
-            try:
-                with open(args.output, "w", encoding="utf-8", newline="") as f:
-                    f.write(text)
-            except OSError as error:
-                print("tkw-records: %s: %s" % (records.shown(args.output), error.strerror),
-                      file=sys.stderr)
-                return 1
-        else:
-            out.write(text)
+        found = st.select(filters_of(args))
+        if not args.output:
+            emit(export_text(found, args.format, sys.stdout.isatty()))
+            return 0
+        try:
+            write_export(args.output, lambda terminal: export_text(found, args.format, terminal),
+                         args.force)
+        except FileExistsError:
+            print("tkw-records: %s exists; --force replaces it" % records.shown(args.output),
+                  file=sys.stderr)
+            return USAGE_EXIT
+        except IsADirectoryError:
+            print("tkw-records: %s: a folder, not a file" % records.shown(args.output),
+                  file=sys.stderr)
+            return USAGE_EXIT
+        except OSError as error:
+            print("tkw-records: %s: %s" % (records.shown(args.output),
+                                           error.strerror or error), file=sys.stderr)
+            return 1
         return 0
     if args.command == "summary":
         groups = st.summary(filters_of(args))
-        out.write(json.dumps(groups, indent=1) + "\n" if args.json else summary_text(groups))
+        emit(json.dumps(groups, indent=1) + "\n" if args.json else summary_text(groups))
         return 0
     raise AssertionError(args.command)

@@ -6,6 +6,7 @@ alone).
 
 import datetime
 import json
+import math
 import os
 import subprocess
 import uuid
@@ -17,6 +18,16 @@ SYS_TTY = "/sys/class/tty"
 # The USB device is a few levels above the tty in sysfs (interface, device).
 USB_LEVELS = 4
 EVENTS_NAME = "events.jsonl"
+# A line of an event stream longer than this is no event of tkw's: skipped
+# unread, so that no stream can make its reader hold more than this at once.
+LINE_LIMIT = 1 << 20
+# The schema's integer columns are 32-bit on PostgreSQL.
+INT_MIN, INT_MAX = -(1 << 31), (1 << 31) - 1
+# More distinct phases or stages than any tkw run has: a stream that names
+# more is not tkw's, and what is kept of it stays bounded.
+MAX_NAMES = 100
+# The namespace of the ids made from a run's events when tkw gave it none.
+RUN_NAMESPACE = uuid.uuid5(uuid.NAMESPACE_URL, "tkw:run")
 
 
 def new_id():
@@ -27,12 +38,24 @@ def now_utc():
     return datetime.datetime.now(datetime.timezone.utc)
 
 
+class RecordError(ValueError):
+    """A value that no record can hold; the text says which and why."""
+
+
+def _escaped(c):
+    code = ord(c)
+    if 0xDC80 <= code <= 0xDCFF:
+        # A byte that was not UTF-8, as Python keeps it from argv and paths.
+        return "\\x%02x" % (code - 0xDC00)
+    return c.encode("unicode_escape").decode("ascii")
+
+
 def shown(text):
     """A name as it can be printed and written in any record: bytes that are
-    not UTF-8 (a device name is any bytes) and control characters escaped."""
-    text = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
-    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode("ascii")
-                   for c in text)
+    not UTF-8 (a device name is any bytes), control characters (ESC, NUL, a
+    newline) and characters that change how a line reads (U+202E) escaped.
+    Escaping twice changes nothing."""
+    return "".join(c if c.isprintable() else _escaped(c) for c in text)
 
 
 # ------------------------------------------------------------ the adapter
@@ -51,7 +74,11 @@ def adapter_identity(device, by_id=BY_ID, sys_tty=SYS_TTY):
     says it: its /dev/serial/by-id link, USB vendor and product, serial
     number. None for each it does not give (a pseudo-terminal gives none)."""
     identity = {"device_id": None, "usb_vendor": None, "usb_product": None, "usb_serial": None}
-    real = os.path.realpath(device)
+    try:
+        real = os.path.realpath(device)
+    except ValueError:
+        # A name no path can have (a NUL in it, from a crafted stream).
+        return identity
     try:
         for entry in sorted(os.listdir(by_id)):
             link = os.path.join(by_id, entry)
@@ -116,89 +143,287 @@ def label_for(device, labels):
 # ------------------------------------------------------------- the events
 
 
+def stream_events(f, whole_lines_only=False):
+    """The events of a stream (a file opened in binary), one line at a time:
+    a line that is no JSON object (cut short, not UTF-8, a number, longer than
+    LINE_LIMIT) is skipped. With `whole_lines_only`, a last line without its
+    newline (a crash cut it short) is left out too."""
+    while True:
+        line = f.readline(LINE_LIMIT + 1)
+        if not line:
+            return
+        if len(line) > LINE_LIMIT:
+            while line and not line.endswith(b"\n"):
+                line = f.readline(LINE_LIMIT)
+            continue
+        if whole_lines_only and not line.endswith(b"\n"):
+            return
+        try:
+            event = json.loads(line)
+        except (ValueError, RecursionError):
+            continue
+        if isinstance(event, dict):
+            yield event
+
+
 def read_events(folder):
     """The whole lines of a device folder's event stream (a line cut short
     by a crash is left out)."""
     path = os.path.join(folder, EVENTS_NAME)
-    events = []
     try:
         with open(path, "rb") as f:
-            data = f.read()
+            return list(stream_events(f, whole_lines_only=True))
     except OSError:
-        return events
-    for line in data.split(b"\n")[:-1]:
-        try:
-            event = json.loads(line)
-        except ValueError:
-            continue
-        if isinstance(event, dict):
-            events.append(event)
-    return events
+        return []
+
+
+def _is_int(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _is_number(value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return False
+    try:
+        return math.isfinite(value)
+    except OverflowError:
+        return False
+
+
+def _brief(value):
+    """A value as a reason quotes it: short, and safe on any terminal."""
+    try:
+        text = json.dumps(value, default=repr)
+    except (ValueError, RecursionError):
+        text = "?"
+    return shown(text if len(text) <= 40 else text[:37] + "...")
 
 
 def config_outcome(config):
     """What the modem made of orv.cfg (the config phase's end event), as the
-    fleet's summary says it: "configured 4/4", "no reply to 4 of 4"."""
+    fleet's summary says it: "configured 4/4", "no reply to 4 of 4"; None
+    when the event's counts are not counts."""
     if config is None:
         return ""
-    sent = int(config.get("commands", 0))
-    answered = int(config.get("answered", 0))
+    sent = config.get("commands", 0)
+    answered = config.get("answered", 0)
     errors = config.get("errors") or []
+    if not (_is_int(sent) and _is_int(answered) and isinstance(errors, list)):
+        return None
     if sent == 0:
         return "no commands"
     parts = []
     if answered < sent:
         parts.append("no reply to %d of %d" % (sent - answered, sent))
     if errors:
-        parts.append("ERROR to %d of %d (%s)" % (len(errors), sent,
-                                                 ", ".join(shown(e) for e in errors)))
+        parts.append("ERROR to %d of %d (%s)" % (
+            len(errors), sent, ", ".join(shown(e if isinstance(e, str) else _brief(e))
+                                         for e in errors)))
     return "; ".join(parts) or "configured %d/%d" % (answered, sent)
+
+
+class Digest:
+    """What a record needs of a run's events, taken one event at a time so
+    that a stream of any length costs little memory: the first start, the
+    phases' times, the most bytes sent per stage, the last message, device
+    gone and config end, the last end. A value of the wrong kind (a crafted
+    stream) is not taken; `problems` says which and why, as (column, why)."""
+
+    def __init__(self, events=()):
+        self.start = None
+        self.end = None
+        self.begun, self.phases, self.sent = {}, {}, {}
+        self.pauses, self.longest = None, None
+        self.ident = None
+        self.replies = None
+        self.config_end = None
+        self.message = ""
+        self.gone = None
+        self.count = 0
+        self.problems = []
+        for event in events:
+            self.feed(event)
+
+    def problem(self, column, why):
+        if all(c != column for c, _ in self.problems):
+            self.problems.append((column, why))
+
+    def feed(self, event):
+        self.count += 1
+        kind = event.get("event")
+        if kind == "start":
+            if self.start is None:
+                self.start = event
+        elif kind == "phase":
+            self._phase(event)
+        elif kind == "progress":
+            sent = event.get("sent", 0)
+            if not _is_int(sent):
+                self.problem("bytes_sent", "a progress event's sent is %s" % _brief(sent))
+            else:
+                self._sent(event.get("stage"), sent, keep_more=True)
+        elif kind == "message":
+            text = event.get("text", "")
+            if isinstance(text, str):
+                self.message = text
+            else:
+                self.problem("message", "a message event's text is %s" % _brief(text))
+        elif kind == "device-gone":
+            self.gone = event
+        elif kind == "end":
+            self.end = event
+
+    def _sent(self, stage, sent, keep_more):
+        key = json.dumps(stage) if not isinstance(stage, str) else stage
+        if key not in self.sent and len(self.sent) >= MAX_NAMES:
+            self.problem("bytes_sent", "more than %d stages" % MAX_NAMES)
+            return
+        self.sent[key] = max(self.sent.get(key, 0), sent) if keep_more else sent
+
+    def _phase(self, event):
+        stage, phase, edge = event.get("stage"), event.get("phase"), event.get("edge")
+        if any(w is not None and not isinstance(w, str) for w in (stage, phase)):
+            self.problem("phases", "a phase event names its phase %s" % _brief([stage, phase]))
+            return
+        name = " ".join(w for w in (stage, phase) if w)
+        t = event.get("t", 0.0)
+        if edge in ("begin", "end") and not _is_number(t):
+            self.problem("phases", "%s's t is %s" % (name or "a phase", _brief(t)))
+        elif edge == "begin":
+            if name in self.begun or len(self.begun) < MAX_NAMES:
+                self.begun[name] = t
+        elif name in self.begun:
+            if name in self.phases or len(self.phases) < MAX_NAMES:
+                self.phases[name] = round(t - self.begun.pop(name), 3)
+            else:
+                self.problem("phases", "more than %d phases" % MAX_NAMES)
+        if edge != "end":
+            return
+        if phase == "looking" and "ident" in event:
+            ident = event["ident"]
+            if isinstance(ident, list) and all(_is_int(b) and 0 <= b <= 0xFF for b in ident):
+                self.ident = " ".join("%02X" % b for b in ident)
+            else:
+                self.problem("modem_ident", "the ident is %s, not bytes" % _brief(ident))
+        if phase == "image":
+            sent = event.get("sent", 0)
+            if _is_int(sent):
+                self._sent(stage, sent, keep_more=False)
+            else:
+                self.problem("bytes_sent", "an image's sent is %s" % _brief(sent))
+            if "xoff" in event:
+                xoff, longest = event["xoff"], event.get("longest_xoff_s", 0.0)
+                if not _is_int(xoff):
+                    self.problem("xoff_pauses", "an image's xoff is %s" % _brief(xoff))
+                else:
+                    self.pauses = (self.pauses or 0) + xoff
+                if not _is_number(longest):
+                    self.problem("longest_pause_s",
+                                 "an image's longest_xoff_s is %s" % _brief(longest))
+                else:
+                    self.longest = max(self.longest or 0.0, longest)
+        if phase == "config":
+            self.config_end = event
+            if "replies" in event:
+                if isinstance(event["replies"], list):
+                    self.replies = event["replies"]
+                else:
+                    self.problem("config", "the replies are %s, not a list"
+                                 % _brief(event["replies"]))
+
+    def columns(self):
+        """The record's columns the events give; JSON columns as values, not
+        yet text."""
+        out = {"switches": None, "rate": None, "clock": None, "firmware_name": None,
+               "firmware_version": None, "firmware_crc": None, "firmware_package": None,
+               "modem_ident": self.ident, "phases": self.phases or None, "bytes_sent": None,
+               "xoff_pauses": self.pauses, "config": self.replies,
+               "longest_pause_s": None if self.longest is None else round(self.longest, 3)}
+        start = self.start
+        if start is not None:
+            out["switches"] = start.get("switches", [])
+            out["rate"] = start.get("rate")
+            out["clock"] = start.get("clock")
+            firmware = start.get("firmware")
+            if isinstance(firmware, dict):
+                for key in ("name", "version", "crc", "package"):
+                    out["firmware_" + key] = firmware.get(key)
+            elif firmware is not None:
+                self.problem("firmware_name", "the start's firmware is %s, not an object"
+                             % _brief(firmware))
+        if self.count:
+            out["bytes_sent"] = sum(self.sent.values())
+        for column, _ in self.problems:
+            if column in out:
+                out[column] = None
+        return out
+
+    def outcome(self):
+        """The outcome as the fleet's summary would give it, from the events
+        alone (the fleet that followed them is gone); None before their end.
+        Its "problems" are what could not be taken, as (column, why)."""
+        end = self.end
+        if end is None:
+            return None
+        problems = []
+        reason = ""
+        if self.gone is not None:
+            where = " ".join(w for w in (self.gone.get("stage", ""), self.gone.get("phase", ""))
+                             if isinstance(w, str) and w)
+            sent = self.gone.get("sent", 0)
+            reason = "device went away (%s) in %s after %s bytes sent" % (
+                shown(str(self.gone.get("reason", ""))), where or "no phase",
+                sent if _is_int(sent) else _brief(sent))
+        signal = end.get("signal")
+        if signal is not None and not _is_int(signal):
+            problems.append((None, "the end's signal is %s" % _brief(signal)))
+            signal = None
+        if signal and not reason:
+            reason = "tkw ended by signal %d" % signal
+        good = _is_int(end.get("exit")) and end.get("exit") == 0 and \
+            _is_int(end.get("status")) and end.get("status") == success_status()
+        outcome = config_outcome(self.config_end)
+        if outcome is None:
+            problems.append(("config_outcome", "the config end's counts are %s" % _brief(
+                [self.config_end.get(k) for k in ("commands", "answered", "errors")])))
+        return {"result": "ok" if good else ("stopped" if signal else "failed"),
+                "status": end.get("status"), "exit_code": end.get("exit"),
+                "message": reason or self.message, "seconds": end.get("wall_s"),
+                "ended_at": end.get("utc"), "config_outcome": outcome,
+                "problems": problems}
+
+    def run_id(self):
+        """The run's record id: the start event's run (a UUID tkw gives each
+        run) when it is one, else one made from the start and end events, so
+        that the same stream always gives the same id."""
+        run = self.start.get("run") if self.start else None
+        if isinstance(run, str) and _is_uuid(run):
+            return run
+        parts = []
+        for event in (self.start, self.end):
+            try:
+                parts.append(json.dumps(event, sort_keys=True, separators=(",", ":")))
+            except (ValueError, RecursionError):
+                parts.append("?")
+        return str(uuid.uuid5(RUN_NAMESPACE, "\n".join(parts)))
+
+
+def _is_uuid(text):
+    try:
+        return str(uuid.UUID(text)) == text
+    except ValueError:
+        return False
 
 
 def facts(events):
     """What the events say of the download, as record columns."""
-    out = {"switches": None, "rate": None, "clock": None, "firmware_name": None,
-           "firmware_version": None, "firmware_crc": None, "firmware_package": None,
-           "modem_ident": None, "phases": None, "bytes_sent": None, "xoff_pauses": None,
-           "longest_pause_s": None, "config": None}
-    phases, begun = {}, {}
-    sent = {}
-    pauses, longest = None, None
-    for event in events:
-        kind = event.get("event")
-        if kind == "start":
-            out["switches"] = json.dumps(event.get("switches", []))
-            out["rate"] = event.get("rate")
-            out["clock"] = event.get("clock")
-            firmware = event.get("firmware")
-            if isinstance(firmware, dict):
-                for key in ("name", "version", "crc", "package"):
-                    out["firmware_" + key] = firmware.get(key)
-        elif kind == "phase":
-            name = " ".join(w for w in (event.get("stage"), event.get("phase")) if w)
-            if event.get("edge") == "begin":
-                begun[name] = event.get("t", 0.0)
-            elif name in begun:
-                phases[name] = round(event.get("t", 0.0) - begun.pop(name), 3)
-            if event.get("edge") != "end":
-                continue
-            if event.get("phase") == "looking" and "ident" in event:
-                out["modem_ident"] = " ".join("%02X" % b for b in event["ident"])
-            if event.get("phase") == "image":
-                sent[event.get("stage")] = event.get("sent", 0)
-                if "xoff" in event:
-                    pauses = (pauses or 0) + event["xoff"]
-                    longest = max(longest or 0.0, event.get("longest_xoff_s", 0.0))
-            if event.get("phase") == "config" and "replies" in event:
-                out["config"] = json.dumps(event["replies"])
-        elif kind == "progress":
-            sent[event.get("stage")] = max(sent.get(event.get("stage"), 0), event.get("sent", 0))
-    if phases:
-        out["phases"] = json.dumps(phases)
-    if events:
-        out["bytes_sent"] = sum(sent.values())
-    out["xoff_pauses"] = pauses
-    out["longest_pause_s"] = None if longest is None else round(longest, 3)
+    out = Digest(events).columns()
+    for name in JSON_COLUMNS:
+        if out[name] is not None:
+            try:
+                out[name] = _json_text(out[name])
+            except (ValueError, RecursionError):
+                out[name] = None
     return out
 
 
@@ -210,53 +435,133 @@ def success_status():
 def outcome_from_events(events):
     """The outcome as the fleet's summary would give it, from the events
     alone (the fleet that followed them is gone); None before their end."""
-    end = next((e for e in reversed(events) if e.get("event") == "end"), None)
-    if end is None:
+    return Digest(events).outcome()
+
+
+# ------------------------------------------------------------ the record
+
+JSON_COLUMNS = ("switches", "phases", "config")
+NOT_NULL_TEXT = ("station", "device")
+
+
+def _storable_json(value):
+    """`value` as a JSON column keeps it: every string escaped as text
+    columns are (no NUL, no byte that is not UTF-8, which PostgreSQL's JSON
+    refuses too), and only finite numbers."""
+    if isinstance(value, str):
+        return shown(value)
+    if isinstance(value, list):
+        return [_storable_json(v) for v in value]
+    if isinstance(value, dict):
+        return {shown(k): _storable_json(v) for k, v in value.items()}
+    if isinstance(value, float) and not math.isfinite(value):
+        raise ValueError("%s is no finite number" % value)
+    return value
+
+
+def _json_text(value):
+    return json.dumps(_storable_json(value), allow_nan=False)
+
+
+def _moment(value, column, problems):
+    if value is None or isinstance(value, datetime.datetime):
+        return value
+    if isinstance(value, str):
+        try:
+            return store.parse_time(value)
+        except (ValueError, OverflowError):
+            pass
+    problems.append((column, "%s is no time" % _brief(value)))
+    return None
+
+
+def _storable(name, value, problems):
+    """`value` as column `name` can hold it on both back ends, or None with
+    the reason in `problems`."""
+    kind = schema.KINDS[name]
+    if value is None:
         return None
-    message, reason = "", ""
-    config = None
-    for event in events:
-        kind = event.get("event")
-        if kind == "message":
-            message = event.get("text", "")
-        elif kind == "device-gone":
-            where = " ".join(w for w in (event.get("stage", ""), event.get("phase", "")) if w)
-            reason = "device went away (%s) in %s after %s bytes sent" % (
-                event.get("reason", ""), where or "no phase", event.get("sent", 0))
-        elif kind == "phase" and event.get("phase") == "config" and event.get("edge") == "end":
-            config = event
-    if end.get("signal") and not reason:
-        reason = "tkw ended by signal %d" % end["signal"]
-    good = end.get("exit") == 0 and end.get("status") == success_status()
-    ended = store.parse_time(end["utc"]) if end.get("utc") else None
-    return {"result": "ok" if good else ("stopped" if end.get("signal") else "failed"),
-            "status": end.get("status"), "exit_code": end.get("exit"),
-            "message": reason or message, "seconds": end.get("wall_s"),
-            "ended_at": ended, "config_outcome": config_outcome(config)}
+    if name in JSON_COLUMNS:
+        try:
+            return _json_text(value)
+        except (ValueError, RecursionError) as error:
+            why = str(error) if isinstance(error, ValueError) else "nested too deep"
+            problems.append((name, why))
+            return None
+    if kind == "id":
+        if isinstance(value, str) and _is_uuid(value):
+            return value
+        problems.append((name, "%s is no UUID" % _brief(value)))
+    elif kind in ("text", "time"):
+        if isinstance(value, str):
+            return shown(value)
+        problems.append((name, "%s is no text" % _brief(value)))
+    elif kind == "int":
+        if _is_int(value) and INT_MIN <= value <= INT_MAX:
+            return value
+        problems.append((name, "%s is no 32-bit integer" % _brief(value)))
+    elif kind == "real":
+        if _is_number(value):
+            try:
+                return float(value)
+            except OverflowError:
+                pass
+        problems.append((name, "%s is no finite number" % _brief(value)))
+    return None
 
 
-def make_record(base, events, outcome):
+def make_record(base, events, outcome, strict=False):
     """One record: `base` (what was known as the download began: id,
     station, device, adapter, label, folder, trace, tkw version, start),
-    the facts its events give, and its outcome."""
+    the facts its events (a list, or a Digest) give, and its outcome.
+
+    Every column is one both back ends take: text escaped as shown() does,
+    integers of 32 bits, finite reals. A value that cannot be is left out
+    and said at the end of the message; with `strict`, RecordError says why
+    instead."""
+    digest = events if isinstance(events, Digest) else Digest(events)
     record = {name: None for name in schema.COLUMN_NAMES}
     record.update({k: v for k, v in base.items() if k in record})
-    record.update(facts(events))
+    record.update(digest.columns())
     record.update({k: v for k, v in outcome.items() if k in record})
-    started = base.get("started_at")
-    ended = outcome.get("ended_at")
+    problems = list(digest.problems) + list(outcome.get("problems") or [])
+    started = _moment(base.get("started_at"), "started_at", problems)
+    ended = _moment(outcome.get("ended_at"), "ended_at", problems)
     seconds = outcome.get("seconds")
-    if isinstance(started, str):
-        started = store.parse_time(started)
-    if isinstance(ended, str):
-        ended = store.parse_time(ended)
-    if ended is None and started is not None and seconds is not None:
-        ended = started + datetime.timedelta(seconds=seconds)
-    if started is None and ended is not None:
-        started = ended - datetime.timedelta(seconds=seconds or 0.0)
+    if seconds is not None and not _is_number(seconds):
+        problems.append(("seconds", "%s is no number" % _brief(seconds)))
+        seconds = None
+    try:
+        if ended is None and started is not None and seconds is not None:
+            ended = started + datetime.timedelta(seconds=seconds)
+        if started is None and ended is not None:
+            started = ended - datetime.timedelta(seconds=seconds or 0.0)
+    except OverflowError:
+        problems.append(("seconds", "%s seconds from %s is no time" % (
+            _brief(seconds), store.utc_text(started or ended))))
     if seconds is None and started is not None and ended is not None:
         seconds = (ended - started).total_seconds()
-    record["started_at"] = store.utc_text(started) if started else None
+    if started is None:
+        # The column may not be empty: the moment it was recorded stands in.
+        if not any(c in ("ended_at", "seconds") for c, _ in problems):
+            problems.append(("started_at", "unknown, the time it was recorded given"))
+        started = now_utc()
+    record["started_at"] = store.utc_text(started)
     record["ended_at"] = store.utc_text(ended) if ended else None
     record["seconds"] = None if seconds is None else round(seconds, 3)
+    dropped = {column for column, _ in problems}
+    for name in schema.COLUMN_NAMES:
+        value = None if name in dropped and name not in ("started_at", "message") \
+            else record[name]
+        record[name] = _storable(name, value, problems)
+    for name in NOT_NULL_TEXT:
+        if record[name] is None:
+            record[name] = "none"
+    if record["id"] is None:
+        record["id"] = new_id()
+    if problems:
+        why = "; ".join("%s: %s" % p if p[0] else p[1] for p in problems)
+        if strict:
+            raise RecordError(why)
+        record["message"] = shown("%s [left out: %s]" % (record["message"] or "", why)).lstrip()
     return record

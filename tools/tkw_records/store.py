@@ -237,14 +237,32 @@ class Filters:
                            "firmware_name || ' ' || firmware_version = %s)")
             params += [self.firmware] * 3
         if self.reply is not None:
-            # Any command's reply (ATI's answer, say), case and all.
-            clauses.append("config %s %%s ESCAPE '\\'" % _LIKE[backend])
-            params.append("%" + _like_escaped(self.reply) + "%")
+            # Any command's reply (ATI's answer, say), whatever its case;
+            # never the command itself.
+            clauses.append(_REPLY_MATCHES[backend])
+            params.append("%" + _like_pattern(self.reply) + "%")
         return (" WHERE " + " AND ".join(clauses)) if clauses else "", params
 
 
-# Case is no matter in a search, on either back end.
-_LIKE = {"sqlite": "LIKE", "postgresql": "ILIKE"}
+# A reply of any command in `config` (a JSON array of {command, reply}) is
+# like the pattern; case is no matter on either back end. An entry or a
+# reply of another shape (a record another program wrote) is passed over,
+# never an error. A NUL (the escape \u0000, which older records may hold)
+# ends SQLite's text and PostgreSQL's JSON refuses it: both read it as
+# U+FFFD.
+_REPLY_MATCHES = {
+    "sqlite": "EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(config) THEN "
+              "replace(config, '\\u0000', '\\ufffd') ELSE '[]' END) AS c, "
+              "json_each(CASE WHEN c.type = 'object' THEN c.value ELSE '{}' END, "
+              "'$.reply') AS r WHERE r.value LIKE %s ESCAPE '\\')",
+    "postgresql": "EXISTS (SELECT 1 FROM jsonb_path_query(replace(config, '\\u0000', "
+                  "'\\ufffd')::jsonb, 'lax $[*].reply[*]') AS r WHERE r #>> '{}' "
+                  "ILIKE %s ESCAPE '\\')",
+}
+
+
+def _like_pattern(text):
+    return text.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
 
 
 def _like_escaped(text):
@@ -512,7 +530,14 @@ class Store:
 
 
 def _status_order(key):
-    return (1, 0) if key == "none" else (0, int(key))
+    # A status that is no number (an older record on SQLite, which keeps
+    # what it is given) after the numbers.
+    if key == "none":
+        return (2, 0, "")
+    try:
+        return (0, int(key), "")
+    except ValueError:
+        return (1, 0, key)
 
 
 def _reason(error):
