@@ -16,6 +16,7 @@ import argparse
 import csv
 import ctypes
 import datetime
+import io
 import json
 import os
 import re
@@ -24,6 +25,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 # The protocol's facts come generated from tkw's headers (tkw_catalogue.py),
@@ -47,6 +49,13 @@ STOP_WAIT_SECONDS = 10.0
 SIGNAL_EXIT_BASE = 128
 CLOSED_OUTPUT_EXIT = SIGNAL_EXIT_BASE + signal.SIGPIPE
 USAGE_EXIT = 2
+# How long a --device-source command may take, and how often the fleet
+# looks whether it is stopping meanwhile.
+SOURCE_SECONDS = 30.0
+SOURCE_CHECK_SECONDS = 0.1
+# A record lost for good (neither spooled nor delivered) outweighs the
+# downloads' 0 or 1: nothing else will ever tell of that download.
+RECORD_LOST_EXIT = 3
 # The configuration file tkw reads from its working folder.
 CONFIG_NAME = "orv.cfg"
 PR_SET_PDEATHSIG = 1
@@ -85,11 +94,13 @@ class Row:
         self.firmware = None  # the start event's firmware: what the run flashes
         self.started_utc = None
         self.base = None  # what its record holds from the start
+        self.events = []  # every event read: its record is made from them
 
     def take(self, event, now):
         """Updates the row from one event; `now` is the fleet's wall time."""
         kind = event.get("event")
         self.events_seen = True
+        self.events.append(event)
         if kind == "start":
             self.firmware = event.get("firmware")
         elif kind == "phase":
@@ -275,24 +286,44 @@ def summary_table(rows, now, config_file=None):
 
 
 def write_summary(rows, folder, now, config_file=None, exit_code=None):
+    """summary.json and summary.csv, each whole or not at all: written aside,
+    then renamed over the last ones. OSError when they cannot be."""
     records = summary_records(rows, now)
     good, failed, stopped = counts_of(rows)
-    with open(os.path.join(folder, "summary.json"), "w", encoding="utf-8") as f:
-        json.dump({"devices": records, "good": good,
-                   "failed": len(rows) - good - stopped, "stopped": stopped,
-                   "config_file": shown(config_file) if config_file else None,
-                   "exit": fleet_exit_code(rows) if exit_code is None else exit_code},
-                  f, indent=2)
-        f.write("\n")
-    with open(os.path.join(folder, "summary.csv"), "w", newline="", encoding="utf-8") as f:
-        writer = csv.writer(f)
-        writer.writerow(["device", "path", "result", "status", "exit", "message", "seconds",
-                         "config", "firmware"])
-        for rec in records:
-            writer.writerow([rec["device"], rec["path"], rec["result"],
-                             "" if rec["status"] is None else rec["status"], rec["exit"],
-                             rec["message"], rec["seconds"], rec["config"],
-                             firmware_text(rec["firmware"], short=True)])
+    summary = io.StringIO()
+    json.dump({"devices": records, "good": good,
+               "failed": len(rows) - good - stopped, "stopped": stopped,
+               "config_file": shown(config_file) if config_file else None,
+               "exit": fleet_exit_code(rows) if exit_code is None else exit_code},
+              summary, indent=2)
+    summary.write("\n")
+    table = io.StringIO(newline="")
+    writer = csv.writer(table)
+    writer.writerow(["device", "path", "result", "status", "exit", "message", "seconds",
+                     "config", "firmware"])
+    for rec in records:
+        writer.writerow([rec["device"], rec["path"], rec["result"],
+                         "" if rec["status"] is None else rec["status"], rec["exit"],
+                         rec["message"], rec["seconds"], rec["config"],
+                         firmware_text(rec["firmware"], short=True)])
+    files = [("summary.json", summary.getvalue()), ("summary.csv", table.getvalue())]
+    asides = []
+    try:
+        for name, text in files:
+            aside = os.path.join(folder, ".%s.tmp" % name)
+            asides.append(aside)
+            with open(aside, "w", encoding="utf-8", newline="") as f:
+                f.write(text)
+                f.flush()
+                os.fsync(f.fileno())
+        for (name, _), aside in zip(files, asides):
+            os.replace(aside, os.path.join(folder, name))
+    finally:
+        for aside in asides:
+            try:
+                os.unlink(aside)
+            except OSError:
+                pass
 
 
 # The live table's columns, from the richest to the leanest: the phase's
@@ -513,21 +544,42 @@ def last_line(data):
     return lines[-1].strip() if lines else ""
 
 
-def command_source(command):
+def command_source(command, stopped=lambda: False, timeout=SOURCE_SECONDS):
     """A device source of one's own: a command that prints one path a line;
-    (paths, what went wrong or "")."""
+    (paths, what went wrong or ""). It runs in a process group of its own,
+    ended whole when it takes longer than `timeout` or when `stopped()`
+    says the fleet is stopping: a hanging command neither holds up Ctrl-C
+    nor leaves a child behind."""
 
     def source():
         try:
-            result = subprocess.run(command, shell=True, capture_output=True, timeout=30)
-        except (OSError, subprocess.SubprocessError) as error:
+            proc = subprocess.Popen(command, shell=True, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    start_new_session=True)
+        except OSError as error:
             return [], "--device-source: %s" % error
-        if result.returncode != 0:
-            said = last_line(result.stderr)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                stdout, stderr = proc.communicate(timeout=SOURCE_CHECK_SECONDS)
+                break
+            except subprocess.TimeoutExpired:
+                if not stopped() and time.monotonic() < deadline:
+                    continue
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            proc.communicate()
+            if stopped():
+                return [], ""
+            return [], "--device-source command gave no answer in %g seconds" % timeout
+        if proc.returncode != 0:
+            said = last_line(stderr)
             return [], "--device-source command failed with exit code %d%s" % (
-                result.returncode, ": " + said if said else "")
+                proc.returncode, ": " + shown(said) if said else "")
         # Device paths are bytes to the kernel: kept as Python keeps file names.
-        return [line.strip() for line in os.fsdecode(result.stdout).splitlines()
+        return [line.strip() for line in os.fsdecode(stdout).splitlines()
                 if line.strip()], ""
 
     return source
@@ -603,6 +655,117 @@ class Output:
                 pass
 
 
+# Room set aside in each device's events file before its tkw starts: many
+# times a whole download's stream (about 22 KB), so that a disk that fills
+# up meanwhile cannot cut it.
+EVENTS_RESERVE = 256 * 1024
+FALLOC_FL_KEEP_SIZE = 1
+try:
+    LIBC = ctypes.CDLL(None, use_errno=True)
+    LIBC.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_longlong, ctypes.c_longlong]
+except (OSError, AttributeError):
+    LIBC = None
+
+
+def reserved(fd, size):
+    """Whether `size` bytes of room are set aside in the file `fd`, its
+    length unchanged; False where the disk has no room or cannot do it."""
+    return LIBC is not None and LIBC.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0
+
+
+class Run:
+    """One tkw running, and where its events come from.
+
+    tkw writes its events file itself, given to it as a descriptor with room
+    set aside in it: were the fleet killed, the file still gets the rest of
+    the stream, and the next run records the download from it. Where no room
+    can be set aside (the disk is full already) the events come on a pipe
+    instead: the fleet keeps them, so that the record still says what the
+    download did, and writes what it can of the file."""
+
+    def __init__(self, events_path, stderr_path):
+        self.events_path = events_path
+        self.stderr_path = stderr_path
+        self.proc = None
+        self.tkw_events = None  # the descriptor tkw writes its events to
+        self.file = None  # the events file tkw writes, with room set aside
+        self.pipe = None  # else the pipe's end the fleet reads
+        self.copy = None  # and the events file the fleet writes
+        self.offset = 0  # how far the fleet has read the file
+        self.rest = b""  # a line read in part
+        self.problem = ""  # why the events file is not whole
+
+    def open_events(self):
+        """The events' way to the fleet."""
+        try:
+            fd = os.open(self.events_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC,
+                         0o666)
+        except OSError as error:
+            fd = None
+            self.problem = error.strerror or str(error)
+        if fd is not None and reserved(fd, EVENTS_RESERVE):
+            self.file = self.tkw_events = fd
+            return
+        self.copy = fd
+        self.pipe, self.tkw_events = os.pipe()
+        os.set_blocking(self.pipe, False)
+
+    def started(self):
+        """tkw has its end of the pipe; the fleet's copy of it goes."""
+        if self.pipe is not None and self.tkw_events is not None:
+            os.close(self.tkw_events)
+            self.tkw_events = None
+
+    def read(self):
+        """What tkw has written since the last read."""
+        if self.pipe is None:
+            try:
+                with open(self.events_path, "rb") as f:
+                    f.seek(self.offset)
+                    chunk = f.read()
+            except OSError:
+                return b""
+            self.offset += len(chunk)
+            return chunk
+        parts = []
+        while True:
+            try:
+                part = os.read(self.pipe, 65536)
+            except (BlockingIOError, InterruptedError):
+                break
+            if not part:
+                break
+            parts.append(part)
+        chunk = b"".join(parts)
+        if chunk and self.copy is not None:
+            try:
+                view = memoryview(chunk)
+                while view:
+                    view = view[os.write(self.copy, view):]
+            except OSError as error:
+                self.problem = error.strerror or str(error)
+                os.close(self.copy)
+                self.copy = None
+        return chunk
+
+    def close(self):
+        """tkw has ended: [(path, why)] of what could not be written."""
+        self.started()
+        for fd in (self.pipe, self.copy):
+            if fd is not None:
+                os.close(fd)
+        if self.file is not None:
+            try:
+                # The room tkw did not use goes back to the disk.
+                os.ftruncate(self.file, os.fstat(self.file).st_size)
+            except OSError:
+                pass
+            os.close(self.file)
+        self.pipe = self.copy = self.file = self.tkw_events = None
+        problem, self.problem = self.problem, ""
+        return [(self.events_path, problem)] if problem else []
+
+
 class Fleet:
     def __init__(self, args, out, output, config_file=None, recorder=None):
         self.args = args
@@ -610,8 +773,7 @@ class Fleet:
         self.output = output
         self.config_file = config_file
         self.rows = []
-        self.procs = {}  # row -> (Popen, events file, stderr path)
-        self.buffers = {}
+        self.procs = {}  # row -> its Run
         self.folders = set()
         self.names = by_id_names()
         self.interactive = output.stream.isatty() and not args.plain
@@ -626,6 +788,8 @@ class Fleet:
         # The labels file as last read whole: one being written meanwhile
         # does not take the labels away.
         self.last_labels = {}
+        # What could not be written in the output folder: said once, at the end.
+        self.unwritten = []
 
     def base_of(self, row, device, folder):
         """What the record holds from the start of a download."""
@@ -665,11 +829,13 @@ class Fleet:
         folder = os.path.join(self.out, row.folder)
         if row.base is None:
             row.base = self.base_of(row, row.device, folder)
-        events = record.read_events(folder) if row.events_seen else []
+        # The events as the fleet read them, which a full disk cannot cut.
+        events = row.events
         outcome = {"result": row.result(), "status": row.status, "exit_code": row.exit,
                    "message": row.text(), "seconds": row.elapsed(row.ended or time.monotonic()),
                    "config_outcome": row.config_text()}
         self.recorder.end(row.base, events, outcome)
+        row.events = []
 
     def fail(self, row, reason, code=1):
         row.reason = reason
@@ -698,17 +864,17 @@ class Fleet:
             stdout.close()
             return self.fail(row, "%s: no such device" % shown(device))
         events_path = os.path.join(folder, "events.jsonl")
+        run = Run(events_path, os.path.join(folder, "stderr.txt"))
+        run.open_events()
         # An absolute path: tkw takes a value without a slash for one of its words.
-        # tkw writes its events into the folder itself: they stay whole there
-        # even when the fleet is gone.
         command = [self.args.tkw, "--port=" + os.path.abspath(device),
-                   "--events=" + events_path]
+                   "--events=fd:%d" % run.tkw_events]
         if self.args.trace:
             command.append("--trace=" + os.path.join(folder, "trace.txt"))
         if self.args.firmware:
             command.append("--firmware=" + self.args.firmware)
         command += ["--"] + switches_for(self.args.switches)
-        stderr_path = os.path.join(folder, "stderr.txt")
+        stderr_path = run.stderr_path
         env = dict(os.environ)
         # A download on a device keeps wall time, and one trace file for all
         # would mix them: --trace gives each its own.
@@ -719,6 +885,7 @@ class Fleet:
             stderr = open(stderr_path, "wb")
         except OSError as error:
             stdout.close()
+            run.close()
             return self.fail(row, "output folder %s: %s" % (shown(folder), error.strerror))
         if self.recorder is not None:
             # Before tkw starts: were the fleet killed, the next run still
@@ -732,8 +899,10 @@ class Fleet:
             # gets and nothing else of the fleet's.
             proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stdout,
                                     stderr=stderr, env=env, cwd=folder,
+                                    pass_fds=(run.tkw_events,),
                                     start_new_session=True, preexec_fn=self.preexec)
         except OSError as error:
+            run.close()
             row.reason = "tkw cannot be started: %s" % error
             row.finish(LAUNCH_FAILED, time.monotonic())
             self.recorded(row)
@@ -741,11 +910,12 @@ class Fleet:
         finally:
             stdout.close()
             stderr.close()
+            run.started()
         if self.recorder is not None:
             # Its tkw now: while that runs, no other run takes it for dead.
             self.recorder.begin(row.base, proc.pid)
-        self.procs[row] = (proc, events_path, stderr_path)
-        self.buffers[row] = (0, b"")
+        run.proc = proc
+        self.procs[row] = run
         return row
 
     def plain(self, text):
@@ -760,47 +930,43 @@ class Fleet:
 
     def read(self, row):
         """Takes the whole lines its tkw has added to its events."""
-        _, events_path, _ = self.procs[row]
-        offset, rest = self.buffers[row]
-        try:
-            with open(events_path, "rb") as f:
-                f.seek(offset)
-                chunk = f.read()
-        except OSError:
-            return
+        run = self.procs[row]
+        chunk = run.read()
         if not chunk:
             return
-        *lines, rest = (rest + chunk).split(b"\n")
-        self.buffers[row] = (offset + len(chunk), rest)
+        *lines, run.rest = (run.rest + chunk).split(b"\n")
         for line in lines:
             try:
                 event = json.loads(line)
             except ValueError:
+                continue
+            if not isinstance(event, dict):
                 continue
             row.take(event, time.monotonic())
             if event.get("event") != "progress" or not self.interactive:
                 self.plain(event_line(row, event))
 
     def reap(self):
-        for row, (proc, events_path, stderr_path) in list(self.procs.items()):
-            if proc.poll() is None:
+        for row, run in list(self.procs.items()):
+            if run.proc.poll() is None:
                 continue
             # What it wrote last belongs to the row.
             self.read(row)
+            self.unwritten += run.close()
             try:
-                with open(stderr_path, encoding="utf-8", errors="replace") as f:
+                with open(run.stderr_path, encoding="utf-8", errors="replace") as f:
                     stderr_text = f.read()
             except OSError:
                 stderr_text = ""
             if not row.events_seen and not stderr_text.strip():
-                full = folder_full(os.path.dirname(events_path))
+                full = folder_full(os.path.dirname(run.events_path))
                 if full:
                     row.reason = full
-            row.finish(proc.returncode, time.monotonic(), stderr_text)
+            row.finish(run.proc.returncode, time.monotonic(), stderr_text)
             del self.procs[row]
             self.recorded(row)
             self.plain("%s %s: status %s exit %s %s" % (
-                shown(row.name), row.result(), row.status, row.exit, row.text()))
+                shown(row.name), row.result(), row.status, row.exit, shown(row.text())))
 
     def running(self):
         return bool(self.procs)
@@ -824,18 +990,18 @@ class Fleet:
     def stop_all(self):
         """Ctrl-C: every tkw is asked to end and given time to put its port back."""
         self.stopping = True
-        for row, (proc, _, _) in self.procs.items():
+        for row, run in self.procs.items():
             row.stopped = True
             try:
-                proc.send_signal(signal.SIGTERM)
+                run.proc.send_signal(signal.SIGTERM)
             except OSError:
                 pass
         deadline = time.monotonic() + STOP_WAIT_SECONDS
         while self.running() and time.monotonic() < deadline:
             self.pump(0.05)
-        for row, (proc, _, _) in list(self.procs.items()):
-            proc.kill()
-            proc.wait()
+        for row, run in list(self.procs.items()):
+            run.proc.kill()
+            run.proc.wait()
             row.reason = row.reason or "stopped"
         self.reap()
         for row in self.rows:
@@ -933,11 +1099,17 @@ def parse_arguments(argv):
     if args.labels is not None:
         try:
             record.read_labels(args.labels)
-        except (OSError, UnicodeDecodeError) as error:
-            parser.error("--labels %s: %s" % (shown(args.labels),
-                                              getattr(error, "strerror", None) or error))
+            with open(args.labels, "rb") as f:
+                data = f.read()
+            cut = bool(data) and not data.endswith(b"\n")
+        except OSError as error:
+            parser.error("--labels %s: %s" % (shown(args.labels), error.strerror or error))
         except ValueError as error:
             parser.error("--labels %s" % error)
+        if cut:
+            # Said now: a label on that line reaches no record until it ends.
+            print("tkw-fleet: --labels %s: its last line has no newline yet and is not taken"
+                  % shown(args.labels), file=sys.stderr)
         args.labels = os.path.abspath(args.labels)
     if args.station is None:
         args.station = socket.gethostname()
@@ -1011,13 +1183,22 @@ def firmware_problem(tkw, package):
         return "%s cannot check the firmware package: %s" % (shown(tkw), error)
     if result.returncode == 0:
         return ""
-    lines = [l for l in result.stderr.decode(errors="replace").splitlines() if l.strip()]
-    return lines[-1] if lines else "%s --firmware ended with exit code %d" % (
+    # Its reason comes on stderr for a package it cannot read, and as the
+    # program's own ERROR line on stdout for one whose CRC does not match.
+    said = last_line(result.stderr) or last_line(result.stdout)
+    return shown(said) if said else "%s --firmware ended with exit code %d" % (
         shown(tkw), result.returncode)
 
 
 def main(argv=None):
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    try:
+        # A target that can never take a record is said now, not after the
+        # downloads, nor at every later run that finds it spooled.
+        store.check_target(args.records)
+    except store.RecordsError as error:
+        print("tkw-fleet: %s" % shown(str(error)), file=sys.stderr)
+        return USAGE_EXIT
     if args.firmware:
         problem = firmware_problem(args.tkw, args.firmware)
         if problem:
@@ -1033,9 +1214,14 @@ def main(argv=None):
     recorder = writer.Recorder(args.records)
     fleet = Fleet(args, os.path.abspath(out), output, args.config, recorder)
     interrupted = []
+    # Set once the downloads are over: a signal then ends the last delivery.
+    closing = threading.Event()
+    stop = threading.Event()
 
     def on_interrupt(signum, frame):
         interrupted.append(signum)
+        if closing.is_set():
+            stop.set()
 
     # A closed SSH session (SIGHUP) or a reader that went away (SIGPIPE, or
     # a write that fails) stops the fleet as Ctrl-C does.
@@ -1044,7 +1230,8 @@ def main(argv=None):
 
     source = None
     if args.device_source:
-        source = command_source(args.device_source)
+        source = command_source(args.device_source,
+                                lambda: bool(interrupted) or output.closed)
     elif args.match:
         source = listing_source(args.tkw, args.match)
 
@@ -1117,21 +1304,46 @@ def main(argv=None):
         code = SIGNAL_EXIT_BASE + interrupted[0]
     elif output.closed:
         code = CLOSED_OUTPUT_EXIT
-    try:
-        write_summary(rows, out, now, args.config, code)
-    except OSError as error:
-        print("tkw-fleet: the summary cannot be written in %s: %s" % (shown(out), error.strerror),
-              file=sys.stderr)
+    if fleet.unwritten:
+        # Said once for the run: the records hold what the files lack.
+        said("tkw-fleet: not written whole in %s: %s" % (shown(out), "; ".join(
+            "%s (%s)" % (shown(os.path.relpath(path, out)), why) for path, why in fleet.unwritten)))
+    summary_problem = summary_written(rows, out, now, args.config, code)
+    if summary_problem:
         code = code or 1
     output.write("\n" + summary_table(rows, now, args.config))
     output.write("output in %s\n" % shown(out))
-    output.write("records in %s\n" % store.shown_target(args.records))
-    # The downloads are over: the last records are delivered now, or say
-    # where they wait.
-    for line in recorder.close():
-        print("tkw-fleet: %s" % line, file=sys.stderr)
+    output.write("records in %s\n" % shown(store.shown_target(args.records)))
+    # The downloads are over: the last records are delivered now, within a
+    # bound and at once on a signal, or said where they wait.
+    closing.set()
+    for line in recorder.close(stop=stop):
+        said("tkw-fleet: %s" % line)
+    if recorder.lost and code in (0, 1):
+        code = RECORD_LOST_EXIT
+        if not summary_problem:
+            summary_written(rows, out, now, args.config, code)
     return code
 
+
+def said(line):
+    """One line on standard error, which may be gone too."""
+    try:
+        print(line, file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        pass
+
+
+def summary_written(rows, out, now, config_file, code):
+    """Writes the summary files; "" or the one line that said why not."""
+    try:
+        write_summary(rows, out, now, config_file, code)
+        return ""
+    except OSError as error:
+        line = "tkw-fleet: the summary cannot be written in %s: %s" % (
+            shown(out), error.strerror or error)
+        said(line)
+        return line
 
 if __name__ == "__main__":
     sys.exit(main())

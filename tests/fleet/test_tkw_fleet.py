@@ -849,7 +849,7 @@ class Watch(unittest.TestCase):
 
 
 # A stand-in for tkw that the fleet cannot tell from one: it writes its
-# events where --events says and reads the orv.cfg in its working folder. A
+# events where --events says (a file or fd:N) and reads the orv.cfg in its working folder. A
 # port whose name begins with "good" is flashed at once; on any other it
 # reports progress until it is asked to end, and ends as tkw does.
 FAKE_TKW = r"""
@@ -858,7 +858,8 @@ args = dict(a.split("=", 1) for a in sys.argv[1:] if a.startswith("--") and "=" 
 if "--version" in sys.argv:
     print("tkw (a stand-in)")
     sys.exit(0)
-events = open(args["--events"], "w")
+target = args["--events"]
+events = os.fdopen(int(target[3:]), "w") if target.startswith("fd:") else open(target, "w")
 def emit(**event):
     events.write(json.dumps(event) + "\n")
     events.flush()

@@ -12,6 +12,7 @@ pass and says what still waits, and where.
 
 import os
 import threading
+import time
 
 from . import record as records
 from . import spool as spooling
@@ -19,6 +20,11 @@ from . import store
 
 # While records wait for an absent database, it is tried this often.
 RETRY_SECONDS = 2.0
+# How long close() waits for the last delivery: a locked or slow database
+# never holds a fleet past its downloads; what did not go stays spooled.
+CLOSE_SECONDS = 5.0
+# How often close() looks whether it was asked to stop.
+STOP_CHECK_SECONDS = 0.1
 
 
 class Recorder:
@@ -67,13 +73,27 @@ class Recorder:
             self.work = True
             self.lock.notify()
 
-    def close(self):
-        """The last delivery pass; the lines that say what did not go."""
+    def close(self, timeout=CLOSE_SECONDS, stop=None):
+        """The last delivery pass, given at most `timeout` seconds and ended
+        sooner when `stop` (a threading.Event) is set; the lines that say
+        what did not go. What was not delivered stays in the spool."""
         with self.lock:
             self.closing = True
             self.work = True
             self.lock.notify()
-        self.thread.join()
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while self.thread.is_alive() and not (stop is not None and stop.is_set()):
+            left = STOP_CHECK_SECONDS if deadline is None else deadline - time.monotonic()
+            if left <= 0:
+                break
+            self.thread.join(min(left, STOP_CHECK_SECONDS))
+        if self.thread.is_alive():
+            # The delivery thread is left to the process's end; what only
+            # it held in memory is lost.
+            with self.lock:
+                for record, why in self.unspooled:
+                    self.lost.append((record["device"], why, "delivery was cut short"))
+                self.unspooled = []
         lines = []
         for device, spooled, delivered in self.lost:
             lines.append("the record of %s is lost: it could not be spooled (%s) nor written "
