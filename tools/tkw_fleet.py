@@ -633,6 +633,7 @@ class Output:
     def __init__(self, stream):
         self.stream = stream
         self.closed = False
+        self.problem = ""  # why it could not be written, but for a reader gone
 
     def write(self, text):
         if self.closed:
@@ -644,15 +645,35 @@ class Output:
                 encoding = self.stream.encoding or "ascii"
                 self.stream.write(text.encode(encoding, "backslashreplace").decode(encoding))
             self.stream.flush()
-        except (OSError, ValueError):
+        except (OSError, ValueError) as error:
             self.closed = True
-            # What Python would still flush at its exit goes nowhere.
-            try:
-                devnull = os.open(os.devnull, os.O_WRONLY)
-                os.dup2(devnull, self.stream.fileno())
-                os.close(devnull)
-            except (OSError, ValueError):
-                pass
+            if not isinstance(error, BrokenPipeError):
+                self.problem = getattr(error, "strerror", None) or str(error)
+            to_nowhere(self.stream)
+
+
+def to_nowhere(stream):
+    """What Python would still flush at its exit goes nowhere."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, stream.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
+
+
+class Parser(argparse.ArgumentParser):
+    """Its help and usage said as the fleet's other lines: a standard output
+    that cannot take them (/dev/full) is one line, not a traceback."""
+
+    def _print_message(self, message, file=None):
+        try:
+            super()._print_message(message, file)
+            (file or sys.stderr).flush()
+        except OSError as error:
+            to_nowhere(file or sys.stderr)
+            said("tkw-fleet: standard output: %s" % (error.strerror or error))
+            sys.exit(CLOSED_OUTPUT_EXIT)
 
 
 # Room set aside in each device's events file before its tkw starts: many
@@ -1050,7 +1071,7 @@ def parse_arguments(argv):
     if "--" in argv:
         at = argv.index("--")
         argv, switches = argv[:at], argv[at + 1:]
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog="tkw-fleet", usage="tkw-fleet [options] DEVICE... [-- SWITCHES]",
         description="Flashes many modems at once: one tkw per device, the same switches "
                     "(default /q; /p is always added).",
@@ -1314,11 +1335,13 @@ def main(argv=None):
     output.write("\n" + summary_table(rows, now, args.config))
     output.write("output in %s\n" % shown(out))
     output.write("records in %s\n" % shown(store.shown_target(args.records)))
+    if output.problem:
+        said("tkw-fleet: standard output: %s" % output.problem)
     # The downloads are over: the last records are delivered now, within a
     # bound and at once on a signal, or said where they wait.
     closing.set()
     for line in recorder.close(stop=stop):
-        said("tkw-fleet: %s" % line)
+        said("tkw-fleet: %s" % shown(line))
     if recorder.lost and code in (0, 1):
         code = RECORD_LOST_EXIT
         if not summary_problem:
