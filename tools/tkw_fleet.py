@@ -49,6 +49,8 @@ STOP_WAIT_SECONDS = 10.0
 SIGNAL_EXIT_BASE = 128
 CLOSED_OUTPUT_EXIT = SIGNAL_EXIT_BASE + signal.SIGPIPE
 USAGE_EXIT = 2
+# The program's own line for a failure: "ERROR(30) Modem code is corrupted".
+PROGRAM_ERROR = re.compile(r"ERROR\(\d+\)")
 # How long a --device-source command may take, and how often the fleet
 # looks whether it is stopping meanwhile.
 SOURCE_SECONDS = 30.0
@@ -246,7 +248,7 @@ def summary_records(rows, now):
             "result": r.result(),
             "status": r.status,
             "exit": r.exit,
-            "message": r.text(),
+            "message": shown(r.text()),
             "seconds": round(r.elapsed(now), 1),
             "folder": r.folder,
             "config": r.config_text(),
@@ -489,7 +491,7 @@ def event_line(row, event):
         what = "end status %s exit %s" % (event.get("status"), event.get("exit"))
     else:
         what = json.dumps(event)
-    return "%s %s" % (shown(row.name), what)
+    return "%s %s" % (shown(row.name), shown(what))
 
 
 # ------------------------------------------------------------ devices
@@ -861,7 +863,7 @@ class Fleet:
     def fail(self, row, reason, code=1):
         row.reason = reason
         row.finish(code, time.monotonic())
-        self.plain("%s failed: %s" % (shown(row.name), row.reason))
+        self.plain("%s failed: %s" % (shown(row.name), shown(row.reason)))
         self.recorded(row)
         return row
 
@@ -1205,8 +1207,13 @@ def firmware_problem(tkw, package):
     if result.returncode == 0:
         return ""
     # Its reason comes on stderr for a package it cannot read, and as the
-    # program's own ERROR line on stdout for one whose CRC does not match.
-    said = last_line(result.stderr) or last_line(result.stdout)
+    # program's own ERROR line on stdout (a "Program terminated" may follow
+    # it) for one whose CRC does not match.
+    said = last_line(result.stderr)
+    if not said:
+        lines = [l.strip() for l in result.stdout.decode("utf-8", "replace").splitlines()
+                 if l.strip()]
+        said = ([l for l in lines if PROGRAM_ERROR.match(l)] or lines or [""])[-1]
     return shown(said) if said else "%s --firmware ended with exit code %d" % (
         shown(tkw), result.returncode)
 

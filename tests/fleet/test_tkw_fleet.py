@@ -634,6 +634,78 @@ class Summary(unittest.TestCase):
         self.assertEqual(tkw_fleet.command_source("echo no bench >&2; exit 3")(),
                          ([], "--device-source command failed with exit code 3: no bench"))
 
+    def test_device_source_that_hangs(self):
+        # Ended whole, the child it started with it, when the fleet stops and
+        # when it takes too long: Ctrl-C waits for no command, and none is
+        # left behind.
+        work = tempfile.mkdtemp(prefix="tkw-fleet-source-")
+        self.addCleanup(shutil.rmtree, work)
+        cases = [
+            # why it ends, stopped once it runs, time limit, what the fleet says
+            ("stop", True, tkw_fleet.SOURCE_SECONDS, ""),
+            ("time limit", False, 5, "--device-source command gave no answer in 5 seconds"),
+        ]
+        for name, stops, limit, problem in cases:
+            with self.subTest(ends=name):
+                pid_file = os.path.join(work, name.replace(" ", "-"))
+                source = tkw_fleet.command_source(
+                    "sleep 300 & echo $! > %s; wait" % pid_file,
+                    lambda: stops and os.path.exists(pid_file) and os.path.getsize(pid_file),
+                    limit)
+                self.assertEqual(source(), ([], problem))
+                with open(pid_file) as f:
+                    child = int(f.read())
+                self.assertTrue(wait_for(lambda: not running(child), 30))
+
+    def test_firmware_check_reports_what_tkw_said(self):
+        # A package tkw refuses, in tkw's own words from whichever stream
+        # they come on: a CRC that does not match is the program's ERROR
+        # line, which "Program terminated" follows.
+        work = tempfile.mkdtemp(prefix="tkw-fleet-check-")
+        self.addCleanup(shutil.rmtree, work)
+        corrupted = catalogue.PRINTED[STATUS["CodeCorrupted"]]
+        cases = [
+            # what the stand-in says and its exit code, the fleet's reason
+            ("printf 'tkw 1.0.0\\n%s'" % corrupted.replace("\r\n", "\\n"), 30,
+             corrupted.splitlines()[0].strip()),
+            ("echo 'tkw: /srv/pkg: code.hex is not a regular file' >&2", 2,
+             "tkw: /srv/pkg: code.hex is not a regular file"),
+            ("echo tkw 1.0.0", 0, ""),
+            ("true", 3, "%s --firmware ended with exit code 3" % os.path.join(work, "tkw")),
+        ]
+        for says, code, reason in cases:
+            with self.subTest(says=says, code=code):
+                stand_in = os.path.join(work, "tkw")
+                with open(stand_in, "w") as f:
+                    f.write("#!/bin/sh\n%s\nexit %d\n" % (says, code))
+                os.chmod(stand_in, 0o755)
+                self.assertEqual(tkw_fleet.firmware_problem(stand_in, "/srv/pkg"), reason)
+
+    def test_labels_file(self):
+        # Only whole lines count: a label being written as the file is read
+        # is not taken cut short.
+        work = tempfile.mkdtemp(prefix="tkw-fleet-labels-")
+        self.addCleanup(shutil.rmtree, work)
+        cases = [
+            (b"/dev/a=SN-1\n/dev/b=SN-12", {"/dev/a": "SN-1"}),
+            (b"# scanned\n\n /dev/a = SN 1 \n/dev/b=x=y\n", {"/dev/a": "SN 1", "/dev/b": "x=y"}),
+            # Bytes that are not UTF-8 are kept as file names keep them.
+            (b"/dev/a=SN\xff1\n", {"/dev/a": os.fsdecode(b"SN\xff1")}),
+            (b"", {}),
+            (b"/dev/a", {}),
+            (b"/dev/a=SN-1\nno equals sign\n", ValueError),
+        ]
+        for content, expected in cases:
+            with self.subTest(content=content):
+                path = os.path.join(work, "labels")
+                with open(path, "wb") as f:
+                    f.write(content)
+                if expected is ValueError:
+                    with self.assertRaisesRegex(ValueError, ":2: not DEVICE=TEXT"):
+                        tkw_fleet.record.read_labels(path)
+                else:
+                    self.assertEqual(tkw_fleet.record.read_labels(path), expected)
+
     def test_port_listing(self):
         listing = json.dumps([
             {"path": "/dev/ttyACM0", "description": "modem", "transport": "usb",
@@ -883,6 +955,17 @@ while True:
     emit(event="progress", stage="code", sent=sent, total=1000)
     time.sleep(0.05)
 """
+
+
+def running(pid):
+    """Whether `pid` runs: a zombie nobody reaps (a container's first
+    process may not) has ended."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(b")") + 2:].split()[0] != b"Z"
 
 
 def alive(pid):
