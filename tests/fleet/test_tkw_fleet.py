@@ -993,13 +993,13 @@ class Stop(unittest.TestCase):
             self.devices.append(os.fsdecode(path))
         self.out = os.path.join(self.work, "out")
 
-    def start(self, *extra, stdout=None, tkw=None):
+    def start(self, *extra, stdout=None, tkw=None, env=None):
         self.log = open(os.path.join(self.work, "fleet.log"), "w+")
         self.addCleanup(self.log.close)
         fleet = subprocess.Popen([FLEET, "--tkw", tkw or self.tkw, "--out", self.out] +
                                  list(extra) + self.devices,
-                                 stdout=stdout or self.log, stderr=self.log, env=clean_env(),
-                                 stdin=subprocess.DEVNULL, cwd=self.work)
+                                 stdout=stdout or self.log, stderr=self.log,
+                                 env=env or clean_env(), stdin=subprocess.DEVNULL, cwd=self.work)
         self.addCleanup(lambda: fleet.poll() is None and fleet.kill())
         return fleet
 
@@ -1119,6 +1119,118 @@ class Stop(unittest.TestCase):
                          "tkw-fleet: tkw: %s: no such firmware package (a folder holding "
                          "manifest.txt)\n" % os.path.join(self.work, "no-such-release"))
         self.assertFalse(os.path.exists(self.out))
+
+    def data_of_its_own(self, **extra):
+        """An environment whose data folder (records, spool) is this test's."""
+        return clean_env(XDG_DATA_HOME=os.path.join(self.work, "data"), **extra)
+
+    def said(self):
+        self.log.seek(0)
+        return self.log.read()
+
+    def test_a_target_that_cannot_be_used_is_refused_first(self):
+        # One line and exit 2 before any device is touched (no output
+        # folder, no tkw run) and before any record is spooled; never the
+        # password.
+        url = "postgresql://tkw:SECRET@[::1/tkw"
+        folder = os.path.join(self.work, "a-folder")
+        os.mkdir(folder)
+        cases = [
+            (["--records", url], {}, "postgresql://tkw:***@[::1/tkw: not a PostgreSQL URL"),
+            ([], {"TKW_RECORDS": url}, "postgresql://tkw:***@[::1/tkw: not a PostgreSQL URL"),
+            (["--records", folder], {}, "%s: a folder, not a records file" % folder),
+        ]
+        for options, env, reason in cases:
+            with self.subTest(options=options, env=env):
+                fleet = self.start(*options, env=self.data_of_its_own(**env))
+                self.assertEqual(fleet.wait(timeout=60), 2)
+                said = self.said()
+                self.assertEqual(len(said.splitlines()), 1, said)
+                self.assertTrue(said.startswith("tkw-fleet: " + reason), said)
+                self.assertNotIn("SECRET", said)
+                self.assertFalse(os.path.exists(self.out))
+                self.assertFalse(os.path.exists(os.path.join(self.work, "data", "tkw", "spool")))
+
+    def test_no_password_in_what_the_fleet_says(self):
+        # A database away, named with a password in each form a URL takes.
+        for url in ("postgresql://tkw:SECRET@127.0.0.1:1/tkw",
+                    "postgresql://tkw@127.0.0.1:1/tkw?sslmode=disable&password=SECRET"):
+            with self.subTest(url=url):
+                self.devices = self.devices[:1]
+                fleet = self.start("--records", url, env=self.data_of_its_own())
+                self.assertEqual(fleet.wait(timeout=120), 0)
+                said = self.said()
+                self.assertIn("records in %s\n" % url.replace("SECRET", "***"), said)
+                self.assertIn("1 record waits", said)
+                self.assertNotIn("SECRET", said)
+                shutil.rmtree(self.out)
+
+    def test_a_record_lost_for_good(self):
+        # Neither spooled (a file stands where the spool would be) nor
+        # delivered (its database is away): said, and the exit code says it.
+        data = os.path.join(self.work, "data")
+        os.makedirs(os.path.join(data, "tkw"))
+        open(os.path.join(data, "tkw", "spool"), "w").close()
+        self.devices = self.devices[:1]
+        fleet = self.start("--records", "postgresql://tkw@127.0.0.1:1/tkw",
+                           env=self.data_of_its_own())
+        self.assertEqual(fleet.wait(timeout=120), tkw_fleet.RECORD_LOST_EXIT)
+        said = self.said()
+        self.assertNotIn("Traceback", said)
+        self.assertIn("the record of %s is lost" % self.devices[0], said)
+        with open(os.path.join(self.out, "summary.json"), encoding="utf-8") as f:
+            summary = json.load(f)
+        self.assertEqual((summary["good"], summary["exit"]), (1, tkw_fleet.RECORD_LOST_EXIT))
+
+    def test_a_standard_output_that_cannot_be_written(self):
+        # /dev/full: one line on stderr and the exit code of an output gone,
+        # whether the fleet runs or only says its help.
+        for options in (["--help"], []):
+            with self.subTest(options=options):
+                with open("/dev/full", "w") as full:
+                    fleet = self.start(*options, stdout=full, env=self.data_of_its_own())
+                    self.assertEqual(fleet.wait(timeout=60), tkw_fleet.CLOSED_OUTPUT_EXIT)
+                self.assertEqual(self.said(),
+                                 "tkw-fleet: standard output: No space left on device\n")
+                shutil.rmtree(self.out, ignore_errors=True)
+
+    def test_a_hanging_device_source_is_ended_with_the_fleet(self):
+        pid_file = os.path.join(self.work, "source.pid")
+        self.devices = []
+        fleet = self.start("--watch", "--poll", "0.2", "--device-source",
+                           "sleep 300 & echo $! > %s; wait" % pid_file,
+                           env=self.data_of_its_own())
+        self.assertTrue(wait_for(lambda: os.path.exists(pid_file) and
+                                 os.path.getsize(pid_file), 60))
+        with open(pid_file) as f:
+            child = int(f.read())
+        fleet.send_signal(signal.SIGINT)
+        # Within the time the command would otherwise have had.
+        fleet.wait(timeout=tkw_fleet.SOURCE_SECONDS - 5)
+        self.assertNotIn("Traceback", self.said())
+        self.assertTrue(wait_for(lambda: not running(child), 30))
+
+    def test_names_that_are_not_text_reach_no_line_raw(self):
+        # An output folder, a station, a label and a records file whose
+        # names hold control characters and bytes that are not UTF-8: every
+        # line the fleet prints has them escaped.
+        odd = b"\x1b]0;PWNED\x07\xff"
+        self.devices = self.devices[:1]
+        self.out = os.fsdecode(os.path.join(os.fsencode(self.work), b"out" + odd))
+        records = os.fsdecode(os.path.join(os.fsencode(self.work), b"records" + odd))
+        with open(os.path.join(self.work, "fleet.log"), "wb"):
+            pass
+        fleet = self.start("--plain", "--station", os.fsdecode(b"line" + odd), "--label",
+                           "%s=%s" % (self.devices[0], os.fsdecode(b"SN" + odd)),
+                           "--records", records, env=self.data_of_its_own())
+        fleet.wait(timeout=120)
+        with open(self.log.name, "rb") as f:
+            said = f.read()
+        self.assertNotIn(b"\x1b", said)
+        self.assertNotIn(b"\xff", said)
+        self.assertNotIn(b"Traceback", said)
+        self.assertIn(b"output in %s\n" % tkw_fleet.shown(self.out).encode(), said)
+        self.assertIn(b"records in %s\n" % tkw_fleet.shown(records).encode(), said)
 
     def test_what_is_no_tkw_and_a_folder_that_fails(self):
         # A device whose folder cannot be made is a failed row with the
