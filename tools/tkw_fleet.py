@@ -1053,9 +1053,11 @@ events.jsonl, stderr.txt, the orv.cfg it was given and, with --trace,
 trace.txt.
 
 Exit codes: 0 when every device flashed, 1 when one did not, 2 for a usage
-error or a firmware package that tkw refuses (checked once, before any
-device; tkw's own line says why); after Ctrl-C or another signal n, 128+n (Ctrl-C: 130); 141 when the
-standard output went away. With --watch, Ctrl-C (or SIGTERM) while no
+error, a --records that cannot be a target or a firmware package that tkw
+refuses (each checked once, before any device; one line says why); 3 when a
+record was lost for good (neither spooled nor delivered); after Ctrl-C or
+another signal n during the downloads, 128+n (Ctrl-C: 130); 141 when the
+standard output went away or cannot be written. With --watch, Ctrl-C (or SIGTERM) while no
 download runs is the bench's end: 0 or 1 as its modems went. After a signal
 (SIGINT, SIGTERM, SIGHUP) or a closed output every tkw is asked to end, the
 downloads cut short read "stopped" and the summary is still written. Each
@@ -1064,7 +1066,9 @@ tkw ends with the fleet, even when the fleet is killed.
 Each device leaves a record, whatever ended its download (tkw-records asks
 them questions): in a SQLite file by default, or in a PostgreSQL database
 given by a postgresql:// URL. A record waits in a local spool while its
-database is away; the next run, or tkw-records sync, delivers it.
+database is away; the next run, or tkw-records sync, delivers it. After the
+downloads the last delivery has a few seconds, and a signal ends it at once:
+what did not go waits in the spool.
 """
 
 
