@@ -1135,8 +1135,8 @@ def parse_arguments(argv):
             parser.error("--labels %s" % error)
         if cut:
             # Said now: a label on that line reaches no record until it ends.
-            print("tkw-fleet: --labels %s: its last line has no newline yet and is not taken"
-                  % shown(args.labels), file=sys.stderr)
+            said("tkw-fleet: --labels %s: its last line has no newline yet and is not taken"
+                 % shown(args.labels))
         args.labels = os.path.abspath(args.labels)
     if args.station is None:
         args.station = socket.gethostname()
@@ -1229,16 +1229,16 @@ def main(argv=None):
         # downloads, nor at every later run that finds it spooled.
         store.check_target(args.records)
     except store.RecordsError as error:
-        print("tkw-fleet: %s" % shown(str(error)), file=sys.stderr)
+        said("tkw-fleet: %s" % shown(str(error)))
         return USAGE_EXIT
     if args.firmware:
         problem = firmware_problem(args.tkw, args.firmware)
         if problem:
-            print("tkw-fleet: %s" % problem, file=sys.stderr)
+            said("tkw-fleet: %s" % problem)
             return USAGE_EXIT
     out, problem = output_folder(args.out)
     if out is None:
-        print("tkw-fleet: %s" % problem, file=sys.stderr)
+        said("tkw-fleet: %s" % problem)
         return USAGE_EXIT
     output = Output(sys.stdout)
     # Started before the first device: it also delivers what earlier runs
@@ -1271,11 +1271,10 @@ def main(argv=None):
     if args.match and not args.watch:
         found, problem = source()
         if problem:
-            print("tkw-fleet: %s" % problem, file=sys.stderr)
+            said("tkw-fleet: %s" % problem)
         devices += [d for d in found if d not in devices]
         if not devices:
-            print("tkw-fleet: no serial port matches %s" % ", ".join(args.match),
-                  file=sys.stderr)
+            said("tkw-fleet: no serial port matches %s" % ", ".join(args.match))
     seen = set()
     for device in devices:
         if device in seen:
@@ -1296,7 +1295,7 @@ def main(argv=None):
             if problem != source_problem:
                 # Said once when it starts failing, not at every poll.
                 if problem:
-                    print("tkw-fleet: %s" % problem, file=sys.stderr, flush=True)
+                    said("tkw-fleet: %s" % problem)
                 source_problem = problem
             current = set(found)
             # A device flashed once is flashed again only after it has gone
