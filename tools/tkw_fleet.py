@@ -16,6 +16,7 @@ import argparse
 import csv
 import ctypes
 import datetime
+import errno
 import io
 import json
 import os
@@ -690,10 +691,13 @@ except (OSError, AttributeError):
     LIBC = None
 
 
-def reserved(fd, size):
-    """Whether `size` bytes of room are set aside in the file `fd`, its
-    length unchanged; False where the disk has no room or cannot do it."""
-    return LIBC is not None and LIBC.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0
+def no_room(fd, size):
+    """Sets `size` bytes of room aside in the file `fd`, its length
+    unchanged; whether the disk has no room for them. A filesystem that
+    cannot set room aside is taken as it is."""
+    if LIBC is None or LIBC.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0:
+        return False
+    return ctypes.get_errno() == errno.ENOSPC
 
 
 class Run:
@@ -701,10 +705,11 @@ class Run:
 
     tkw writes its events file itself, given to it as a descriptor with room
     set aside in it: were the fleet killed, the file still gets the rest of
-    the stream, and the next run records the download from it. Where no room
-    can be set aside (the disk is full already) the events come on a pipe
+    the stream, and the next run records the download from it. Where there
+    is no room for that (the disk is full already) the events come on a pipe
     instead: the fleet keeps them, so that the record still says what the
-    download did, and writes what it can of the file."""
+    download did, and writes what it can of the file (a file that could not
+    have held them either, were the fleet killed)."""
 
     def __init__(self, events_path, stderr_path):
         self.events_path = events_path
@@ -726,7 +731,7 @@ class Run:
         except OSError as error:
             fd = None
             self.problem = error.strerror or str(error)
-        if fd is not None and reserved(fd, EVENTS_RESERVE):
+        if fd is not None and not no_room(fd, EVENTS_RESERVE):
             self.file = self.tkw_events = fd
             return
         self.copy = fd
@@ -888,7 +893,13 @@ class Fleet:
             return self.fail(row, "%s: no such device" % shown(device))
         events_path = os.path.join(folder, "events.jsonl")
         run = Run(events_path, os.path.join(folder, "stderr.txt"))
-        run.open_events()
+        try:
+            run.open_events()
+        except OSError as error:
+            stdout.close()
+            run.close()
+            return self.fail(row, "the events of %s: %s" % (shown(device),
+                                                            error.strerror or error))
         # An absolute path: tkw takes a value without a slash for one of its words.
         command = [self.args.tkw, "--port=" + os.path.abspath(device),
                    "--events=fd:%d" % run.tkw_events]
