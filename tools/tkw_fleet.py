@@ -670,13 +670,15 @@ class Parser(argparse.ArgumentParser):
     that cannot take them (/dev/full) is one line, not a traceback."""
 
     def _print_message(self, message, file=None):
+        file = file or sys.stderr
         try:
             super()._print_message(message, file)
-            (file or sys.stderr).flush()
+            file.flush()
         except OSError as error:
-            to_nowhere(file or sys.stderr)
-            said("tkw-fleet: standard output: %s" % (error.strerror or error))
-            sys.exit(CLOSED_OUTPUT_EXIT)
+            to_nowhere(file)
+            if file is sys.stdout:
+                said("tkw-fleet: standard output: %s" % (error.strerror or error))
+                sys.exit(CLOSED_OUTPUT_EXIT)
 
 
 # Room set aside in each device's events file before its tkw starts: many
@@ -1068,11 +1070,11 @@ error, a --records that cannot be a target or a firmware package that tkw
 refuses (each checked once, before any device; one line says why); 3 when a
 record was lost for good (neither spooled nor delivered); after Ctrl-C or
 another signal n during the downloads, 128+n (Ctrl-C: 130); 141 when the
-standard output went away or cannot be written. With --watch, Ctrl-C (or SIGTERM) while no
-download runs is the bench's end: 0 or 1 as its modems went. After a signal
-(SIGINT, SIGTERM, SIGHUP) or a closed output every tkw is asked to end, the
-downloads cut short read "stopped" and the summary is still written. Each
-tkw ends with the fleet, even when the fleet is killed.
+standard output went away or cannot be written. With --watch, Ctrl-C (or
+SIGTERM) while no download runs is the bench's end: 0 or 1 as its modems
+went. After a signal (SIGINT, SIGTERM, SIGHUP) or a closed output every tkw
+is asked to end, the downloads cut short read "stopped" and the summary is
+still written. Each tkw ends with the fleet, even when the fleet is killed.
 
 Each device leaves a record, whatever ended its download (tkw-records asks
 them questions): in a SQLite file by default, or in a PostgreSQL database
