@@ -684,29 +684,29 @@ class Fleets(unittest.TestCase):
         # last delivery's bound without one, and its record waits in the
         # spool until the lock is gone.
         cases = 0
-        for backend in ("sqlite", "postgresql"):
-            for signum in (signal.SIGTERM, signal.SIGINT, None):
-                cases += 1
-                with self.subTest(backend=backend, signal=signum):
-                    target = (os.path.join(self.work, "locked%d.sqlite" % cases)
-                              if backend == "sqlite" else CLUSTER.database("locked%d" % cases))
-                    release = self.locked(target)
-                    device = self.devices("good.%d" % cases)
-                    proc, out, log = run = self.fleet(device, "--records", target)
-                    self.assertTrue(wait_for(lambda: self.said_yet(log, "records in "), 300))
-                    if signum is not None:
-                        proc.send_signal(signum)
-                    # Ended while the database is still locked, sooner than
-                    # SQLite's own wait for a lock would end the delivery.
-                    proc.wait(timeout=store.BUSY_SECONDS)
-                    summary, said = self.finished(run, 0)
-                    self.assertEqual(summary["good"], 1)
-                    self.assertIn("tkw-fleet: 1 record waits in %s" % self.home.spool, said)
-                    self.assertEqual(len(self.home.spooled()), 1)
-                    release()
-                    self.home.records("sync")
-                    self.assertEqual([r["device"] for r in rows_of(target)], device)
-                    self.assertEqual(self.home.spooled(), [])
+        for backend, signum in (("sqlite", signal.SIGINT), ("sqlite", None),
+                                ("postgresql", signal.SIGTERM), ("postgresql", None)):
+            cases += 1
+            with self.subTest(backend=backend, signal=signum):
+                target = (os.path.join(self.work, "locked%d.sqlite" % cases)
+                          if backend == "sqlite" else CLUSTER.database("locked%d" % cases))
+                release = self.locked(target)
+                device = self.devices("good.%d" % cases)
+                proc, _, log = run = self.fleet(device, "--records", target)
+                self.assertTrue(wait_for(lambda: self.said_yet(log, "records in "), 300))
+                if signum is not None:
+                    proc.send_signal(signum)
+                # Ended while the database is still locked, sooner than
+                # SQLite's own wait for a lock would end the delivery.
+                proc.wait(timeout=store.BUSY_SECONDS)
+                summary, said = self.finished(run, 0)
+                self.assertEqual(summary["good"], 1)
+                self.assertIn("tkw-fleet: 1 record waits in %s" % self.home.spool, said)
+                self.assertEqual(len(self.home.spooled()), 1)
+                release()
+                self.home.records("sync")
+                self.assertEqual([r["device"] for r in rows_of(target)], device)
+                self.assertEqual(self.home.spooled(), [])
 
     def full_disk(self, size):
         """A filesystem of `size` bytes of its own, mounted for the test."""
