@@ -1232,6 +1232,21 @@ class Stop(unittest.TestCase):
         self.assertIn(b"output in %s\n" % tkw_fleet.shown(self.out).encode(), said)
         self.assertIn(b"records in %s\n" % tkw_fleet.shown(records).encode(), said)
 
+    def test_a_label_still_being_written(self):
+        # The labels file as an operator's scan leaves it midway: the line
+        # without its newline gives no label, and the fleet says why.
+        labels = os.path.join(self.work, "labels")
+        with open(labels, "w") as f:
+            f.write("%s=SN-00\n%s=SN-12" % (self.devices[1], self.devices[0]))
+        self.devices = self.devices[:1]
+        records = os.path.join(self.work, "line.sqlite")
+        fleet = self.start("--labels", labels, "--records", records, env=self.data_of_its_own())
+        self.assertEqual(fleet.wait(timeout=60), 0)
+        self.assertIn("tkw-fleet: --labels %s: its last line has no newline yet and is not "
+                      "taken\n" % labels, self.said())
+        with tkw_fleet.store.open_store(records) as st:
+            self.assertEqual([r["label"] for r in st.select()], [None])
+
     def test_what_is_no_tkw_and_a_folder_that_fails(self):
         # A device whose folder cannot be made is a failed row with the
         # reason, as is a tkw that says nothing.
