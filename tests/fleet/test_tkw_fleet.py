@@ -643,7 +643,7 @@ class Summary(unittest.TestCase):
         cases = [
             # why it ends, stopped once it runs, time limit, what the fleet says
             ("stop", True, tkw_fleet.SOURCE_SECONDS, ""),
-            ("time limit", False, 5, "--device-source command gave no answer in 5 seconds"),
+            ("time limit", False, 10, "--device-source command gave no answer in 10 seconds"),
         ]
         for name, stops, limit, problem in cases:
             with self.subTest(ends=name):
