@@ -686,6 +686,7 @@ class Parser(argparse.ArgumentParser):
 # up meanwhile cannot cut it.
 EVENTS_RESERVE = 256 * 1024
 FALLOC_FL_KEEP_SIZE = 1
+FALLOC_FL_PUNCH_HOLE = 2
 try:
     LIBC = ctypes.CDLL(None, use_errno=True)
     LIBC.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_longlong, ctypes.c_longlong]
@@ -785,9 +786,13 @@ class Run:
             if fd is not None:
                 os.close(fd)
         if self.file is not None:
+            # The room tkw did not use goes back to the disk.
             try:
-                # The room tkw did not use goes back to the disk.
-                os.ftruncate(self.file, os.fstat(self.file).st_size)
+                end = os.fstat(self.file).st_size
+                if LIBC is not None:
+                    LIBC.fallocate(self.file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, end,
+                                   max(EVENTS_RESERVE - end, 0) + 4096)
+                os.ftruncate(self.file, end)
             except OSError:
                 pass
             os.close(self.file)
