@@ -16,6 +16,8 @@ import argparse
 import csv
 import ctypes
 import datetime
+import errno
+import io
 import json
 import os
 import re
@@ -24,6 +26,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 # The protocol's facts come generated from tkw's headers (tkw_catalogue.py),
@@ -47,6 +50,15 @@ STOP_WAIT_SECONDS = 10.0
 SIGNAL_EXIT_BASE = 128
 CLOSED_OUTPUT_EXIT = SIGNAL_EXIT_BASE + signal.SIGPIPE
 USAGE_EXIT = 2
+# The program's own line for a failure: "ERROR(30) Modem code is corrupted".
+PROGRAM_ERROR = re.compile(r"ERROR\(\d+\)")
+# How long a --device-source command may take, and how often the fleet
+# looks whether it is stopping meanwhile.
+SOURCE_SECONDS = 30.0
+SOURCE_CHECK_SECONDS = 0.1
+# A record lost for good (neither spooled nor delivered) outweighs the
+# downloads' 0 or 1: nothing else will ever tell of that download.
+RECORD_LOST_EXIT = 3
 # The configuration file tkw reads from its working folder.
 CONFIG_NAME = "orv.cfg"
 PR_SET_PDEATHSIG = 1
@@ -85,11 +97,13 @@ class Row:
         self.firmware = None  # the start event's firmware: what the run flashes
         self.started_utc = None
         self.base = None  # what its record holds from the start
+        self.events = []  # every event read: its record is made from them
 
     def take(self, event, now):
         """Updates the row from one event; `now` is the fleet's wall time."""
         kind = event.get("event")
         self.events_seen = True
+        self.events.append(event)
         if kind == "start":
             self.firmware = event.get("firmware")
         elif kind == "phase":
@@ -235,7 +249,7 @@ def summary_records(rows, now):
             "result": r.result(),
             "status": r.status,
             "exit": r.exit,
-            "message": r.text(),
+            "message": shown(r.text()),
             "seconds": round(r.elapsed(now), 1),
             "folder": r.folder,
             "config": r.config_text(),
@@ -275,24 +289,44 @@ def summary_table(rows, now, config_file=None):
 
 
 def write_summary(rows, folder, now, config_file=None, exit_code=None):
+    """summary.json and summary.csv, each whole or not at all: written aside,
+    then renamed over the last ones. OSError when they cannot be."""
     records = summary_records(rows, now)
     good, failed, stopped = counts_of(rows)
-    with open(os.path.join(folder, "summary.json"), "w", encoding="utf-8") as f:
-        json.dump({"devices": records, "good": good,
-                   "failed": len(rows) - good - stopped, "stopped": stopped,
-                   "config_file": shown(config_file) if config_file else None,
-                   "exit": fleet_exit_code(rows) if exit_code is None else exit_code},
-                  f, indent=2)
-        f.write("\n")
-    with open(os.path.join(folder, "summary.csv"), "w", newline="", encoding="utf-8") as f:
-        writer = csv.writer(f)
-        writer.writerow(["device", "path", "result", "status", "exit", "message", "seconds",
-                         "config", "firmware"])
-        for rec in records:
-            writer.writerow([rec["device"], rec["path"], rec["result"],
-                             "" if rec["status"] is None else rec["status"], rec["exit"],
-                             rec["message"], rec["seconds"], rec["config"],
-                             firmware_text(rec["firmware"], short=True)])
+    summary = io.StringIO()
+    json.dump({"devices": records, "good": good,
+               "failed": len(rows) - good - stopped, "stopped": stopped,
+               "config_file": shown(config_file) if config_file else None,
+               "exit": fleet_exit_code(rows) if exit_code is None else exit_code},
+              summary, indent=2)
+    summary.write("\n")
+    table = io.StringIO(newline="")
+    writer = csv.writer(table)
+    writer.writerow(["device", "path", "result", "status", "exit", "message", "seconds",
+                     "config", "firmware"])
+    for rec in records:
+        writer.writerow([rec["device"], rec["path"], rec["result"],
+                         "" if rec["status"] is None else rec["status"], rec["exit"],
+                         rec["message"], rec["seconds"], rec["config"],
+                         firmware_text(rec["firmware"], short=True)])
+    files = [("summary.json", summary.getvalue()), ("summary.csv", table.getvalue())]
+    asides = []
+    try:
+        for name, text in files:
+            aside = os.path.join(folder, ".%s.tmp" % name)
+            asides.append(aside)
+            with open(aside, "w", encoding="utf-8", newline="") as f:
+                f.write(text)
+                f.flush()
+                os.fsync(f.fileno())
+        for (name, _), aside in zip(files, asides):
+            os.replace(aside, os.path.join(folder, name))
+    finally:
+        for aside in asides:
+            try:
+                os.unlink(aside)
+            except OSError:
+                pass
 
 
 # The live table's columns, from the richest to the leanest: the phase's
@@ -458,7 +492,7 @@ def event_line(row, event):
         what = "end status %s exit %s" % (event.get("status"), event.get("exit"))
     else:
         what = json.dumps(event)
-    return "%s %s" % (shown(row.name), what)
+    return "%s %s" % (shown(row.name), shown(what))
 
 
 # ------------------------------------------------------------ devices
@@ -513,21 +547,42 @@ def last_line(data):
     return lines[-1].strip() if lines else ""
 
 
-def command_source(command):
+def command_source(command, stopped=lambda: False, timeout=SOURCE_SECONDS):
     """A device source of one's own: a command that prints one path a line;
-    (paths, what went wrong or "")."""
+    (paths, what went wrong or ""). It runs in a process group of its own,
+    ended whole when it takes longer than `timeout` or when `stopped()`
+    says the fleet is stopping: a hanging command neither holds up Ctrl-C
+    nor leaves a child behind."""
 
     def source():
         try:
-            result = subprocess.run(command, shell=True, capture_output=True, timeout=30)
-        except (OSError, subprocess.SubprocessError) as error:
+            proc = subprocess.Popen(command, shell=True, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    start_new_session=True)
+        except OSError as error:
             return [], "--device-source: %s" % error
-        if result.returncode != 0:
-            said = last_line(result.stderr)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                stdout, stderr = proc.communicate(timeout=SOURCE_CHECK_SECONDS)
+                break
+            except subprocess.TimeoutExpired:
+                if not stopped() and time.monotonic() < deadline:
+                    continue
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            proc.communicate()
+            if stopped():
+                return [], ""
+            return [], "--device-source command gave no answer in %g seconds" % timeout
+        if proc.returncode != 0:
+            said = last_line(stderr)
             return [], "--device-source command failed with exit code %d%s" % (
-                result.returncode, ": " + said if said else "")
+                proc.returncode, ": " + shown(said) if said else "")
         # Device paths are bytes to the kernel: kept as Python keeps file names.
-        return [line.strip() for line in os.fsdecode(result.stdout).splitlines()
+        return [line.strip() for line in os.fsdecode(stdout).splitlines()
                 if line.strip()], ""
 
     return source
@@ -581,6 +636,7 @@ class Output:
     def __init__(self, stream):
         self.stream = stream
         self.closed = False
+        self.problem = ""  # why it could not be written, but for a reader gone
 
     def write(self, text):
         if self.closed:
@@ -592,15 +648,157 @@ class Output:
                 encoding = self.stream.encoding or "ascii"
                 self.stream.write(text.encode(encoding, "backslashreplace").decode(encoding))
             self.stream.flush()
-        except (OSError, ValueError):
+        except (OSError, ValueError) as error:
             self.closed = True
-            # What Python would still flush at its exit goes nowhere.
+            if not isinstance(error, BrokenPipeError):
+                self.problem = getattr(error, "strerror", None) or str(error)
+            to_nowhere(self.stream)
+
+
+def to_nowhere(stream):
+    """What Python would still flush at its exit goes nowhere."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, stream.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
+
+
+class Parser(argparse.ArgumentParser):
+    """Its help and usage said as the fleet's other lines: a standard output
+    that cannot take them (/dev/full) is one line, not a traceback."""
+
+    def _print_message(self, message, file=None):
+        file = file or sys.stderr
+        try:
+            super()._print_message(message, file)
+            file.flush()
+        except OSError as error:
+            to_nowhere(file)
+            if file is sys.stdout:
+                said("tkw-fleet: standard output: %s" % (error.strerror or error))
+                sys.exit(CLOSED_OUTPUT_EXIT)
+
+
+# Room set aside in each device's events file before its tkw starts: many
+# times a whole download's stream (about 22 KB), so that a disk that fills
+# up meanwhile cannot cut it.
+EVENTS_RESERVE = 256 * 1024
+FALLOC_FL_KEEP_SIZE = 1
+FALLOC_FL_PUNCH_HOLE = 2
+try:
+    LIBC = ctypes.CDLL(None, use_errno=True)
+    LIBC.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_longlong, ctypes.c_longlong]
+except (OSError, AttributeError):
+    LIBC = None
+
+
+def no_room(fd, size):
+    """Sets `size` bytes of room aside in the file `fd`, its length
+    unchanged; whether the disk has no room for them. A filesystem that
+    cannot set room aside is taken as it is."""
+    if LIBC is None or LIBC.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0:
+        return False
+    return ctypes.get_errno() == errno.ENOSPC
+
+
+class Run:
+    """One tkw running, and where its events come from.
+
+    tkw writes its events file itself, given to it as a descriptor with room
+    set aside in it: were the fleet killed, the file still gets the rest of
+    the stream, and the next run records the download from it. Where there
+    is no room for that (the disk is full already) the events come on a pipe
+    instead: the fleet keeps them, so that the record still says what the
+    download did, and writes what it can of the file (a file that could not
+    have held them either, were the fleet killed)."""
+
+    def __init__(self, events_path, stderr_path):
+        self.events_path = events_path
+        self.stderr_path = stderr_path
+        self.proc = None
+        self.tkw_events = None  # the descriptor tkw writes its events to
+        self.file = None  # the events file tkw writes, with room set aside
+        self.pipe = None  # else the pipe's end the fleet reads
+        self.copy = None  # and the events file the fleet writes
+        self.offset = 0  # how far the fleet has read the file
+        self.rest = b""  # a line read in part
+        self.problem = ""  # why the events file is not whole
+
+    def open_events(self):
+        """The events' way to the fleet."""
+        try:
+            fd = os.open(self.events_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC,
+                         0o666)
+        except OSError as error:
+            fd = None
+            self.problem = error.strerror or str(error)
+        if fd is not None and not no_room(fd, EVENTS_RESERVE):
+            self.file = self.tkw_events = fd
+            return
+        self.copy = fd
+        self.pipe, self.tkw_events = os.pipe()
+        os.set_blocking(self.pipe, False)
+
+    def started(self):
+        """tkw has its end of the pipe; the fleet's copy of it goes."""
+        if self.pipe is not None and self.tkw_events is not None:
+            os.close(self.tkw_events)
+            self.tkw_events = None
+
+    def read(self):
+        """What tkw has written since the last read."""
+        if self.pipe is None:
             try:
-                devnull = os.open(os.devnull, os.O_WRONLY)
-                os.dup2(devnull, self.stream.fileno())
-                os.close(devnull)
-            except (OSError, ValueError):
+                with open(self.events_path, "rb") as f:
+                    f.seek(self.offset)
+                    chunk = f.read()
+            except OSError:
+                return b""
+            self.offset += len(chunk)
+            return chunk
+        parts = []
+        while True:
+            try:
+                part = os.read(self.pipe, 65536)
+            except (BlockingIOError, InterruptedError):
+                break
+            if not part:
+                break
+            parts.append(part)
+        chunk = b"".join(parts)
+        if chunk and self.copy is not None:
+            try:
+                view = memoryview(chunk)
+                while view:
+                    view = view[os.write(self.copy, view):]
+            except OSError as error:
+                self.problem = error.strerror or str(error)
+                os.close(self.copy)
+                self.copy = None
+        return chunk
+
+    def close(self):
+        """tkw has ended: [(path, why)] of what could not be written."""
+        self.started()
+        for fd in (self.pipe, self.copy):
+            if fd is not None:
+                os.close(fd)
+        if self.file is not None:
+            # The room tkw did not use goes back to the disk.
+            try:
+                end = os.fstat(self.file).st_size
+                if LIBC is not None:
+                    LIBC.fallocate(self.file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, end,
+                                   max(EVENTS_RESERVE - end, 0) + 4096)
+                os.ftruncate(self.file, end)
+            except OSError:
                 pass
+            os.close(self.file)
+        self.pipe = self.copy = self.file = self.tkw_events = None
+        problem, self.problem = self.problem, ""
+        return [(self.events_path, problem)] if problem else []
 
 
 class Fleet:
@@ -610,8 +808,7 @@ class Fleet:
         self.output = output
         self.config_file = config_file
         self.rows = []
-        self.procs = {}  # row -> (Popen, events file, stderr path)
-        self.buffers = {}
+        self.procs = {}  # row -> its Run
         self.folders = set()
         self.names = by_id_names()
         self.interactive = output.stream.isatty() and not args.plain
@@ -626,6 +823,8 @@ class Fleet:
         # The labels file as last read whole: one being written meanwhile
         # does not take the labels away.
         self.last_labels = {}
+        # What could not be written in the output folder: said once, at the end.
+        self.unwritten = []
 
     def base_of(self, row, device, folder):
         """What the record holds from the start of a download."""
@@ -665,16 +864,18 @@ class Fleet:
         folder = os.path.join(self.out, row.folder)
         if row.base is None:
             row.base = self.base_of(row, row.device, folder)
-        events = record.read_events(folder) if row.events_seen else []
+        # The events as the fleet read them, which a full disk cannot cut.
+        events = row.events
         outcome = {"result": row.result(), "status": row.status, "exit_code": row.exit,
                    "message": row.text(), "seconds": row.elapsed(row.ended or time.monotonic()),
                    "config_outcome": row.config_text()}
         self.recorder.end(row.base, events, outcome)
+        row.events = []
 
     def fail(self, row, reason, code=1):
         row.reason = reason
         row.finish(code, time.monotonic())
-        self.plain("%s failed: %s" % (shown(row.name), row.reason))
+        self.plain("%s failed: %s" % (shown(row.name), shown(row.reason)))
         self.recorded(row)
         return row
 
@@ -698,17 +899,23 @@ class Fleet:
             stdout.close()
             return self.fail(row, "%s: no such device" % shown(device))
         events_path = os.path.join(folder, "events.jsonl")
+        run = Run(events_path, os.path.join(folder, "stderr.txt"))
+        try:
+            run.open_events()
+        except OSError as error:
+            stdout.close()
+            run.close()
+            return self.fail(row, "the events of %s: %s" % (shown(device),
+                                                            error.strerror or error))
         # An absolute path: tkw takes a value without a slash for one of its words.
-        # tkw writes its events into the folder itself: they stay whole there
-        # even when the fleet is gone.
         command = [self.args.tkw, "--port=" + os.path.abspath(device),
-                   "--events=" + events_path]
+                   "--events=fd:%d" % run.tkw_events]
         if self.args.trace:
             command.append("--trace=" + os.path.join(folder, "trace.txt"))
         if self.args.firmware:
             command.append("--firmware=" + self.args.firmware)
         command += ["--"] + switches_for(self.args.switches)
-        stderr_path = os.path.join(folder, "stderr.txt")
+        stderr_path = run.stderr_path
         env = dict(os.environ)
         # A download on a device keeps wall time, and one trace file for all
         # would mix them: --trace gives each its own.
@@ -719,6 +926,7 @@ class Fleet:
             stderr = open(stderr_path, "wb")
         except OSError as error:
             stdout.close()
+            run.close()
             return self.fail(row, "output folder %s: %s" % (shown(folder), error.strerror))
         if self.recorder is not None:
             # Before tkw starts: were the fleet killed, the next run still
@@ -732,8 +940,10 @@ class Fleet:
             # gets and nothing else of the fleet's.
             proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stdout,
                                     stderr=stderr, env=env, cwd=folder,
+                                    pass_fds=(run.tkw_events,),
                                     start_new_session=True, preexec_fn=self.preexec)
         except OSError as error:
+            run.close()
             row.reason = "tkw cannot be started: %s" % error
             row.finish(LAUNCH_FAILED, time.monotonic())
             self.recorded(row)
@@ -741,11 +951,12 @@ class Fleet:
         finally:
             stdout.close()
             stderr.close()
+            run.started()
         if self.recorder is not None:
             # Its tkw now: while that runs, no other run takes it for dead.
             self.recorder.begin(row.base, proc.pid)
-        self.procs[row] = (proc, events_path, stderr_path)
-        self.buffers[row] = (0, b"")
+        run.proc = proc
+        self.procs[row] = run
         return row
 
     def plain(self, text):
@@ -760,47 +971,43 @@ class Fleet:
 
     def read(self, row):
         """Takes the whole lines its tkw has added to its events."""
-        _, events_path, _ = self.procs[row]
-        offset, rest = self.buffers[row]
-        try:
-            with open(events_path, "rb") as f:
-                f.seek(offset)
-                chunk = f.read()
-        except OSError:
-            return
+        run = self.procs[row]
+        chunk = run.read()
         if not chunk:
             return
-        *lines, rest = (rest + chunk).split(b"\n")
-        self.buffers[row] = (offset + len(chunk), rest)
+        *lines, run.rest = (run.rest + chunk).split(b"\n")
         for line in lines:
             try:
                 event = json.loads(line)
             except ValueError:
+                continue
+            if not isinstance(event, dict):
                 continue
             row.take(event, time.monotonic())
             if event.get("event") != "progress" or not self.interactive:
                 self.plain(event_line(row, event))
 
     def reap(self):
-        for row, (proc, events_path, stderr_path) in list(self.procs.items()):
-            if proc.poll() is None:
+        for row, run in list(self.procs.items()):
+            if run.proc.poll() is None:
                 continue
             # What it wrote last belongs to the row.
             self.read(row)
+            self.unwritten += run.close()
             try:
-                with open(stderr_path, encoding="utf-8", errors="replace") as f:
+                with open(run.stderr_path, encoding="utf-8", errors="replace") as f:
                     stderr_text = f.read()
             except OSError:
                 stderr_text = ""
             if not row.events_seen and not stderr_text.strip():
-                full = folder_full(os.path.dirname(events_path))
+                full = folder_full(os.path.dirname(run.events_path))
                 if full:
                     row.reason = full
-            row.finish(proc.returncode, time.monotonic(), stderr_text)
+            row.finish(run.proc.returncode, time.monotonic(), stderr_text)
             del self.procs[row]
             self.recorded(row)
             self.plain("%s %s: status %s exit %s %s" % (
-                shown(row.name), row.result(), row.status, row.exit, row.text()))
+                shown(row.name), row.result(), row.status, row.exit, shown(row.text())))
 
     def running(self):
         return bool(self.procs)
@@ -824,18 +1031,18 @@ class Fleet:
     def stop_all(self):
         """Ctrl-C: every tkw is asked to end and given time to put its port back."""
         self.stopping = True
-        for row, (proc, _, _) in self.procs.items():
+        for row, run in self.procs.items():
             row.stopped = True
             try:
-                proc.send_signal(signal.SIGTERM)
+                run.proc.send_signal(signal.SIGTERM)
             except OSError:
                 pass
         deadline = time.monotonic() + STOP_WAIT_SECONDS
         while self.running() and time.monotonic() < deadline:
             self.pump(0.05)
-        for row, (proc, _, _) in list(self.procs.items()):
-            proc.kill()
-            proc.wait()
+        for row, run in list(self.procs.items()):
+            run.proc.kill()
+            run.proc.wait()
             row.reason = row.reason or "stopped"
         self.reap()
         for row in self.rows:
@@ -864,18 +1071,22 @@ events.jsonl, stderr.txt, the orv.cfg it was given and, with --trace,
 trace.txt.
 
 Exit codes: 0 when every device flashed, 1 when one did not, 2 for a usage
-error or a firmware package that tkw refuses (checked once, before any
-device; tkw's own line says why); after Ctrl-C or another signal n, 128+n (Ctrl-C: 130); 141 when the
-standard output went away. With --watch, Ctrl-C (or SIGTERM) while no
-download runs is the bench's end: 0 or 1 as its modems went. After a signal
-(SIGINT, SIGTERM, SIGHUP) or a closed output every tkw is asked to end, the
-downloads cut short read "stopped" and the summary is still written. Each
-tkw ends with the fleet, even when the fleet is killed.
+error, a --records that cannot be a target or a firmware package that tkw
+refuses (each checked once, before any device; one line says why); 3 when a
+record was lost for good (neither spooled nor delivered); after Ctrl-C or
+another signal n during the downloads, 128+n (Ctrl-C: 130); 141 when the
+standard output went away or cannot be written. With --watch, Ctrl-C (or
+SIGTERM) while no download runs is the bench's end: 0 or 1 as its modems
+went. After a signal (SIGINT, SIGTERM, SIGHUP) or a closed output every tkw
+is asked to end, the downloads cut short read "stopped" and the summary is
+still written. Each tkw ends with the fleet, even when the fleet is killed.
 
 Each device leaves a record, whatever ended its download (tkw-records asks
 them questions): in a SQLite file by default, or in a PostgreSQL database
 given by a postgresql:// URL. A record waits in a local spool while its
-database is away; the next run, or tkw-records sync, delivers it.
+database is away; the next run, or tkw-records sync, delivers it. After the
+downloads the last delivery has a few seconds, and a signal ends it at once:
+what did not go waits in the spool.
 """
 
 
@@ -884,7 +1095,7 @@ def parse_arguments(argv):
     if "--" in argv:
         at = argv.index("--")
         argv, switches = argv[:at], argv[at + 1:]
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog="tkw-fleet", usage="tkw-fleet [options] DEVICE... [-- SWITCHES]",
         description="Flashes many modems at once: one tkw per device, the same switches "
                     "(default /q; /p is always added).",
@@ -933,11 +1144,17 @@ def parse_arguments(argv):
     if args.labels is not None:
         try:
             record.read_labels(args.labels)
-        except (OSError, UnicodeDecodeError) as error:
-            parser.error("--labels %s: %s" % (shown(args.labels),
-                                              getattr(error, "strerror", None) or error))
+            with open(args.labels, "rb") as f:
+                data = f.read()
+            cut = bool(data) and not data.endswith(b"\n")
+        except OSError as error:
+            parser.error("--labels %s: %s" % (shown(args.labels), error.strerror or error))
         except ValueError as error:
             parser.error("--labels %s" % error)
+        if cut:
+            # Said now: a label on that line reaches no record until it ends.
+            said("tkw-fleet: --labels %s: its last line has no newline yet and is not taken"
+                 % shown(args.labels))
         args.labels = os.path.abspath(args.labels)
     if args.station is None:
         args.station = socket.gethostname()
@@ -1011,21 +1228,35 @@ def firmware_problem(tkw, package):
         return "%s cannot check the firmware package: %s" % (shown(tkw), error)
     if result.returncode == 0:
         return ""
-    lines = [l for l in result.stderr.decode(errors="replace").splitlines() if l.strip()]
-    return lines[-1] if lines else "%s --firmware ended with exit code %d" % (
+    # Its reason comes on stderr for a package it cannot read, and as the
+    # program's own ERROR line on stdout (a "Program terminated" may follow
+    # it) for one whose CRC does not match.
+    said = last_line(result.stderr)
+    if not said:
+        lines = [l.strip() for l in result.stdout.decode("utf-8", "replace").splitlines()
+                 if l.strip()]
+        said = ([l for l in lines if PROGRAM_ERROR.match(l)] or lines or [""])[-1]
+    return shown(said) if said else "%s --firmware ended with exit code %d" % (
         shown(tkw), result.returncode)
 
 
 def main(argv=None):
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    try:
+        # A target that can never take a record is said now, not after the
+        # downloads, nor at every later run that finds it spooled.
+        store.check_target(args.records)
+    except store.RecordsError as error:
+        said("tkw-fleet: %s" % shown(str(error)))
+        return USAGE_EXIT
     if args.firmware:
         problem = firmware_problem(args.tkw, args.firmware)
         if problem:
-            print("tkw-fleet: %s" % problem, file=sys.stderr)
+            said("tkw-fleet: %s" % problem)
             return USAGE_EXIT
     out, problem = output_folder(args.out)
     if out is None:
-        print("tkw-fleet: %s" % problem, file=sys.stderr)
+        said("tkw-fleet: %s" % problem)
         return USAGE_EXIT
     output = Output(sys.stdout)
     # Started before the first device: it also delivers what earlier runs
@@ -1033,9 +1264,14 @@ def main(argv=None):
     recorder = writer.Recorder(args.records)
     fleet = Fleet(args, os.path.abspath(out), output, args.config, recorder)
     interrupted = []
+    # Set once the downloads are over: a signal then ends the last delivery.
+    closing = threading.Event()
+    stop = threading.Event()
 
     def on_interrupt(signum, frame):
         interrupted.append(signum)
+        if closing.is_set():
+            stop.set()
 
     # A closed SSH session (SIGHUP) or a reader that went away (SIGPIPE, or
     # a write that fails) stops the fleet as Ctrl-C does.
@@ -1044,7 +1280,8 @@ def main(argv=None):
 
     source = None
     if args.device_source:
-        source = command_source(args.device_source)
+        source = command_source(args.device_source,
+                                lambda: bool(interrupted) or output.closed)
     elif args.match:
         source = listing_source(args.tkw, args.match)
 
@@ -1052,11 +1289,10 @@ def main(argv=None):
     if args.match and not args.watch:
         found, problem = source()
         if problem:
-            print("tkw-fleet: %s" % problem, file=sys.stderr)
+            said("tkw-fleet: %s" % problem)
         devices += [d for d in found if d not in devices]
         if not devices:
-            print("tkw-fleet: no serial port matches %s" % ", ".join(args.match),
-                  file=sys.stderr)
+            said("tkw-fleet: no serial port matches %s" % ", ".join(args.match))
     seen = set()
     for device in devices:
         if device in seen:
@@ -1077,7 +1313,7 @@ def main(argv=None):
             if problem != source_problem:
                 # Said once when it starts failing, not at every poll.
                 if problem:
-                    print("tkw-fleet: %s" % problem, file=sys.stderr, flush=True)
+                    said("tkw-fleet: %s" % problem)
                 source_problem = problem
             current = set(found)
             # A device flashed once is flashed again only after it has gone
@@ -1117,21 +1353,48 @@ def main(argv=None):
         code = SIGNAL_EXIT_BASE + interrupted[0]
     elif output.closed:
         code = CLOSED_OUTPUT_EXIT
-    try:
-        write_summary(rows, out, now, args.config, code)
-    except OSError as error:
-        print("tkw-fleet: the summary cannot be written in %s: %s" % (shown(out), error.strerror),
-              file=sys.stderr)
+    if fleet.unwritten:
+        # Said once for the run: the records hold what the files lack.
+        said("tkw-fleet: not written whole in %s: %s" % (shown(out), "; ".join(
+            "%s (%s)" % (shown(os.path.relpath(path, out)), why) for path, why in fleet.unwritten)))
+    summary_problem = summary_written(rows, out, now, args.config, code)
+    if summary_problem:
         code = code or 1
     output.write("\n" + summary_table(rows, now, args.config))
     output.write("output in %s\n" % shown(out))
-    output.write("records in %s\n" % store.shown_target(args.records))
-    # The downloads are over: the last records are delivered now, or say
-    # where they wait.
-    for line in recorder.close():
-        print("tkw-fleet: %s" % line, file=sys.stderr)
+    output.write("records in %s\n" % shown(store.shown_target(args.records)))
+    if output.problem:
+        said("tkw-fleet: standard output: %s" % output.problem)
+    # The downloads are over: the last records are delivered now, within a
+    # bound and at once on a signal, or said where they wait.
+    closing.set()
+    for line in recorder.close(stop=stop):
+        said("tkw-fleet: %s" % shown(line))
+    if recorder.lost and code in (0, 1):
+        code = RECORD_LOST_EXIT
+        if not summary_problem:
+            summary_written(rows, out, now, args.config, code)
     return code
 
+
+def said(line):
+    """One line on standard error, which may be gone too."""
+    try:
+        print(line, file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        pass
+
+
+def summary_written(rows, out, now, config_file, code):
+    """Writes the summary files; "" or the one line that said why not."""
+    try:
+        write_summary(rows, out, now, config_file, code)
+        return ""
+    except OSError as error:
+        line = "tkw-fleet: the summary cannot be written in %s: %s" % (
+            shown(out), error.strerror or error)
+        said(line)
+        return line
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -634,6 +634,78 @@ class Summary(unittest.TestCase):
         self.assertEqual(tkw_fleet.command_source("echo no bench >&2; exit 3")(),
                          ([], "--device-source command failed with exit code 3: no bench"))
 
+    def test_device_source_that_hangs(self):
+        # Ended whole, the child it started with it, when the fleet stops and
+        # when it takes too long: Ctrl-C waits for no command, and none is
+        # left behind.
+        work = tempfile.mkdtemp(prefix="tkw-fleet-source-")
+        self.addCleanup(shutil.rmtree, work)
+        cases = [
+            # why it ends, stopped once it runs, time limit, what the fleet says
+            ("stop", True, tkw_fleet.SOURCE_SECONDS, ""),
+            ("time limit", False, 10, "--device-source command gave no answer in 10 seconds"),
+        ]
+        for name, stops, limit, problem in cases:
+            with self.subTest(ends=name):
+                pid_file = os.path.join(work, name.replace(" ", "-"))
+                source = tkw_fleet.command_source(
+                    "sleep 300 & echo $! > %s; wait" % pid_file,
+                    lambda: stops and os.path.exists(pid_file) and os.path.getsize(pid_file),
+                    limit)
+                self.assertEqual(source(), ([], problem))
+                with open(pid_file) as f:
+                    child = int(f.read())
+                self.assertTrue(wait_for(lambda: not running(child), 30))
+
+    def test_firmware_check_reports_what_tkw_said(self):
+        # A package tkw refuses, in tkw's own words from whichever stream
+        # they come on: a CRC that does not match is the program's ERROR
+        # line, which "Program terminated" follows.
+        work = tempfile.mkdtemp(prefix="tkw-fleet-check-")
+        self.addCleanup(shutil.rmtree, work)
+        corrupted = catalogue.PRINTED[STATUS["CodeCorrupted"]]
+        cases = [
+            # what the stand-in says and its exit code, the fleet's reason
+            ("printf 'tkw 1.0.0\\n%s'" % corrupted.replace("\r\n", "\\n"), 30,
+             corrupted.splitlines()[0].strip()),
+            ("echo 'tkw: /srv/pkg: code.hex is not a regular file' >&2", 2,
+             "tkw: /srv/pkg: code.hex is not a regular file"),
+            ("echo tkw 1.0.0", 0, ""),
+            ("true", 3, "%s --firmware ended with exit code 3" % os.path.join(work, "tkw")),
+        ]
+        for says, code, reason in cases:
+            with self.subTest(says=says, code=code):
+                stand_in = os.path.join(work, "tkw")
+                with open(stand_in, "w") as f:
+                    f.write("#!/bin/sh\n%s\nexit %d\n" % (says, code))
+                os.chmod(stand_in, 0o755)
+                self.assertEqual(tkw_fleet.firmware_problem(stand_in, "/srv/pkg"), reason)
+
+    def test_labels_file(self):
+        # Only whole lines count: a label being written as the file is read
+        # is not taken cut short.
+        work = tempfile.mkdtemp(prefix="tkw-fleet-labels-")
+        self.addCleanup(shutil.rmtree, work)
+        cases = [
+            (b"/dev/a=SN-1\n/dev/b=SN-12", {"/dev/a": "SN-1"}),
+            (b"# scanned\n\n /dev/a = SN 1 \n/dev/b=x=y\n", {"/dev/a": "SN 1", "/dev/b": "x=y"}),
+            # Bytes that are not UTF-8 are kept as file names keep them.
+            (b"/dev/a=SN\xff1\n", {"/dev/a": os.fsdecode(b"SN\xff1")}),
+            (b"", {}),
+            (b"/dev/a", {}),
+            (b"/dev/a=SN-1\nno equals sign\n", ValueError),
+        ]
+        for content, expected in cases:
+            with self.subTest(content=content):
+                path = os.path.join(work, "labels")
+                with open(path, "wb") as f:
+                    f.write(content)
+                if expected is ValueError:
+                    with self.assertRaisesRegex(ValueError, ":2: not DEVICE=TEXT"):
+                        tkw_fleet.record.read_labels(path)
+                else:
+                    self.assertEqual(tkw_fleet.record.read_labels(path), expected)
+
     def test_port_listing(self):
         listing = json.dumps([
             {"path": "/dev/ttyACM0", "description": "modem", "transport": "usb",
@@ -849,7 +921,7 @@ class Watch(unittest.TestCase):
 
 
 # A stand-in for tkw that the fleet cannot tell from one: it writes its
-# events where --events says and reads the orv.cfg in its working folder. A
+# events where --events says (a file or fd:N) and reads the orv.cfg in its working folder. A
 # port whose name begins with "good" is flashed at once; on any other it
 # reports progress until it is asked to end, and ends as tkw does.
 FAKE_TKW = r"""
@@ -858,7 +930,8 @@ args = dict(a.split("=", 1) for a in sys.argv[1:] if a.startswith("--") and "=" 
 if "--version" in sys.argv:
     print("tkw (a stand-in)")
     sys.exit(0)
-events = open(args["--events"], "w")
+target = args["--events"]
+events = os.fdopen(int(target[3:]), "w") if target.startswith("fd:") else open(target, "w")
 def emit(**event):
     events.write(json.dumps(event) + "\n")
     events.flush()
@@ -882,6 +955,17 @@ while True:
     emit(event="progress", stage="code", sent=sent, total=1000)
     time.sleep(0.05)
 """
+
+
+def running(pid):
+    """Whether `pid` runs: a zombie nobody reaps (a container's first
+    process may not) has ended."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(b")") + 2:].split()[0] != b"Z"
 
 
 def alive(pid):
@@ -909,13 +993,13 @@ class Stop(unittest.TestCase):
             self.devices.append(os.fsdecode(path))
         self.out = os.path.join(self.work, "out")
 
-    def start(self, *extra, stdout=None, tkw=None):
+    def start(self, *extra, stdout=None, tkw=None, env=None):
         self.log = open(os.path.join(self.work, "fleet.log"), "w+")
         self.addCleanup(self.log.close)
         fleet = subprocess.Popen([FLEET, "--tkw", tkw or self.tkw, "--out", self.out] +
                                  list(extra) + self.devices,
-                                 stdout=stdout or self.log, stderr=self.log, env=clean_env(),
-                                 stdin=subprocess.DEVNULL, cwd=self.work)
+                                 stdout=stdout or self.log, stderr=self.log,
+                                 env=env or clean_env(), stdin=subprocess.DEVNULL, cwd=self.work)
         self.addCleanup(lambda: fleet.poll() is None and fleet.kill())
         return fleet
 
@@ -1035,6 +1119,133 @@ class Stop(unittest.TestCase):
                          "tkw-fleet: tkw: %s: no such firmware package (a folder holding "
                          "manifest.txt)\n" % os.path.join(self.work, "no-such-release"))
         self.assertFalse(os.path.exists(self.out))
+
+    def data_of_its_own(self, **extra):
+        """An environment whose data folder (records, spool) is this test's."""
+        return clean_env(XDG_DATA_HOME=os.path.join(self.work, "data"), **extra)
+
+    def said(self):
+        self.log.seek(0)
+        return self.log.read()
+
+    def test_a_target_that_cannot_be_used_is_refused_first(self):
+        # One line and exit 2 before any device is touched (no output
+        # folder, no tkw run) and before any record is spooled; never the
+        # password.
+        url = "postgresql://tkw:SECRET@[::1/tkw"
+        folder = os.path.join(self.work, "a-folder")
+        os.mkdir(folder)
+        cases = [
+            (["--records", url], {}, "postgresql://tkw:***@[::1/tkw: not a PostgreSQL URL"),
+            ([], {"TKW_RECORDS": url}, "postgresql://tkw:***@[::1/tkw: not a PostgreSQL URL"),
+            (["--records", folder], {}, "%s: a folder, not a records file" % folder),
+        ]
+        for options, env, reason in cases:
+            with self.subTest(options=options, env=env):
+                fleet = self.start(*options, env=self.data_of_its_own(**env))
+                self.assertEqual(fleet.wait(timeout=60), 2)
+                said = self.said()
+                self.assertEqual(len(said.splitlines()), 1, said)
+                self.assertTrue(said.startswith("tkw-fleet: " + reason), said)
+                self.assertNotIn("SECRET", said)
+                self.assertFalse(os.path.exists(self.out))
+                self.assertFalse(os.path.exists(os.path.join(self.work, "data", "tkw", "spool")))
+
+    def test_no_password_in_what_the_fleet_says(self):
+        # A database away, named with a password in each form a URL takes.
+        for url in ("postgresql://tkw:SECRET@127.0.0.1:1/tkw",
+                    "postgresql://tkw@127.0.0.1:1/tkw?sslmode=disable&password=SECRET"):
+            with self.subTest(url=url):
+                self.devices = self.devices[:1]
+                fleet = self.start("--records", url, env=self.data_of_its_own())
+                self.assertEqual(fleet.wait(timeout=120), 0)
+                said = self.said()
+                self.assertIn("records in %s\n" % url.replace("SECRET", "***"), said)
+                self.assertIn("1 record waits", said)
+                self.assertNotIn("SECRET", said)
+                shutil.rmtree(self.out)
+
+    def test_a_record_lost_for_good(self):
+        # Neither spooled (a file stands where the spool would be) nor
+        # delivered (its database is away): said, and the exit code says it.
+        data = os.path.join(self.work, "data")
+        os.makedirs(os.path.join(data, "tkw"))
+        open(os.path.join(data, "tkw", "spool"), "w").close()
+        self.devices = self.devices[:1]
+        fleet = self.start("--records", "postgresql://tkw@127.0.0.1:1/tkw",
+                           env=self.data_of_its_own())
+        self.assertEqual(fleet.wait(timeout=120), tkw_fleet.RECORD_LOST_EXIT)
+        said = self.said()
+        self.assertNotIn("Traceback", said)
+        self.assertIn("the record of %s is lost" % self.devices[0], said)
+        with open(os.path.join(self.out, "summary.json"), encoding="utf-8") as f:
+            summary = json.load(f)
+        self.assertEqual((summary["good"], summary["exit"]), (1, tkw_fleet.RECORD_LOST_EXIT))
+
+    def test_a_standard_output_that_cannot_be_written(self):
+        # /dev/full: one line on stderr and the exit code of an output gone,
+        # whether the fleet runs or only says its help.
+        for options in (["--help"], []):
+            with self.subTest(options=options):
+                with open("/dev/full", "w") as full:
+                    fleet = self.start(*options, stdout=full, env=self.data_of_its_own())
+                    self.assertEqual(fleet.wait(timeout=60), tkw_fleet.CLOSED_OUTPUT_EXIT)
+                self.assertEqual(self.said(),
+                                 "tkw-fleet: standard output: No space left on device\n")
+                shutil.rmtree(self.out, ignore_errors=True)
+
+    def test_a_hanging_device_source_is_ended_with_the_fleet(self):
+        pid_file = os.path.join(self.work, "source.pid")
+        self.devices = []
+        fleet = self.start("--watch", "--poll", "0.2", "--device-source",
+                           "sleep 300 & echo $! > %s; wait" % pid_file,
+                           env=self.data_of_its_own())
+        self.assertTrue(wait_for(lambda: os.path.exists(pid_file) and
+                                 os.path.getsize(pid_file), 60))
+        with open(pid_file) as f:
+            child = int(f.read())
+        fleet.send_signal(signal.SIGINT)
+        # Within the time the command would otherwise have had.
+        fleet.wait(timeout=tkw_fleet.SOURCE_SECONDS - 5)
+        self.assertNotIn("Traceback", self.said())
+        self.assertTrue(wait_for(lambda: not running(child), 30))
+
+    def test_names_that_are_not_text_reach_no_line_raw(self):
+        # An output folder, a station, a label and a records file whose
+        # names hold control characters and bytes that are not UTF-8: every
+        # line the fleet prints has them escaped.
+        odd = b"\x1b]0;PWNED\x07\xff"
+        self.devices = self.devices[:1]
+        self.out = os.fsdecode(os.path.join(os.fsencode(self.work), b"out" + odd))
+        records = os.fsdecode(os.path.join(os.fsencode(self.work), b"records" + odd))
+        with open(os.path.join(self.work, "fleet.log"), "wb"):
+            pass
+        fleet = self.start("--plain", "--station", os.fsdecode(b"line" + odd), "--label",
+                           "%s=%s" % (self.devices[0], os.fsdecode(b"SN" + odd)),
+                           "--records", records, env=self.data_of_its_own())
+        fleet.wait(timeout=120)
+        with open(self.log.name, "rb") as f:
+            said = f.read()
+        self.assertNotIn(b"\x1b", said)
+        self.assertNotIn(b"\xff", said)
+        self.assertNotIn(b"Traceback", said)
+        self.assertIn(b"output in %s\n" % tkw_fleet.shown(self.out).encode(), said)
+        self.assertIn(b"records in %s\n" % tkw_fleet.shown(records).encode(), said)
+
+    def test_a_label_still_being_written(self):
+        # The labels file as an operator's scan leaves it midway: the line
+        # without its newline gives no label, and the fleet says why.
+        labels = os.path.join(self.work, "labels")
+        with open(labels, "w") as f:
+            f.write("%s=SN-00\n%s=SN-12" % (self.devices[1], self.devices[0]))
+        self.devices = self.devices[:1]
+        records = os.path.join(self.work, "line.sqlite")
+        fleet = self.start("--labels", labels, "--records", records, env=self.data_of_its_own())
+        self.assertEqual(fleet.wait(timeout=60), 0)
+        self.assertIn("tkw-fleet: --labels %s: its last line has no newline yet and is not "
+                      "taken\n" % labels, self.said())
+        with tkw_fleet.store.open_store(records) as st:
+            self.assertEqual([r["label"] for r in st.select()], [None])
 
     def test_what_is_no_tkw_and_a_folder_that_fails(self):
         # A device whose folder cannot be made is a failed row with the

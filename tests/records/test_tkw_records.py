@@ -1431,6 +1431,142 @@ class Fleets(unittest.TestCase):
                              if e.get("phase") == "image" and e.get("edge") == "end"))
         self.assertEqual(self.home.spooled() + self.home.spooled(spool.PENDING), [])
 
+    def locked(self, target):
+        """Locks `target`'s records against every writer, as another program
+        can (SQLite: BEGIN EXCLUSIVE; PostgreSQL: a lock on the table) until
+        the test ends or the lock is released; the release."""
+        with store.open_store(target):
+            pass  # made before it is locked
+        if store.is_url(target):
+            import psycopg
+            connection = psycopg.connect(target)
+            connection.execute("LOCK TABLE records IN ACCESS EXCLUSIVE MODE")
+        else:
+            import sqlite3
+            connection = sqlite3.connect(target, isolation_level=None)
+            connection.execute("BEGIN EXCLUSIVE")
+        self.addCleanup(connection.close)
+        return connection.close
+
+    def said_yet(self, log, text):
+        with open(log.name) as f:
+            return text in f.read()
+
+    def test_a_locked_database_holds_no_fleet(self):
+        # Locked by another program for longer than the fleet runs: the
+        # fleet ends after its downloads, at once on a signal or after its
+        # last delivery's bound without one, and its record waits in the
+        # spool until the lock is gone.
+        cases = 0
+        for backend, signum in (("sqlite", signal.SIGINT), ("sqlite", None),
+                                ("postgresql", signal.SIGTERM), ("postgresql", None)):
+            cases += 1
+            with self.subTest(backend=backend, signal=signum):
+                target = (os.path.join(self.work, "locked%d.sqlite" % cases)
+                          if backend == "sqlite" else CLUSTER.database("locked%d" % cases))
+                release = self.locked(target)
+                device = self.devices("good.%d" % cases)
+                proc, _, log = run = self.fleet(device, "--records", target)
+                self.assertTrue(wait_for(lambda: self.said_yet(log, "records in "), 300))
+                if signum is not None:
+                    proc.send_signal(signum)
+                # Ended while the database is still locked, sooner than
+                # SQLite's own wait for a lock would end the delivery.
+                proc.wait(timeout=store.BUSY_SECONDS)
+                summary, said = self.finished(run, 0)
+                self.assertEqual(summary["good"], 1)
+                self.assertIn("tkw-fleet: 1 record waits in %s" % self.home.spool, said)
+                self.assertEqual(len(self.home.spooled()), 1)
+                release()
+                self.home.records("sync")
+                self.assertEqual([r["device"] for r in rows_of(target)], device)
+                self.assertEqual(self.home.spooled(), [])
+
+    def full_disk(self, size):
+        """A filesystem of `size` bytes of its own, mounted for the test."""
+        mount = tempfile.mkdtemp(prefix="tkw-full-", dir=self.work)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tkw-full", mount],
+                       check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", mount], check=True)
+        return mount
+
+    @staticmethod
+    def fill(folder, leave=0):
+        """Fills `folder`'s filesystem but for about `leave` bytes."""
+        filler = os.path.join(folder, "filler")
+        with open(filler, "ab") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError:
+                pass
+        try:
+            os.truncate(filler, max(0, os.path.getsize(filler) - leave))
+        except OSError:
+            pass
+
+    def test_a_full_output_disk(self):
+        # Good downloads are recorded as good however full the output disk:
+        # full before they begin (the fleet keeps their events), or filled
+        # while they run (their events have room set aside). The summary is
+        # whole, or not there and said; what could not be written is said
+        # once.
+        target = os.path.join(self.work, "line.sqlite")
+        for when in ("before", "during"):
+            with self.subTest(full=when):
+                disk = self.full_disk(4 * 1024 * 1024)
+                if when == "before":
+                    self.fill(disk, 48 * 1024)
+                    devices = self.devices(*("good.%s%d" % (when, n) for n in range(4)))
+                else:
+                    devices = self.devices(*("hold-good.%s%d" % (when, n) for n in range(4)))
+                out = os.path.join(disk, "out")
+                self.runs += 1
+                log = open(os.path.join(self.work, "fleet%d.log" % self.runs), "w+")
+                self.addCleanup(log.close)
+                proc = subprocess.Popen([FLEET, "--tkw", self.tkw, "--out", out, "--config",
+                                         self.config, "--records", target] + devices +
+                                        ["--", "/q"], stdout=log, stderr=subprocess.STDOUT,
+                                        env=self.home.env(), stdin=subprocess.DEVNULL)
+                self.addCleanup(lambda: proc.poll() is None and proc.kill())
+                if when == "during":
+                    # Each tkw has its folder, its events' room set aside
+                    # before stderr.txt is made, then the disk fills.
+                    folders = [os.path.join(out, FLEET_MODULE.folder_name(d, set()))
+                               for d in devices]
+                    self.assertTrue(wait_for(lambda: all(
+                        os.path.exists(os.path.join(f, "stderr.txt")) for f in folders), 120))
+                    self.fill(disk)
+                    for device in devices:
+                        self.release(device)
+                code = proc.wait(timeout=300)
+                log.seek(0)
+                said = log.read()
+                self.assertNotIn("Traceback", said)
+                found = {r["device"]: r for r in rows_of(target)}
+                for device in devices:
+                    self.assertEqual((found[device]["result"], found[device]["status"],
+                                      found[device]["message"]),
+                                     ("ok", SUCCESS, catalogue.MESSAGES[SUCCESS]), said)
+                    self.assertGreater(found[device]["bytes_sent"], 0)
+                self.assertLessEqual(said.count("tkw-fleet: not written whole"), 1, said)
+                try:
+                    with open(os.path.join(out, "summary.json"), encoding="utf-8") as f:
+                        summary = json.load(f)
+                except FileNotFoundError:
+                    self.assertIn("tkw-fleet: the summary cannot be written", said)
+                    self.assertEqual(code, 1)
+                else:
+                    self.assertEqual((summary["good"], summary["exit"], code), (4, 0, 0), said)
+                if when == "during":
+                    # The room set aside held each stream whole, in its folder.
+                    for folder in folders:
+                        self.assertEqual(record.read_events(folder)[-1]["event"], "end")
+                    self.assertEqual(code, 0, said)
+                else:
+                    self.assertIn("tkw-fleet: not written whole", said)
+
     def test_one_tkw_run_recorded(self):
         # tkw alone, then its events given to tkw-records add.
         target = os.path.join(self.work, "line.sqlite")

@@ -114,17 +114,23 @@ def tkw_version(tkw):
 
 
 def read_labels(path):
-    """A labels file: one "DEVICE=TEXT" a line; "#" begins a comment line."""
+    """A labels file: one "DEVICE=TEXT" a line; "#" begins a comment line.
+    Only whole lines count: a last line without its newline may be one that
+    is still being written (a label scanned in meanwhile), and a cut label
+    must never reach a record. Bytes that are not UTF-8 are kept as Python
+    keeps them in file names; the record escapes them."""
     labels = {}
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            line = line.strip()
-            if not line or line.startswith("#"):
-                continue
-            if "=" not in line:
-                raise ValueError("%s:%d: not DEVICE=TEXT" % (path, number))
-            device, text = line.split("=", 1)
-            labels[device.strip()] = text.strip()
+    with open(path, "rb") as f:
+        data = f.read()
+    lines = data.decode("utf-8", "surrogateescape").split("\n")[:-1]
+    for number, line in enumerate(lines, 1):
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        if "=" not in line:
+            raise ValueError("%s:%d: not DEVICE=TEXT" % (shown(path), number))
+        device, text = line.split("=", 1)
+        labels[device.strip()] = text.strip()
     return labels
 
 
