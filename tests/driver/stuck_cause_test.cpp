@@ -199,8 +199,8 @@ TEST_P(StuckCause, EndsTheRunWithItsStatusWhileTheTimerAndKeyboardAreServed) {
     machine().SetPointHook(stick_when_heard);
   }
 
-  // Keys typed while the handshake waits: Shift is held down, a letter
-  // typed and let go. The keyboard lock takes them all from the 8042.
+  // A second after the cause stuck, Shift is held down and A typed and let
+  // go. The keyboard lock must take them all from the 8042.
   bool typed = false;
   std::uint32_t ticks_at_keys = 0;
   std::function<void()> type_when_stuck = [&] {
