@@ -33,6 +33,10 @@ constexpr uint8_t kLeftAltDown = 0x02;
 // kKeyboardStatus3.
 constexpr uint8_t kRightCtrlDown = 0x04;
 constexpr uint8_t kRightAltDown = 0x08;
+// Set by a BIOS that found a 101/102-key keyboard at start. Without it the
+// byte is not the keyboard's: that BIOS keeps no right-hand Ctrl or Alt and
+// takes no notice of the E0h prefix.
+constexpr uint8_t kEnhancedKeyboard = 0x10;
 
 }  // namespace bios_data
 

@@ -179,8 +179,11 @@ uint16_t SerialTxPending() {
 void SerialInterruptHandler() {
   // IIR names one cause at a time, the highest-priority one first; the loop
   // serves each until none is left, since the line's edge will not come again
-  // while any cause is still pending.
-  for (;;) {
+  // while any cause is still pending. A cause that never clears ends the loop
+  // after kCausesPerInterrupt passes: its line stays up and brings no new
+  // edge, but the timer and the keyboard are served again, and the download
+  // ends by its own limits with its status.
+  for (uint16_t pass = 0; pass < kCausesPerInterrupt; ++pass) {
     switch (PortRead(Port(uart::kIir)) & uart::kIirIdMask) {
       case uart::kIirTransmitterEmpty:
         TransmitterEmpty();

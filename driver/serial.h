@@ -13,6 +13,20 @@ constexpr uint16_t kRxRingSize = 2048;
 // limit is queued all the same.
 constexpr uint16_t kTxPendingLimit = 10;
 
+// The most times SerialInterruptHandler reads IIR in one interrupt before it
+// ends the interrupt all the same. On an 8250 at 115,200 bit/s a character
+// takes 86.8 us, so at most one byte comes in and one goes out in that time,
+// while a pass takes a few microseconds: an interrupt serves the two causes
+// it found and seldom one more. An emulated UART is less kind: one that
+// empties THR the moment it is written lets one interrupt send all of
+// TxRing's kTxPendingLimit + 1 bytes, and one fed by a host that lagged hands
+// over as a burst what the line carried meanwhile, one byte per RBR read. 256
+// passes take a burst of 22 ms of the line at 115,200 bit/s. A cause that
+// never clears (a chip that is no true 8250, a bus that reads 0 where
+// nothing answers) then costs 512 port reads, well under a millisecond,
+// instead of holding the PC in the handler for good with interrupts off.
+constexpr uint16_t kCausesPerInterrupt = 256;
+
 // Answers of the driver's yes-or-no operations. The core's callers test
 // them as truth values, so the values stay 0 and all ones.
 constexpr uint16_t kSerialNo = 0;

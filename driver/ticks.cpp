@@ -17,19 +17,30 @@ void SetModifier(uint16_t offset, uint8_t bit, bool down) {
   BiosDataWrite(offset, static_cast<uint8_t>(down ? flags | bit : flags & ~bit));
 }
 
-// The BIOS's combined Ctrl or Alt bit follows its two sides.
+// Only then is 0040:0096 the keyboard's to read and write.
+bool EnhancedKeyboard() {
+  return (BiosDataRead(bios_data::kKeyboardStatus3) & bios_data::kEnhancedKeyboard) != 0;
+}
+
+// The BIOS's combined Ctrl or Alt bit follows its two sides, or its one
+// side where the BIOS knows no other.
 void UpdateEither(uint8_t leftBit, uint8_t rightBit, uint8_t eitherBit) {
-  const bool down = (BiosDataRead(bios_data::kShiftFlags2) & leftBit) != 0 ||
-                    (BiosDataRead(bios_data::kKeyboardStatus3) & rightBit) != 0;
+  bool down = (BiosDataRead(bios_data::kShiftFlags2) & leftBit) != 0;
+  if (!down && EnhancedKeyboard()) {
+    down = (BiosDataRead(bios_data::kKeyboardStatus3) & rightBit) != 0;
+  }
   SetModifier(bios_data::kShiftFlags, eitherBit, down);
 }
 
 // What the BIOS would have done with a swallowed Shift, Ctrl or Alt code, so
-// that a key let go during the download is not still held afterwards.
+// that a key let go during the download is not still held afterwards. A BIOS
+// without the enhanced keyboard ignores the E0h prefix and takes the code
+// after it for the key itself (a right Ctrl for its one Ctrl), and so does
+// the lock there.
 void FollowModifiers(uint8_t code) {
   const uint8_t prefix = KeyboardLockPrefix;
   KeyboardLockPrefix = 0;
-  if (code == keys::kExtendedPrefix || code == keys::kPausePrefix) {
+  if ((code == keys::kExtendedPrefix && EnhancedKeyboard()) || code == keys::kPausePrefix) {
     KeyboardLockPrefix = code;
     return;
   }

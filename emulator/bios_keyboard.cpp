@@ -6,6 +6,11 @@
 namespace tkw::emu {
 
 BiosKeyboard::BiosKeyboard(Machine& machine) : machine_(machine) {
+  // The keyboard found at start is a 101/102-key one, as on any PC since
+  // the AT's last years.
+  const std::uint8_t status3 = machine_.ReadBiosData(bios_data::kKeyboardStatus3);
+  machine_.WriteBiosData(bios_data::kKeyboardStatus3,
+                         static_cast<std::uint8_t>(status3 | bios_data::kEnhancedKeyboard));
   previous_vector_ = machine_.ReadVector(kbc::kVector);
   machine_.WriteVector(kbc::kVector,
                        machine_.RegisterHandler(segments::kBios, [this] { Interrupt(); }));
@@ -37,10 +42,15 @@ bool BiosKeyboard::ModifierDown(std::uint8_t bit) {
   return (machine_.ReadBiosData(bios_data::kShiftFlags) & bit) != 0;
 }
 
+bool BiosKeyboard::EnhancedKeyboard() {
+  return (machine_.ReadBiosData(bios_data::kKeyboardStatus3) & bios_data::kEnhancedKeyboard) != 0;
+}
+
 void BiosKeyboard::UpdateEither(std::uint8_t left_bit, std::uint8_t right_bit,
                                 std::uint8_t either_bit) {
   const bool down = (machine_.ReadBiosData(bios_data::kShiftFlags2) & left_bit) != 0 ||
-                    (machine_.ReadBiosData(bios_data::kKeyboardStatus3) & right_bit) != 0;
+                    (EnhancedKeyboard() &&
+                     (machine_.ReadBiosData(bios_data::kKeyboardStatus3) & right_bit) != 0);
   SetModifier(bios_data::kShiftFlags, either_bit, down);
 }
 
@@ -50,7 +60,10 @@ void BiosKeyboard::TakeScanCode(std::uint8_t code) {
   const bool pause = pause_;
   extended_ = false;
   pause_ = false;
-  if (code == scan::kExtendedPrefix) {
+  // A BIOS that found no enhanced keyboard (a test clears the bit to make
+  // one) knows no prefix: E0h is a code of no key, and the code after it is
+  // the key itself, so a right Ctrl is its one Ctrl.
+  if (code == scan::kExtendedPrefix && EnhancedKeyboard()) {
     extended_ = true;
     return;
   }

@@ -66,6 +66,9 @@ class BiosKeyboard {
   // 0096), where a program that swallows keys can keep them in step.
   void SetModifier(std::uint16_t offset, std::uint8_t bit, bool down);
   bool ModifierDown(std::uint8_t bit);
+  // Bit 4 of 0040:0096, set at start: the right-hand Ctrl and Alt and the
+  // E0h prefix exist only with it.
+  bool EnhancedKeyboard();
   // The combined Ctrl or Alt bit at 0040:0017 from its two sides.
   void UpdateEither(std::uint8_t left_bit, std::uint8_t right_bit, std::uint8_t either_bit);
   bool extended_ = false;  // the last code was the extended prefix

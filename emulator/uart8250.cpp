@@ -200,6 +200,16 @@ void Uart8250::FinishCharacter() {
 
 void Uart8250::HoldTransmitter() { transmitter_held_ = true; }
 
+void Uart8250::StickModemStatus() {
+  modem_status_stuck_ = true;
+  UpdateInterrupt();
+}
+
+void Uart8250::ReleaseModemStatus() {
+  modem_status_stuck_ = false;
+  UpdateInterrupt();
+}
+
 void Uart8250::FinishCharacterNow() {
   if (!state_.tsr_busy) return;
   clock_.Cancel(character_event_);
@@ -255,7 +265,8 @@ void Uart8250::UpdateInterrupt() {
     id = uart::kIirReceivedData;
   } else if ((ier & uart::kIerTransmitterEmpty) && state_.thr_ipending) {
     id = uart::kIirTransmitterEmpty;
-  } else if ((ier & uart::kIerModemStatus) && (state_.msr & uart::kMsrDeltas)) {
+  } else if (modem_status_stuck_ ||
+             ((ier & uart::kIerModemStatus) && (state_.msr & uart::kMsrDeltas))) {
     id = uart::kIirModemStatus;
   }
   state_.iir = id;

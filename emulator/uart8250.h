@@ -107,6 +107,15 @@ class Uart8250 : public PortDevice {
   // so the driver's queue fills up and its waits for the modem run out.
   void HoldTransmitter();
   bool transmitter_held() const { return transmitter_held_; }
+  // A chip that is no true 8250 (or a bus that reads 0 where nothing
+  // answers): IIR reports a modem-status cause whatever IER says, and no
+  // read of MSR clears it. The causes above it in priority are still
+  // reported and served; once they are, IIR never reads "none pending" again
+  // and the interrupt output never falls, so the edge-triggered 8259 hears
+  // nothing more from the line. Until ReleaseModemStatus.
+  void StickModemStatus();
+  void ReleaseModemStatus();
+  bool modem_status_stuck() const { return modem_status_stuck_; }
 
  private:
   bool DlabSet() const { return (state_.lcr & uart::kLcrDlab) != 0; }
@@ -127,6 +136,7 @@ class Uart8250 : public PortDevice {
   Nanoseconds character_time_;
   Clock::EventId character_event_ = 0;
   bool transmitter_held_ = false;
+  bool modem_status_stuck_ = false;
   std::function<void(bool)> interrupt_output_;
   std::function<void(std::uint8_t, std::uint32_t)> transmit_output_;
   std::function<void(std::uint32_t)> rate_observer_;

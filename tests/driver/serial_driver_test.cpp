@@ -329,6 +329,53 @@ TEST_F(SerialDriverTest, HandlerTakesOnlyTheTransmitterEmptyValueForTransmitterE
   }
 }
 
+// A UART whose IIR reports the same cause whatever is read or written: a
+// bus that reads 0 where nothing answers, or a chip that is no true 8250. It
+// gives in after kGiveUp reads, so that a handler that never leaves shows as
+// a failure rather than a test that never ends.
+class StuckIirUart : public emu::PortDevice {
+ public:
+  static constexpr long kGiveUp = 100000;
+  explicit StuckIirUart(std::uint8_t cause) : cause_(cause) {}
+  std::uint8_t ReadPort(std::uint16_t offset) override {
+    if (offset != uart::kIir) return 0;
+    ++iir_reads;
+    return iir_reads < kGiveUp ? cause_ : uart::kIirNonePending;
+  }
+  void WritePort(std::uint16_t, std::uint8_t) override {}
+  long iir_reads = 0;
+
+ private:
+  std::uint8_t cause_;
+};
+
+// Each interrupt costs a bounded number of passes and ends with its
+// end-of-interrupt, so the timer's interrupts go on being served.
+TEST_F(SerialDriverTest, HandlerLeavesACauseThatNeverClearsAfterItsBound) {
+  const std::vector<CauseCase> cases = {
+      {"a bus that reads 0: modem status", uart::kIirModemStatus, uart::kMsr},
+      {"line status", uart::kIirLineStatus, uart::kLsr},
+      {"received data", uart::kIirReceivedData, uart::kRbr},
+  };
+  for (const CauseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetCoreState();
+    StuckIirUart stuck(c.cause);
+    world_.machine().MapPorts(emu::com::kAddresses[1].base, uart::kRegisterCount, &stuck);
+    SerialInstall();
+    stuck.iir_reads = 0;
+    world_.machine().pic().Pulse(kLineIrq);
+    world_.machine().InterruptPoint(false);
+    EXPECT_EQ(stuck.iir_reads, kCausesPerInterrupt);
+    EXPECT_EQ(world_.machine().pic().isr(), 0) << "no end-of-interrupt";
+    const std::uint32_t ticks = world_.machine().bios_tick_count();
+    world_.RunFor(kLong);
+    EXPECT_GT(world_.machine().bios_tick_count(), ticks) << "the timer is no longer served";
+    SerialRemove();
+    world_.machine().MapPorts(emu::com::kAddresses[1].base, uart::kRegisterCount, &world_.spy());
+  }
+}
+
 // ---- SerialSetDivisor ---------------------------------------------------------------------
 
 TEST_F(SerialDriverTest, SetDivisorLeavesLcrAsFoundAndWritesZeroToDlm) {

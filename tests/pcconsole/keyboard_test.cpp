@@ -165,15 +165,48 @@ TEST_F(KeyboardTest, ModifierKeysLiveInTheBiosDataAreaAndShapeTheKeys) {
     keyboard().Press(c.codes);
     EXPECT_EQ(machine().ReadBiosData(bios_data::kShiftFlags), c.flags);
     EXPECT_EQ(machine().ReadBiosData(bios_data::kShiftFlags2), c.flags2);
-    EXPECT_EQ(machine().ReadBiosData(bios_data::kKeyboardStatus3), c.status3);
+    EXPECT_EQ(machine().ReadBiosData(bios_data::kKeyboardStatus3),
+              c.status3 | bios_data::kEnhancedKeyboard);
     EXPECT_EQ(std::vector<std::uint16_t>(keyboard().bios_buffer().begin(),
                                          keyboard().bios_buffer().end()),
               c.buffer);
     while (!keyboard().bios_buffer().empty()) keyboard().bios().Take();
-    for (std::uint16_t offset :
-         {bios_data::kShiftFlags, bios_data::kShiftFlags2, bios_data::kKeyboardStatus3}) {
-      machine().WriteBiosData(offset, 0);
-    }
+    machine().WriteBiosData(bios_data::kShiftFlags, 0);
+    machine().WriteBiosData(bios_data::kShiftFlags2, 0);
+    machine().WriteBiosData(bios_data::kKeyboardStatus3, bios_data::kEnhancedKeyboard);
+  }
+}
+
+// A BIOS that found no 101/102-key keyboard (bit 4 of 0040:0096 clear) knows
+// no E0h prefix: the code after it is the key itself, and 0040:0096 is not
+// the keyboard's.
+TEST_F(KeyboardTest, WithoutTheEnhancedKeyboardTheBiosTakesNoNoticeOfThePrefix) {
+  using Codes = std::vector<std::uint8_t>;
+  constexpr std::uint8_t kNotTheKeyboards =
+      static_cast<std::uint8_t>(~bios_data::kEnhancedKeyboard);
+  const struct {
+    const char* name;
+    Codes codes;
+    std::uint8_t flags, flags2;
+    std::vector<std::uint16_t> buffer;
+  } cases[] = {
+      {"right Ctrl is the one Ctrl", {0xE0, 0x1D}, 0x04, 0x01, {}},
+      {"right Alt is the one Alt", {0xE0, 0x38}, 0x08, 0x02, {}},
+      {"right Ctrl-C", {0xE0, 0x1D, 0x2E, 0xAE, 0xE0, 0x9D}, 0, 0, {0x2E03}},
+  };
+  machine().WriteBiosData(bios_data::kKeyboardStatus3, kNotTheKeyboards);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyboard().Press(c.codes);
+    EXPECT_EQ(machine().ReadBiosData(bios_data::kShiftFlags), c.flags);
+    EXPECT_EQ(machine().ReadBiosData(bios_data::kShiftFlags2), c.flags2);
+    EXPECT_EQ(machine().ReadBiosData(bios_data::kKeyboardStatus3), kNotTheKeyboards);
+    EXPECT_EQ(std::vector<std::uint16_t>(keyboard().bios_buffer().begin(),
+                                         keyboard().bios_buffer().end()),
+              c.buffer);
+    while (!keyboard().bios_buffer().empty()) keyboard().bios().Take();
+    machine().WriteBiosData(bios_data::kShiftFlags, 0);
+    machine().WriteBiosData(bios_data::kShiftFlags2, 0);
   }
 }
 
