@@ -386,6 +386,8 @@ class Digest:
             signal = None
         if signal and not reason:
             reason = "tkw ended by signal %d" % signal
+        if not reason:
+            reason = stall_line(end)
         good = _is_int(end.get("exit")) and end.get("exit") == 0 and \
             _is_int(end.get("status")) and end.get("status") == success_status()
         outcome = config_outcome(self.config_end)
@@ -436,6 +438,40 @@ def facts(events):
 def success_status():
     import tkw_catalogue  # beside the package, where the programs are
     return tkw_catalogue.STATUS["Success"]
+
+
+def stall_limits():
+    """{status: (seconds, what ran out)} for each modem limit that a stall of
+    tkw's own can make run out, from the catalogue: a catalogue that does not
+    name a limit gives none, and no stall line is said for it."""
+    import tkw_catalogue  # beside the package, where the programs are
+    limits = {}
+    seconds = getattr(tkw_catalogue, "INTER_GAP_S", None)
+    status = tkw_catalogue.STATUS.get("InterGapTimeout")
+    if _is_number(seconds) and status is not None:
+        limits[status] = (seconds, "inter-gap limit")
+    return limits
+
+
+def stall_line(end):
+    """The one line that says a run failed because tkw itself was held up
+    (its emulated PC behind the wall clock) longer than the modem's limit it
+    failed on: "tkw was held up for 2.3 s; the modem's 2 s inter-gap limit
+    ran out". "" for any other run, a good one with a long stall included:
+    the station's hiccup is named only where it cost a download."""
+    if not isinstance(end, dict):
+        return ""
+    stall, status = end.get("stall_s"), end.get("status")
+    if not _is_number(stall) or not _is_int(status):
+        return ""
+    limit = stall_limits().get(status)
+    if limit is None or stall <= limit[0]:
+        return ""
+    held = "%.1f" % stall
+    if float(held) <= limit[0]:
+        # 2.04 s is no "2.0 s" beside a 2 s limit.
+        held = "%.2f" % stall
+    return "tkw was held up for %s s; the modem's %g s %s ran out" % (held, limit[0], limit[1])
 
 
 def outcome_from_events(events):
