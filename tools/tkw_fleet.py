@@ -1193,7 +1193,9 @@ error, a --records that cannot be a target or a firmware package that tkw
 refuses (each checked once, before any device; one line says why); 3 when a
 record was lost for good (neither spooled nor delivered); after Ctrl-C or
 another signal n during the downloads, 128+n (Ctrl-C: 130); 141 when the
-standard output went away or cannot be written. With --watch, Ctrl-C (or
+standard output went away or cannot be written. Devices beyond --jobs wait
+for a free place; those still waiting at a signal never start, read
+"stopped" and leave no record. With --watch, Ctrl-C (or
 SIGTERM) while no download runs is the bench's end: 0 or 1 as its modems
 went. After a signal (SIGINT, SIGTERM, SIGHUP) or a closed output every tkw
 is asked to end, the downloads cut short read "stopped" and the summary is
