@@ -20,6 +20,7 @@ import datetime
 import errno
 import io
 import json
+import math
 import os
 import re
 import shutil
@@ -216,7 +217,8 @@ class Row:
             if not self.reason:
                 self.reason = record.stall_line(event)
             stall = event.get("stall_s")
-            if isinstance(stall, (int, float)) and not isinstance(stall, bool):
+            if isinstance(stall, (int, float)) and not isinstance(stall, bool) and \
+                    math.isfinite(stall):
                 self.stall = stall
 
     @property

@@ -14,6 +14,7 @@ import atexit
 import csv
 import importlib.util
 import json
+import math
 import os
 import re
 import shutil
@@ -622,6 +623,7 @@ class Summary(unittest.TestCase):
             (GAP, limit, gap_line),
             (GAP, None, gap_line),
             (GAP, "3", gap_line),
+            (GAP, float("nan"), gap_line),
             # A failure on something else is not the stall's.
             (BAD_CRC, limit + 5.0, BAD_CRC_LINE),
             # A good run says nothing of its stall.
@@ -649,7 +651,8 @@ class Summary(unittest.TestCase):
                 tkw_fleet.write_summary([row], folder, 5.0)
                 with open(os.path.join(folder, "summary.json"), encoding="utf-8") as f:
                     kept_stall = json.load(f)["devices"][0]["stall_s"]
-                self.assertEqual(kept_stall, stall if isinstance(stall, float) else None)
+                self.assertEqual(kept_stall, stall if isinstance(stall, float) and
+                                 math.isfinite(stall) else None)
 
     def test_rows_waiting_for_a_place(self):
         # A queued row says it waits; one the fleet stopped before its
