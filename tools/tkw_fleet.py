@@ -69,8 +69,9 @@ PR_SET_PDEATHSIG = 1
 # clock. Measured with /usr/bin/time of one tkw against tkw-modem on a shared
 # two-core machine (1.57 s of CPU in 36.5 s: 0.043), and by bench/fleet.py
 # (1.4 to 1.8 s per device, the fleet's share included: up to 0.048). A
-# slower rate takes about as much CPU per second (the emulated PC runs its
-# loop whatever the line carries), so the one figure stands for every rate.
+# slower rate takes as much CPU per second (57,600 bit/s: 2.80 s in 68.4 s,
+# 0.041; 19,200 bit/s: 8.14 s in 190.7 s, 0.043): the emulated PC runs its
+# loop whatever the line carries, so the one figure stands for every rate.
 CPU_PER_DOWNLOAD = 0.05
 # The fleet plans on half the processors it may use: a machine busy with
 # other work (a build, a virtual machine's neighbour) still keeps every
