@@ -50,7 +50,7 @@ HOGS = 2
 DISK_MB = 300
 # How the modem names its own stall in its lines; tolerant of the words
 # around the figure.
-MODEM_STALL = re.compile(r"stall[a-z ]*?[ =:]([0-9]+(?:\.[0-9]+)?) ?s\b")
+MODEM_STALL = re.compile(r"stall[a-z_ ]*?[ =:] ?([0-9]+(?:\.[0-9]+)?) ?(ms|s)?\b")
 CGROUP_ROOT = "/sys/fs/cgroup"
 PERIOD_US = 100000
 
@@ -234,7 +234,8 @@ def run(build, condition, count, switches, work, args, throttle=None):
         log.close()
         with open(log.name, errors="replace") as f:
             for found in MODEM_STALL.finditer(f.read()):
-                modem_stall = max(modem_stall or 0.0, float(found.group(1)))
+                figure = float(found.group(1)) / (1000.0 if found.group(2) == "ms" else 1.0)
+                modem_stall = max(modem_stall or 0.0, figure)
     try:
         with open(os.path.join(out, "summary.json"), encoding="utf-8") as f:
             devices = json.load(f)["devices"]
