@@ -601,13 +601,14 @@ class Summary(unittest.TestCase):
         # the program's line, and summary.json keeps every stall.
         GAP = STATUS["InterGapTimeout"]
         gap_line = catalogue.PRINTED[GAP].strip()
-        limit = getattr(catalogue, "INTER_GAP_S", None)
-        patch = mock.patch.object(catalogue, "INTER_GAP_S", 2.0, create=True)
-        if limit is None:
-            # The catalogue does not name the limit yet: as it will.
-            patch.start()
-            self.addCleanup(patch.stop)
-            limit = 2.0
+        if not hasattr(catalogue, "MODEM_LIMITS_S"):
+            # A catalogue from before the modem's limits: as it will name them.
+            for name, value in (("MODEM_LIMITS_S", {GAP: 2.0}), ("MODEM_INTER_GAP_STATUS", GAP)):
+                patch = mock.patch.object(catalogue, name, value, create=True)
+                patch.start()
+                self.addCleanup(patch.stop)
+        self.assertEqual(catalogue.MODEM_INTER_GAP_STATUS, GAP)
+        limit = catalogue.MODEM_LIMITS_S[GAP]
 
         def said(held):
             return "tkw was held up for %s s; the modem's %g s inter-gap limit ran out" % (

@@ -442,14 +442,15 @@ def success_status():
 
 def stall_limits():
     """{status: (seconds, what ran out)} for each modem limit that a stall of
-    tkw's own can make run out, from the catalogue: a catalogue that does not
-    name a limit gives none, and no stall line is said for it."""
+    tkw's own can make run out, from the catalogue (MODEM_LIMITS_S): a
+    catalogue that names no limit gives none, and no stall line is said."""
     import tkw_catalogue  # beside the package, where the programs are
+    gap = getattr(tkw_catalogue, "MODEM_INTER_GAP_STATUS", None)
     limits = {}
-    seconds = getattr(tkw_catalogue, "INTER_GAP_S", None)
-    status = tkw_catalogue.STATUS.get("InterGapTimeout")
-    if _is_number(seconds) and status is not None:
-        limits[status] = (seconds, "inter-gap limit")
+    for status, seconds in (getattr(tkw_catalogue, "MODEM_LIMITS_S", None) or {}).items():
+        if _is_int(status) and _is_number(seconds):
+            limits[status] = (seconds, "inter-gap limit" if status == gap else
+                              "limit (status %d)" % status)
     return limits
 
 
