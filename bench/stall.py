@@ -24,7 +24,9 @@ the condition laid on while it runs:
 Prints per condition and count: the good downloads, the failed ones by
 status, the longest stall each side saw (tkw's end event's stall_s, the
 modem's own figure from its lines; "-" where a side gives none) and the
-fleet's wall time against one tkw alone on an idle machine. The fleet runs
+fleet's wall time against one tkw alone on an idle machine. A fleet with a
+failed download keeps its output folder and its modems' lines, named at the
+end, for its failures to be explained (the rest is removed). The fleet runs
 all N at once (--jobs N); with --capacity it keeps its own limit instead and
 queues the rest.
 """
@@ -245,8 +247,14 @@ def run(build, condition, count, switches, work, args, throttle=None):
     failed = collections.Counter(d["status"] if d["status"] is not None else "exit %s" % d["exit"]
                                  for d in devices if d["result"] != "ok")
     stalls = [d.get("stall_s") for d in devices if d.get("stall_s") is not None]
-    shutil.rmtree(out, ignore_errors=True)
-    return good, failed, max(stalls) if stalls else None, modem_stall, wall
+    if failed or not devices:
+        kept = out
+    else:
+        kept = None
+        shutil.rmtree(out, ignore_errors=True)
+        for _, _, log in modems:
+            os.unlink(log.name)
+    return good, failed, max(stalls) if stalls else None, modem_stall, wall, kept
 
 
 def seconds(value):
@@ -272,6 +280,7 @@ def main():
         parser.error("no such condition: %s (there are %s)" % (", ".join(unknown),
                                                                 ", ".join(CONDITIONS)))
     work = tempfile.mkdtemp(prefix="tkw-bench-stall-")
+    kept = []
     try:
         alone, _, _, alone_good = fleet_bench.measure(args.build, 1, switches, work,
                                                       alone=True)
@@ -290,8 +299,10 @@ def main():
                     continue
             try:
                 for count in counts:
-                    good, failed, tkw_stall, modem_stall, wall = run(
+                    good, failed, tkw_stall, modem_stall, wall, out = run(
                         args.build, condition, count, switches, work, args, throttle)
+                    if out:
+                        kept.append(out)
                     print("%-10s  %7d  %5d  %-18s  %11s  %13s  %8.1f  %+7.1f%%" % (
                         condition, count, good,
                         " ".join("%s×%d" % (s, n) for s, n in sorted(failed.items(), key=str))
@@ -302,7 +313,18 @@ def main():
                 if throttle:
                     throttle.close()
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        if kept:
+            for name in os.listdir(work):
+                path = os.path.join(work, name)
+                if path not in kept and not name.startswith("modem-"):
+                    if os.path.isdir(path):
+                        shutil.rmtree(path, ignore_errors=True)
+                    else:
+                        os.unlink(path)
+            print("the failed fleets' folders and their modems' lines (modem-CONDITION-N-I.log) "
+                  "are kept: %s" % ", ".join(kept))
+        else:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
