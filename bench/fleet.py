@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Many downloads at once through tkw-fleet, against one download alone.
 
-    bench/fleet.py BUILD_DIR [--counts=1,4,8,16] [--switches="/q /b=11"]
+    bench/fleet.py BUILD_DIR [--counts=1,4,8,16] [--switches="/q /b=11"] [--capacity]
 
 For each count N: N tkw-modem pseudo-terminals, one tkw-fleet over them at
 115,200 bit/s on the real clock. Prints the wall time of the whole fleet
 against one tkw alone on one tkw-modem, the CPU time per device (the fleet's
 tkw processes and tkw-fleet itself, divided by N) and the peak resident
 memory of the largest single process (a tkw: each device has its own).
+The fleet runs all N at once (--jobs N); with --capacity it keeps its own
+limit and queues the devices beyond it.
 """
 
 import argparse
@@ -41,7 +43,7 @@ def children_usage():
     return usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
 
-def measure(build, count, switches, work, alone=False):
+def measure(build, count, switches, work, alone=False, capacity=False):
     modems = [start_modem(os.path.join(build, "tkw-modem"),
                           os.path.join(work, "modem-%d-%d.log" % (count, i)))
               for i in range(count)]
@@ -61,6 +63,7 @@ def measure(build, count, switches, work, alone=False):
     else:
         out = os.path.join(work, "fleet-%d" % count)
         command = [os.path.join(build, "tkw-fleet"), "--plain", "--out", out] + \
+                  ([] if capacity else ["--jobs=%d" % count]) + \
                   [m[1] for m in modems] + ["--"] + switches
         result = subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
                                 capture_output=True, text=True)
@@ -80,6 +83,8 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--counts", default="1,4,8,16")
     parser.add_argument("--switches", default="/q /b=11")
+    parser.add_argument("--capacity", action="store_true",
+                        help="keep the fleet's own limit (queue beyond it)")
     args = parser.parse_args()
     switches = args.switches.split()
     counts = [int(c) for c in args.counts.split(",")]
@@ -91,7 +96,8 @@ def main():
         print("%7s  %10s  %9s  %13s  %16s  %s" % ("devices", "wall (s)", "vs alone",
                                                  "CPU/device(s)", "peak RSS (MiB)", "good"))
         for count in counts:
-            wall, cpu, peak, good = measure(args.build, count, switches, work)
+            wall, cpu, peak, good = measure(args.build, count, switches, work,
+                                            capacity=args.capacity)
             print("%7d  %10.1f  %+8.1f%%  %13.1f  %16.1f  %d/%d" % (
                 count, wall, (wall / alone - 1) * 100, cpu, peak / 1024.0, good, count))
             sys.stdout.flush()

@@ -13,12 +13,14 @@ leaves a record (tkw_records) whatever ends its download.
 """
 
 import argparse
+import collections
 import csv
 import ctypes
 import datetime
 import errno
 import io
 import json
+import math
 import os
 import re
 import shutil
@@ -62,11 +64,79 @@ RECORD_LOST_EXIT = 3
 # The configuration file tkw reads from its working folder.
 CONFIG_NAME = "orv.cfg"
 PR_SET_PDEATHSIG = 1
+# The CPU one download takes, as a share of one processor: tkw (its emulated
+# PC) and the fleet's part of following it, at 115,200 bit/s on the real
+# clock. Measured with /usr/bin/time of one tkw against tkw-modem on a shared
+# two-core machine (1.57 s of CPU in 36.5 s: 0.043), and by bench/fleet.py
+# (1.4 to 1.8 s per device, the fleet's share included: up to 0.048). A
+# slower rate takes as much CPU per second (57,600 bit/s: 2.80 s in 68.4 s,
+# 0.041; 19,200 bit/s: 8.14 s in 190.7 s, 0.043): the emulated PC runs its
+# loop whatever the line carries, so the one figure stands for every rate.
+CPU_PER_DOWNLOAD = 0.05
+# The fleet plans on half the processors it may use: a machine busy with
+# other work (a build, a virtual machine's neighbour) still keeps every
+# download's line on time.
+CPU_SHARE = 0.5
+CGROUP_ROOT = "/sys/fs/cgroup"
+
+# A device beyond the machine's capacity waits, saying so, until a place frees up.
+WAITING = "waiting for a free place"
+NOT_STARTED = "not started: the fleet was stopped while it waited for a free place"
 
 PHASE_TEXT = tkw_catalogue.PHASE_TEXT
 # The event stream's phases, in the order they come.
 LOOKING_PHASE, ERASING_PHASE, IMAGE_PHASE, VERDICT_PHASE, RESET_PHASE, CONFIG_PHASE = \
     tkw_catalogue.PHASES
+
+
+# ------------------------------------------------------------ capacity
+
+
+def cgroup_cpus(root=CGROUP_ROOT, own="/proc/self/cgroup"):
+    """The processors this process's cgroup allows it (its CPU quota, on
+    cgroup v2 or v1), or None where there is no quota."""
+    try:
+        with open(own) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    for line in lines:
+        _, controllers, path = line.split(":", 2)
+        if controllers == "":
+            files = [(os.path.join(root, path.lstrip("/"), "cpu.max"), None)]
+        elif "cpu" in controllers.split(","):
+            folder = os.path.join(root, controllers, path.lstrip("/"))
+            files = [(os.path.join(folder, "cpu.cfs_quota_us"),
+                      os.path.join(folder, "cpu.cfs_period_us"))]
+        else:
+            continue
+        for quota_file, period_file in files:
+            try:
+                with open(quota_file) as f:
+                    words = f.read().split()
+                if period_file:
+                    with open(period_file) as f:
+                        words.append(f.read().strip())
+                quota, period = words[0], words[1]
+                if quota not in ("max", "-1") and int(period) > 0:
+                    return int(quota) / int(period)
+            except (OSError, ValueError, IndexError):
+                continue
+    return None
+
+
+def default_jobs(cpus=None):
+    """How many downloads this machine carries at once: the processors it
+    may use, with the margin CPU_SHARE keeps, over the CPU one download takes."""
+    if cpus is None:
+        try:
+            cpus = len(os.sched_getaffinity(0))
+        except (AttributeError, OSError):
+            cpus = os.cpu_count() or 1
+        quota = cgroup_cpus()
+        if quota is not None:
+            cpus = min(cpus, quota)
+    return max(1, int(cpus * CPU_SHARE / CPU_PER_DOWNLOAD))
 
 
 # ---------------------------------------------------------------- rows
@@ -98,6 +168,9 @@ class Row:
         self.started_utc = None
         self.base = None  # what its record holds from the start
         self.events = []  # every event read: its record is made from them
+        self.stall = None  # the end event's stall_s: how long tkw itself was held up
+        self.queued = False  # waiting for a free place
+        self.not_started = False  # never started: the fleet stopped while it waited
 
     def take(self, event, now):
         """Updates the row from one event; `now` is the fleet's wall time."""
@@ -141,10 +214,17 @@ class Row:
             # A signal ended the run in order: the row still says so.
             if event.get("signal") and not self.reason:
                 self.reason = "tkw ended by signal %d" % event["signal"]
+            # A failure that was tkw's own stall says so, not the modem's line.
+            if not self.reason:
+                self.reason = record.stall_line(event)
+            stall = event.get("stall_s")
+            if isinstance(stall, (int, float)) and not isinstance(stall, bool) and \
+                    math.isfinite(stall):
+                self.stall = stall
 
     @property
     def done(self):
-        return self.exit is not None
+        return self.exit is not None or self.not_started
 
     @property
     def good(self):
@@ -254,6 +334,7 @@ def summary_records(rows, now):
             "folder": r.folder,
             "config": r.config_text(),
             "firmware": r.firmware if isinstance(r.firmware, dict) else None,
+            "stall_s": None if r.stall is None else round(r.stall, 3),
         })
     return records
 
@@ -303,12 +384,13 @@ def write_summary(rows, folder, now, config_file=None, exit_code=None):
     table = io.StringIO(newline="")
     writer = csv.writer(table)
     writer.writerow(["device", "path", "result", "status", "exit", "message", "seconds",
-                     "config", "firmware"])
+                     "config", "firmware", "stall_s"])
     for rec in records:
         writer.writerow([rec["device"], rec["path"], rec["result"],
                          "" if rec["status"] is None else rec["status"], rec["exit"],
                          rec["message"], rec["seconds"], rec["config"],
-                         firmware_text(rec["firmware"], short=True)])
+                         firmware_text(rec["firmware"], short=True),
+                         "" if rec["stall_s"] is None else rec["stall_s"]])
     files = [("summary.json", summary.getvalue()), ("summary.csv", table.getvalue())]
     asides = []
     try:
@@ -361,6 +443,8 @@ def shortened(text, width):
 def row_result(r):
     """The live table's RESULT: good and failed differ in their words, not
     in colour alone."""
+    if r.queued:
+        return WAITING
     if not r.done:
         return ""
     if r.good:
@@ -383,10 +467,12 @@ def visible_rows(rows, room):
     if len(rows) <= room:
         return rows, ""
     room = max(0, room - 1)
-    running = [r for r in rows if not r.done]
+    # Those that run before those that wait for their place.
+    running = [r for r in rows if not r.done and not r.queued] + [r for r in rows if r.queued]
     finished = [r for r in rows if r.done]
     shown_rows = (running + finished)[:room]
-    hidden_running = len(running) - len([r for r in shown_rows if not r.done])
+    hidden_waiting = len([r for r in running if r.queued and r not in shown_rows])
+    hidden_running = len(running) - len([r for r in shown_rows if not r.done]) - hidden_waiting
     hidden = [r for r in finished if r not in shown_rows]
     good, failed, stopped = counts_of(hidden)
     parts = []
@@ -396,6 +482,8 @@ def visible_rows(rows, room):
         parts.append("%d more finished: %s" % (len(hidden), ", ".join(words)))
     if hidden_running:
         parts.append("%d more running" % hidden_running)
+    if hidden_waiting:
+        parts.append("%d more %s" % (hidden_waiting, WAITING))
     # Keep the table's order among those shown.
     order = {id(r): i for i, r in enumerate(rows)}
     return sorted(shown_rows, key=lambda r: order[id(r)]), "... " + "; ".join(parts)
@@ -448,8 +536,9 @@ def live_table(rows, now, counts=None, width=None, height=None, colour=False):
         result = row_result(r)
         coloured = result
         if colour and result:
-            code = RESULT_COLOURS[result.split()[0]]
-            coloured = "\x1b[%sm%s\x1b[0m" % (code, result)
+            code = RESULT_COLOURS.get(result.split()[0])
+            if code:
+                coloured = "\x1b[%sm%s\x1b[0m" % (code, result)
         if cells:
             progress = bar(r.sent, r.total, cells)
         else:
@@ -809,6 +898,10 @@ class Fleet:
         self.config_file = config_file
         self.rows = []
         self.procs = {}  # row -> its Run
+        # Rows waiting for a free place, in the order given, and how many
+        # places there are.
+        self.queue = collections.deque()
+        self.jobs = getattr(args, "jobs", None) or default_jobs()
         self.folders = set()
         self.names = by_id_names()
         self.interactive = output.stream.isatty() and not args.plain
@@ -879,12 +972,30 @@ class Fleet:
         self.recorded(row)
         return row
 
-    def start(self, device):
+    def add(self, device):
+        """A device for the fleet: started now when there is a free place and
+        nobody waits before it, else queued until a place frees up."""
         name = self.names.get(os.path.realpath(device), device)
         row = Row(device, name)
         row.folder = folder_name(device, self.folders)
-        folder = os.path.join(self.out, row.folder)
         self.rows.append(row)
+        if not self.queue and len(self.procs) < self.jobs:
+            return self.start(row)
+        row.queued = True
+        self.queue.append(row)
+        self.plain("%s %s" % (shown(row.name), WAITING))
+        return row
+
+    def fill(self):
+        """The devices that waited, in the order given, as places free up."""
+        while self.queue and len(self.procs) < self.jobs and not self.stopping:
+            row = self.queue.popleft()
+            row.queued = False
+            self.start(row)
+
+    def start(self, row):
+        device = row.device
+        folder = os.path.join(self.out, row.folder)
         row.started = time.monotonic()
         row.started_utc = record.now_utc()
         try:
@@ -968,6 +1079,7 @@ class Fleet:
         for row in list(self.procs):
             self.read(row)
         self.reap()
+        self.fill()
 
     def read(self, row):
         """Takes the whole lines its tkw has added to its events."""
@@ -1010,7 +1122,8 @@ class Fleet:
                 shown(row.name), row.result(), row.status, row.exit, shown(row.text())))
 
     def running(self):
-        return bool(self.procs)
+        """Whether any device still runs or waits for its place."""
+        return bool(self.procs or self.queue)
 
     def draw(self, counts=None):
         if not self.interactive:
@@ -1031,6 +1144,14 @@ class Fleet:
     def stop_all(self):
         """Ctrl-C: every tkw is asked to end and given time to put its port back."""
         self.stopping = True
+        # What waited for a place never starts: nothing touched its modem.
+        for row in self.queue:
+            row.queued = False
+            row.not_started = True
+            row.stopped = True
+            row.phase = "done"
+            row.reason = NOT_STARTED
+        self.queue.clear()
         for row, run in self.procs.items():
             row.stopped = True
             try:
@@ -1038,7 +1159,7 @@ class Fleet:
             except OSError:
                 pass
         deadline = time.monotonic() + STOP_WAIT_SECONDS
-        while self.running() and time.monotonic() < deadline:
+        while self.procs and time.monotonic() < deadline:
             self.pump(0.05)
         for row, run in list(self.procs.items()):
             run.proc.kill()
@@ -1046,7 +1167,7 @@ class Fleet:
             row.reason = row.reason or "stopped"
         self.reap()
         for row in self.rows:
-            if row.stopped and not row.good:
+            if row.stopped and not row.good and not row.not_started:
                 row.reason = "stopped" + (": %s" % row.message if row.message else "")
         self.stopping = False
         for row in self.unrecorded:
@@ -1075,7 +1196,9 @@ error, a --records that cannot be a target or a firmware package that tkw
 refuses (each checked once, before any device; one line says why); 3 when a
 record was lost for good (neither spooled nor delivered); after Ctrl-C or
 another signal n during the downloads, 128+n (Ctrl-C: 130); 141 when the
-standard output went away or cannot be written. With --watch, Ctrl-C (or
+standard output went away or cannot be written. Devices beyond --jobs wait
+for a free place; those still waiting at a signal never start, read
+"stopped" and leave no record. With --watch, Ctrl-C (or
 SIGTERM) while no download runs is the bench's end: 0 or 1 as its modems
 went. After a signal (SIGINT, SIGTERM, SIGHUP) or a closed output every tkw
 is asked to end, the downloads cut short read "stopped" and the summary is
@@ -1119,6 +1242,10 @@ def parse_arguments(argv):
                         help="with --watch: a command that prints the device paths, one a line")
     parser.add_argument("--poll", type=float, default=1.0, metavar="SECONDS",
                         help="with --watch: how often devices are looked for (more than 0)")
+    parser.add_argument("--jobs", type=int, default=None, metavar="N",
+                        help="at most N downloads at once, the others waiting for a free "
+                             "place (default: what this machine carries, from its "
+                             "processors; %d here)" % default_jobs())
     parser.add_argument("--plain", action="store_true",
                         help="plain lines even on a terminal")
     parser.add_argument("--tkw", default=None, help="the tkw program to run")
@@ -1168,6 +1295,10 @@ def parse_arguments(argv):
         parser.error("--watch needs --match or --device-source")
     if not args.watch and not args.devices and not args.match:
         parser.error("no devices: give paths, --match VID:PID or --watch")
+    if args.jobs is not None and args.jobs < 1:
+        parser.error("--jobs %d: give 1 or more downloads at once" % args.jobs)
+    if args.jobs is None:
+        args.jobs = default_jobs()
     if not (args.poll > 0 and args.poll != float("inf")):
         parser.error("--poll %s: give a number of seconds more than 0" % args.poll)
     if args.config is not None:
@@ -1298,7 +1429,7 @@ def main(argv=None):
         if device in seen:
             continue
         seen.add(device)
-        fleet.start(device)
+        fleet.add(device)
 
     present = set()
     next_poll = 0.0
@@ -1320,7 +1451,7 @@ def main(argv=None):
             # and come back (the next modem on the same adapter).
             for device in sorted(current - present):
                 if not any(r.device == device and not r.done for r in fleet.rows):
-                    fleet.start(device)
+                    fleet.add(device)
             if not problem:
                 present = current
         elif not args.watch and not fleet.running():

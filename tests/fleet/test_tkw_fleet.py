@@ -14,6 +14,7 @@ import atexit
 import csv
 import importlib.util
 import json
+import math
 import os
 import re
 import shutil
@@ -23,6 +24,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 TKW = os.environ.get("TKW_BINARY", "")
 FLEET = os.environ.get("TKW_FLEET_PROGRAM", "")
@@ -592,6 +594,125 @@ class Summary(unittest.TestCase):
                 self.assertEqual(shown_done + hidden, 26)
                 self.assertIn("FAILED", more)
 
+    def test_a_stall_of_tkw_named_as_its_own(self):
+        # A failure on the modem's inter-gap limit while tkw itself was held
+        # up longer is one line that says so, the same in the fleet's table
+        # and in a record made from the events alone; any other run keeps
+        # the program's line, and summary.json keeps every stall.
+        GAP = STATUS["InterGapTimeout"]
+        gap_line = catalogue.PRINTED[GAP].strip()
+        if not hasattr(catalogue, "MODEM_LIMITS_S"):
+            # A catalogue from before the modem's limits: as it will name them.
+            for name, value in (("MODEM_LIMITS_S", {GAP: 2.0}), ("MODEM_INTER_GAP_STATUS", GAP)):
+                patch = mock.patch.object(catalogue, name, value, create=True)
+                patch.start()
+                self.addCleanup(patch.stop)
+        self.assertEqual(catalogue.MODEM_INTER_GAP_STATUS, GAP)
+        limit = catalogue.MODEM_LIMITS_S[GAP]
+
+        def said(held):
+            return "tkw was held up for %s s; the modem's %g s inter-gap limit ran out" % (
+                held, limit)
+
+        cases = [
+            # status, stall_s, message
+            (GAP, limit + 0.3, said("%.1f" % (limit + 0.3))),
+            # Just over: never "2.0 s" beside a 2 s limit.
+            (GAP, limit + 0.04, said("%.2f" % (limit + 0.04))),
+            # A stall shorter than the limit: the modem's own gap.
+            (GAP, limit - 0.8, gap_line),
+            (GAP, limit, gap_line),
+            (GAP, None, gap_line),
+            (GAP, "3", gap_line),
+            (GAP, float("nan"), gap_line),
+            # A failure on something else is not the stall's.
+            (BAD_CRC, limit + 5.0, BAD_CRC_LINE),
+            # A good run says nothing of its stall.
+            (SUCCESS, limit + 5.0, catalogue.MESSAGES[SUCCESS]),
+        ]
+        folder = tempfile.mkdtemp(prefix="tkw-fleet-summary-")
+        self.addCleanup(shutil.rmtree, folder)
+        for status, stall, message in cases:
+            with self.subTest(status=status, stall=stall):
+                end = {"event": "end", "status": status,
+                       "exit": catalogue.EXIT_CODES.get(status, 0) if status != SUCCESS else 0}
+                if stall is not None:
+                    end["stall_s"] = stall
+                text = message if status != SUCCESS else catalogue.MESSAGES[SUCCESS]
+                events = [{"event": "message", "status": status, "text": text}, end]
+                row = row_from(events)
+                row.finish(end["exit"], 5.0)
+                self.assertEqual(row.text(), message)
+                outcome = tkw_fleet.record.outcome_from_events(events)
+                self.assertEqual(outcome["message"], message)
+                kept = tkw_fleet.record.make_record(
+                    {"station": "line", "device": "/dev/ttyUSB0",
+                     "started_at": "2024-05-02T14:03:11.250Z"}, events, outcome)
+                self.assertEqual(kept["message"], message)
+                tkw_fleet.write_summary([row], folder, 5.0)
+                with open(os.path.join(folder, "summary.json"), encoding="utf-8") as f:
+                    kept_stall = json.load(f)["devices"][0]["stall_s"]
+                self.assertEqual(kept_stall, stall if isinstance(stall, float) and
+                                 math.isfinite(stall) else None)
+
+    def test_rows_waiting_for_a_place(self):
+        # A queued row says it waits; one the fleet stopped before its
+        # place came reads "stopped", counted so, with why it never ran.
+        running = row_from([{"event": "phase", "phase": IMAGE, "edge": "begin",
+                             "stage": "code", "total": 1000}], "/dev/ttyUSB0")
+        waiting = [tkw_fleet.Row("/dev/ttyUSB%d" % i) for i in range(1, 4)]
+        for r in waiting:
+            r.queued = True
+        line = tkw_fleet.live_table([running, waiting[0]], 1.0)[2]
+        self.assertTrue(line.endswith(tkw_fleet.WAITING), line)
+        # On a short terminal the running row stays and the waiting are counted.
+        lines = tkw_fleet.live_table([waiting[0], waiting[1], running, waiting[2]], 1.0,
+                                     width=80, height=4)
+        self.assertTrue(lines[1].startswith("/dev/ttyUSB0 "), lines)
+        self.assertEqual(lines[2], "... 3 more %s" % tkw_fleet.WAITING)
+        never = tkw_fleet.Row("/dev/ttyUSB5")
+        never.not_started = never.stopped = True
+        never.reason = tkw_fleet.NOT_STARTED
+        good = row_from(GOOD_END, "/dev/ttyUSB6")
+        good.finish(0, 1.0)
+        self.assertEqual((never.done, never.result(), tkw_fleet.row_result(never)),
+                         (True, "stopped", "stopped"))
+        self.assertEqual(tkw_fleet.counts_of([good, never]), (1, 0, 1))
+        table = tkw_fleet.summary_table([good, never], 1.0)
+        self.assertIn("1 of 2 modems flashed; 0 failed; 1 stopped", table)
+        self.assertIn(tkw_fleet.NOT_STARTED, table)
+
+    def test_how_many_at_once(self):
+        # The processors it may use, with the margin kept, over one
+        # download's CPU; never none.
+        share = tkw_fleet.CPU_SHARE / tkw_fleet.CPU_PER_DOWNLOAD
+        for cpus in (1, 2, 16, 0.5, 0.01):
+            with self.subTest(cpus=cpus):
+                self.assertEqual(tkw_fleet.default_jobs(cpus), max(1, int(cpus * share)))
+        # A cgroup's CPU quota, on cgroup v2 and v1; none where it has none.
+        root = tempfile.mkdtemp(prefix="tkw-fleet-cgroup-")
+        self.addCleanup(shutil.rmtree, root)
+        cases = [
+            ("0::/line\n", {"line/cpu.max": "150000 100000\n"}, 1.5),
+            ("0::/line\n", {"line/cpu.max": "max 100000\n"}, None),
+            ("4:cpu,cpuacct:/line\n", {"cpu,cpuacct/line/cpu.cfs_quota_us": "50000\n",
+                                       "cpu,cpuacct/line/cpu.cfs_period_us": "100000\n"}, 0.5),
+            ("4:cpu,cpuacct:/line\n", {"cpu,cpuacct/line/cpu.cfs_quota_us": "-1\n",
+                                       "cpu,cpuacct/line/cpu.cfs_period_us": "100000\n"}, None),
+            ("4:memory:/line\n", {}, None),
+        ]
+        for n, (own, files, cpus) in enumerate(cases):
+            with self.subTest(own=own, files=files):
+                base = os.path.join(root, str(n))
+                for name, text in files.items():
+                    os.makedirs(os.path.dirname(os.path.join(base, name)), exist_ok=True)
+                    with open(os.path.join(base, name), "w") as f:
+                        f.write(text)
+                own_file = os.path.join(root, "own-%d" % n)
+                with open(own_file, "w") as f:
+                    f.write(own)
+                self.assertEqual(tkw_fleet.cgroup_cpus(base, own_file), cpus)
+
     def test_output_folder_of_a_run(self):
         work = tempfile.mkdtemp(prefix="tkw-fleet-out-")
         self.addCleanup(shutil.rmtree, work)
@@ -617,7 +738,9 @@ class Summary(unittest.TestCase):
         for argv in (["--poll", "0", "--watch", "--match", "0403:6001"],
                      ["--poll", "-1", "--watch", "--match", "0403:6001"],
                      ["--poll", "nan", "--watch", "--match", "0403:6001"],
-                     ["--config", "/no/such/orv.cfg", "/dev/ttyUSB0"]):
+                     ["--config", "/no/such/orv.cfg", "/dev/ttyUSB0"],
+                     ["--jobs", "0", "/dev/ttyUSB0"],
+                     ["--jobs", "-2", "/dev/ttyUSB0"]):
             with self.subTest(argv=argv):
                 with open(os.devnull, "w") as quiet:
                     saved, sys.stderr = sys.stderr, quiet
@@ -936,12 +1059,22 @@ def emit(**event):
     events.write(json.dumps(event) + "\n")
     events.flush()
 config = open("orv.cfg").read() if os.path.exists("orv.cfg") else None
+# With STAND_IN_LOG, a line as it starts and one as it ends: how many ran at once.
+log = os.environ.get("STAND_IN_LOG")
+def logged(mark):
+    if log:
+        with open(log, "a") as f:
+            f.write("%s %s\n" % (mark, os.path.basename(args["--port"])))
+logged("+")
 emit(event="start", pid=os.getpid(), config=config,
      firmware={"name": "STAND-IN", "version": "V0", "crc": "0x0000",
                "package": args.get("--firmware", "built-in")})
 if os.path.basename(args["--port"]).startswith("good"):
     emit(event="phase", phase="config", edge="end", status=20, commands=4, answered=4,
          errors=[])
+    if log:
+        time.sleep(0.2)
+    logged("-")
     emit(event="end", status=20, exit=0)
     sys.exit(0)
 def stop(signum, frame):
@@ -1246,6 +1379,84 @@ class Stop(unittest.TestCase):
                       "taken\n" % labels, self.said())
         with tkw_fleet.store.open_store(records) as st:
             self.assertEqual([r["label"] for r in st.select()], [None])
+
+    def good_devices(self, count):
+        self.devices = []
+        for i in range(count):
+            path = os.path.join(self.work, "good%02d" % i)
+            open(path, "w").close()
+            self.devices.append(path)
+
+    def most_at_once(self, log):
+        with open(log) as f:
+            marks = [line.split() for line in f]
+        at_once = most = 0
+        for mark, _ in marks:
+            at_once += 1 if mark == "+" else -1
+            most = max(most, at_once)
+        return most, sorted(name for mark, name in marks if mark == "+")
+
+    def test_no_more_at_once_than_the_places(self):
+        # Seven devices and two places: never more than two run, the others
+        # wait (said once each in plain lines) and all are flashed.
+        log = os.path.join(self.work, "stand-in.log")
+        self.good_devices(7)
+        fleet = self.start("--jobs", "2", "--plain", env=clean_env(STAND_IN_LOG=log))
+        self.assertEqual(fleet.wait(timeout=120), 0)
+        said = self.said()
+        self.assertNotIn("Traceback", said)
+        self.assertEqual(self.most_at_once(log),
+                         (2, sorted(os.path.basename(d) for d in self.devices)))
+        waiting = [line for line in said.splitlines() if line.endswith(tkw_fleet.WAITING)]
+        self.assertEqual(waiting, ["%s %s" % (d, tkw_fleet.WAITING) for d in self.devices[2:]])
+        with open(os.path.join(self.out, "summary.json"), encoding="utf-8") as f:
+            summary = json.load(f)
+        self.assertEqual((summary["good"], summary["failed"], summary["stopped"]), (7, 0, 0))
+
+    def test_watch_waits_for_a_place_too(self):
+        log = os.path.join(self.work, "stand-in.log")
+        self.good_devices(4)
+        listing = os.path.join(self.work, "devices")
+        with open(listing, "w") as f:
+            f.write("".join(d + "\n" for d in self.devices))
+        devices, self.devices = self.devices, []
+        fleet = self.start("--watch", "--poll", "0.2", "--jobs", "1", "--plain",
+                           "--device-source", "cat " + listing,
+                           env=clean_env(STAND_IN_LOG=log))
+        self.assertTrue(wait_for(lambda: os.path.isdir(self.out) and
+                                 sum(bool(events_of(f)) and events_of(f)[-1]["event"] == "end"
+                                     for f in self.folders()) == 4, 120))
+        fleet.send_signal(signal.SIGINT)
+        self.assertEqual(fleet.wait(timeout=60), 0)
+        self.assertEqual(self.most_at_once(log), (1, sorted(os.path.basename(d)
+                                                            for d in devices)))
+        self.assertEqual(self.said().count(tkw_fleet.WAITING), 3)
+
+    def test_stopped_with_devices_waiting(self):
+        # Ctrl-C while one runs and two wait: those never start (no folder,
+        # no tkw, no record: nothing touched their modems) and read
+        # "stopped", saying why.
+        records = os.path.join(self.work, "line.sqlite")
+        self.devices = self.devices[1:] + self.devices[:1]
+        fleet = self.start("--jobs", "1", "--records", records, env=self.data_of_its_own())
+        self.assertTrue(wait_for(lambda: os.path.isdir(self.out) and self.folders() and
+                                 any(e["event"] == "progress"
+                                     for e in events_of(self.folders()[0])), 60))
+        fleet.send_signal(signal.SIGINT)
+        self.assertEqual(fleet.wait(timeout=60), 128 + signal.SIGINT)
+        self.assertNotIn("Traceback", self.said())
+        with open(os.path.join(self.out, "summary.json"), encoding="utf-8") as f:
+            summary = json.load(f)
+        self.assertEqual((summary["good"], summary["failed"], summary["stopped"]), (0, 0, 3))
+        devices = {d["path"]: d for d in summary["devices"]}
+        self.assertTrue(devices[self.devices[0]]["message"].startswith("stopped"))
+        for path in self.devices[1:]:
+            path = tkw_fleet.shown(path)
+            self.assertEqual((devices[path]["result"], devices[path]["message"],
+                              devices[path]["exit"]), ("stopped", tkw_fleet.NOT_STARTED, None))
+        self.assertEqual(len(self.folders()), 1)
+        with tkw_fleet.store.open_store(records) as st:
+            self.assertEqual([r["device"] for r in st.select()], [self.devices[0]])
 
     def test_what_is_no_tkw_and_a_folder_that_fails(self):
         # A device whose folder cannot be made is a failed row with the

@@ -386,6 +386,8 @@ class Digest:
             signal = None
         if signal and not reason:
             reason = "tkw ended by signal %d" % signal
+        if not reason:
+            reason = stall_line(end)
         good = _is_int(end.get("exit")) and end.get("exit") == 0 and \
             _is_int(end.get("status")) and end.get("status") == success_status()
         outcome = config_outcome(self.config_end)
@@ -436,6 +438,41 @@ def facts(events):
 def success_status():
     import tkw_catalogue  # beside the package, where the programs are
     return tkw_catalogue.STATUS["Success"]
+
+
+def stall_limits():
+    """{status: (seconds, what ran out)} for each modem limit that a stall of
+    tkw's own can make run out, from the catalogue (MODEM_LIMITS_S): a
+    catalogue that names no limit gives none, and no stall line is said."""
+    import tkw_catalogue  # beside the package, where the programs are
+    gap = getattr(tkw_catalogue, "MODEM_INTER_GAP_STATUS", None)
+    limits = {}
+    for status, seconds in (getattr(tkw_catalogue, "MODEM_LIMITS_S", None) or {}).items():
+        if _is_int(status) and _is_number(seconds):
+            limits[status] = (seconds, "inter-gap limit" if status == gap else
+                              "limit (status %d)" % status)
+    return limits
+
+
+def stall_line(end):
+    """The one line that says a run failed because tkw itself was held up
+    (its emulated PC behind the wall clock) longer than the modem's limit it
+    failed on: "tkw was held up for 2.3 s; the modem's 2 s inter-gap limit
+    ran out". "" for any other run, a good one with a long stall included:
+    the station's hiccup is named only where it cost a download."""
+    if not isinstance(end, dict):
+        return ""
+    stall, status = end.get("stall_s"), end.get("status")
+    if not _is_number(stall) or not _is_int(status):
+        return ""
+    limit = stall_limits().get(status)
+    if limit is None or stall <= limit[0]:
+        return ""
+    held = "%.1f" % stall
+    if float(held) <= limit[0]:
+        # 2.04 s is no "2.0 s" beside a 2 s limit.
+        held = "%.2f" % stall
+    return "tkw was held up for %s s; the modem's %g s %s ran out" % (held, limit[0], limit[1])
 
 
 def outcome_from_events(events):
