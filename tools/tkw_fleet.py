@@ -35,7 +35,7 @@ import time
 # beside this script in the build tree and where it is installed.
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import tkw_catalogue  # noqa: E402
-from tkw_records import record, store, writer  # noqa: E402
+from tkw_records import files, record, store, writer  # noqa: E402
 from tkw_records.record import shown  # noqa: E402
 
 SUCCESS_STATUS = tkw_catalogue.STATUS["Success"]
@@ -103,14 +103,14 @@ def cgroup_cpus(root=CGROUP_ROOT, own="/proc/self/cgroup"):
     for line in lines:
         _, controllers, path = line.split(":", 2)
         if controllers == "":
-            files = [(os.path.join(root, path.lstrip("/"), "cpu.max"), None)]
+            quota_files = [(os.path.join(root, path.lstrip("/"), "cpu.max"), None)]
         elif "cpu" in controllers.split(","):
             folder = os.path.join(root, controllers, path.lstrip("/"))
-            files = [(os.path.join(folder, "cpu.cfs_quota_us"),
+            quota_files = [(os.path.join(folder, "cpu.cfs_quota_us"),
                       os.path.join(folder, "cpu.cfs_period_us"))]
         else:
             continue
-        for quota_file, period_file in files:
+        for quota_file, period_file in quota_files:
             try:
                 with open(quota_file) as f:
                     words = f.read().split()
@@ -391,24 +391,8 @@ def write_summary(rows, folder, now, config_file=None, exit_code=None):
                          rec["message"], rec["seconds"], rec["config"],
                          firmware_text(rec["firmware"], short=True),
                          "" if rec["stall_s"] is None else rec["stall_s"]])
-    files = [("summary.json", summary.getvalue()), ("summary.csv", table.getvalue())]
-    asides = []
-    try:
-        for name, text in files:
-            aside = os.path.join(folder, ".%s.tmp" % name)
-            asides.append(aside)
-            with open(aside, "w", encoding="utf-8", newline="") as f:
-                f.write(text)
-                f.flush()
-                os.fsync(f.fileno())
-        for (name, _), aside in zip(files, asides):
-            os.replace(aside, os.path.join(folder, name))
-    finally:
-        for aside in asides:
-            try:
-                os.unlink(aside)
-            except OSError:
-                pass
+    for name, text in (("summary.json", summary.getvalue()), ("summary.csv", table.getvalue())):
+        files.write_whole(os.path.join(folder, name), text)
 
 
 # The live table's columns, from the richest to the leanest: the phase's

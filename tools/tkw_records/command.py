@@ -18,6 +18,7 @@ import re
 import socket
 import sys
 
+from . import files
 from . import record as records
 from . import schema
 from . import spool as spooling
@@ -372,21 +373,7 @@ def write_export(path, make, force):
     text = make(False)
     if os.path.lexists(path) and not force:
         raise FileExistsError
-    real = os.path.realpath(path)
-    aside = os.path.join(os.path.dirname(real),
-                         ".%s.%d.tmp" % (os.path.basename(real), os.getpid()))
-    try:
-        with open(aside, "x", encoding="utf-8", newline="") as f:
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(aside, real)
-    except BaseException:
-        try:
-            os.unlink(aside)
-        except OSError:
-            pass
-        raise
+    files.write_whole(os.path.realpath(path), text)
 
 
 # -------------------------------------------------------------- commands

@@ -21,6 +21,7 @@ import datetime
 import json
 import os
 
+from . import files
 from . import record as records
 from . import store
 
@@ -61,29 +62,9 @@ class Spool:
     def _write(self, path, content):
         """`content` in `path` whole or not at all; OSError when it cannot be."""
         os.makedirs(self.folder, mode=0o700, exist_ok=True)
-        aside = os.path.join(self.folder, ".%s.%d.tmp" % (os.path.basename(path), os.getpid()))
-        try:
-            # Only its owner reads it: a target URL may hold a password.
-            fd = os.open(aside, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-            with os.fdopen(fd, "w", encoding="utf-8") as f:
-                json.dump(content, f)
-                f.flush()
-                os.fsync(f.fileno())
-            os.replace(aside, path)
-        except BaseException:
-            try:
-                os.unlink(aside)
-            except OSError:
-                pass
-            raise
-        try:
-            fd = os.open(self.folder, os.O_RDONLY | os.O_DIRECTORY)
-            try:
-                os.fsync(fd)
-            finally:
-                os.close(fd)
-        except OSError:
-            pass
+        # Only its owner reads it: a record may name what its owner alone
+        # should see (a label, a station's database).
+        files.write_whole(path, json.dumps(content), mode=0o600, sync_folder=True)
 
     def put_pending(self, target, base, owner, tkw=None):
         self._write(self._path(base["id"], PENDING),

@@ -382,15 +382,17 @@ class Store:
             self._rollback_quietly()
             raise self.fail(error) from error
         if version > schema.SCHEMA_VERSION:
-            raise RecordsError(
-                "%s has records of schema version %d, newer than this tkw knows (%d)"
-                % (shown_target(self.target), version, schema.SCHEMA_VERSION))
+            raise self._newer(version)
         if not present:
             raise RecordsError("%s: no records there" % shown_target(self.target))
         missing = [n for n in schema.COLUMN_NAMES if n not in present]
         if missing:
             self.table = "(SELECT %s FROM records) AS records" % ", ".join(
                 "NULL AS %s" % n if n in missing else n for n in schema.COLUMN_NAMES)
+
+    def _newer(self, version):
+        return RecordsError("%s has records of schema version %d, newer than this tkw knows (%d)"
+                            % (shown_target(self.target), version, schema.SCHEMA_VERSION))
 
     def _not_records(self):
         return RecordsError("%s: no records there" % shown_target(self.target))
@@ -405,9 +407,7 @@ class Store:
             version = rows[0][0] if rows else 0
             if version > schema.SCHEMA_VERSION:
                 self._rollback()
-                raise RecordsError(
-                    "%s has records of schema version %d, newer than this tkw knows (%d)"
-                    % (shown_target(self.target), version, schema.SCHEMA_VERSION))
+                raise self._newer(version)
             if version < upto:
                 self._unbounded()
             for step in range(version + 1, upto + 1):
@@ -628,6 +628,10 @@ class SqliteStore(Store):
 
     def _columns(self):
         return {row[1] for row in self._execute("PRAGMA table_info(records)").fetchall()}
+
+    def _newer(self, version):
+        return RecordsError("%s has records of schema version %d, newer than this tkw knows (%d)"
+                            % (shown_target(self.target), version, schema.SCHEMA_VERSION))
 
     def _not_records(self):
         if not os.path.exists(self.target):
