@@ -63,11 +63,23 @@ bool Clock::AdvanceToNextEvent(Nanoseconds limit) {
   return true;
 }
 
+Nanoseconds Clock::WallNow() const {
+  if (wall_) return wall_();
+  const auto wall = std::chrono::steady_clock::now() - wall_start_;
+  return static_cast<Nanoseconds>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
+}
+
+void Clock::NoteWall(Nanoseconds wall) {
+  if (wall <= now_ + longest_stall_) return;
+  longest_stall_ = wall - now_;
+  if (stall_hook_) stall_hook_(longest_stall_);
+}
+
 void Clock::Throttle() {
   if (now_ < next_throttle_check_) return;
-  const auto wall = std::chrono::steady_clock::now() - wall_start_;
-  const auto wall_ns = static_cast<Nanoseconds>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
+  const Nanoseconds wall_ns = WallNow();
+  NoteWall(wall_ns);
   if (now_ >= wall_ns + kThrottleSlack) {
     const auto ahead = std::chrono::nanoseconds(now_ - wall_ns);
     if (idle_wait_) {
@@ -75,6 +87,8 @@ void Clock::Throttle() {
     } else {
       std::this_thread::sleep_for(ahead);
     }
+    // A sleep that wakes late is the commonest stall: seen at once.
+    NoteWall(WallNow());
   }
   next_throttle_check_ = now_ + kThrottleSlack;
 }

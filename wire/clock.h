@@ -57,10 +57,26 @@ class Clock {
   void SetIdleWait(std::function<void(std::chrono::nanoseconds)> wait) {
     idle_wait_ = std::move(wait);
   }
+  // The wall time since the clock started, for the real clock; tests give
+  // their own, so that a late wake can be played without waiting for one.
+  void SetWallClock(std::function<Nanoseconds()> wall) { wall_ = std::move(wall); }
+
+  // The real clock's longest stall so far: the most it was ever found
+  // behind the wall clock, however that came about (a sleep that woke
+  // late, a pass of the loop that took long, the process stopped or
+  // starved). It is looked at each time the clock checks the wall, at
+  // least every millisecond of virtual time, and it is what the emulated
+  // PC's timing owed the wall at that moment. Always 0 on the fast clock.
+  Nanoseconds longest_stall() const { return longest_stall_; }
+  // Called with the new longest stall each time one is found.
+  void SetStallHook(std::function<void(Nanoseconds)> hook) { stall_hook_ = std::move(hook); }
 
  private:
   void FireDue(Nanoseconds until);
   void Throttle();
+  Nanoseconds WallNow() const;
+  // Keeps the longest stall, the wall clock reading `wall` now.
+  void NoteWall(Nanoseconds wall);
 
   ClockMode mode_;
   Nanoseconds now_ = 0;
@@ -75,6 +91,9 @@ class Clock {
   std::chrono::steady_clock::time_point wall_start_;
   Nanoseconds next_throttle_check_ = 0;
   std::function<void(std::chrono::nanoseconds)> idle_wait_;
+  std::function<Nanoseconds()> wall_;
+  Nanoseconds longest_stall_ = 0;
+  std::function<void(Nanoseconds)> stall_hook_;
 };
 
 }  // namespace tkw::wire
