@@ -120,7 +120,14 @@ std::size_t HostSerialPeer::WaitForWire(std::size_t wanted) {
   // Never longer than the bytes themselves take, whatever the wall clock
   // did since the last write.
   const auto ready = std::min(wire_free_at_ + span - kWireLead, now + span);
-  if (ready > now) std::this_thread::sleep_until(ready);
+  if (ready > now) {
+    std::this_thread::sleep_until(ready);
+    // Held to the wire's pace, the machine falls behind the wall when the
+    // device had stopped taking bytes (a far end that did not read): that
+    // is the far end's stall, not the machine's.
+    clock_.ExcuseWait(static_cast<Nanoseconds>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(ready - now).count()));
+  }
   return count;
 }
 

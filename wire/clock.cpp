@@ -1,5 +1,6 @@
 #include "wire/clock.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace tkw::wire {
@@ -71,8 +72,10 @@ Nanoseconds Clock::WallNow() const {
 }
 
 void Clock::NoteWall(Nanoseconds wall) {
-  if (wall <= now_ + longest_stall_) return;
-  longest_stall_ = wall - now_;
+  const Nanoseconds lag = wall > now_ ? wall - now_ : 0;
+  excused_ = std::min(excused_, lag);
+  if (lag - excused_ <= longest_stall_) return;
+  longest_stall_ = lag - excused_;
   if (stall_hook_) stall_hook_(longest_stall_);
 }
 

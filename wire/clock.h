@@ -68,6 +68,10 @@ class Clock {
   // least every millisecond of virtual time, and it is what the emulated
   // PC's timing owed the wall at that moment. Always 0 on the fast clock.
   Nanoseconds longest_stall() const { return longest_stall_; }
+  // The loop waited `wait` of wall time on purpose for the far end of a
+  // line (a host device that takes bytes no faster than its wire): that
+  // much of what the clock is behind is the far end's doing, not a stall.
+  void ExcuseWait(Nanoseconds wait) { excused_ += wait; }
   // Called with the new longest stall each time one is found.
   void SetStallHook(std::function<void(Nanoseconds)> hook) { stall_hook_ = std::move(hook); }
 
@@ -93,6 +97,9 @@ class Clock {
   std::function<void(std::chrono::nanoseconds)> idle_wait_;
   std::function<Nanoseconds()> wall_;
   Nanoseconds longest_stall_ = 0;
+  // The part of the clock's lag behind the wall that ExcuseWait accounts
+  // for; never more than the lag, so that the clock catching up spends it.
+  Nanoseconds excused_ = 0;
   std::function<void(Nanoseconds)> stall_hook_;
 };
 

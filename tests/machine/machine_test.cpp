@@ -162,17 +162,22 @@ struct StallCase {
   // The pass of the loop at this virtual time (0: none) takes this long.
   Nanoseconds long_pass = 0;
   Nanoseconds long_pass_at = 0;
-  Nanoseconds expected;
+  // The pass at `long_pass_at` was a wait for a line's far end, excused.
+  bool pass_excused = false;
+  Nanoseconds expected = 0;
 };
 
 TEST(ClockTest, RealClockKeepsItsLongestStallBehindTheWall) {
   const std::vector<StallCase> cases = {
-      {"on time", 0, 0, 0, 0, 0},
-      {"a sleep that woke 300 ms late", 300 * kMillisecond, 2 * kSecond, 0, 0,
+      {"on time", 0, 0, 0, 0, false, 0},
+      {"a sleep that woke 300 ms late", 300 * kMillisecond, 2 * kSecond, 0, 0, false,
        300 * kMillisecond},
-      {"a pass of 500 ms", 0, 0, 500 * kMillisecond, 3 * kSecond, 500 * kMillisecond},
+      {"a pass of 500 ms", 0, 0, 500 * kMillisecond, 3 * kSecond, false, 500 * kMillisecond},
       {"the longer of the two", 300 * kMillisecond, 1 * kSecond, 800 * kMillisecond,
-       4 * kSecond, 800 * kMillisecond},
+       4 * kSecond, false, 800 * kMillisecond},
+      {"a wait for the far end", 0, 0, 500 * kMillisecond, 3 * kSecond, true, 0},
+      {"a late wake after a wait for the far end was caught up", 300 * kMillisecond,
+       4 * kSecond, 500 * kMillisecond, 3 * kSecond, true, 300 * kMillisecond},
   };
   for (const StallCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,7 +195,10 @@ TEST(ClockTest, RealClockKeepsItsLongestStallBehindTheWall) {
     });
     clock.SetStallHook([&found](Nanoseconds stall) { found.push_back(stall); });
     if (c.long_pass != 0) {
-      clock.ScheduleAt(c.long_pass_at, [&wall, &c] { wall += c.long_pass; });
+      clock.ScheduleAt(c.long_pass_at, [&] {
+        wall += c.long_pass;
+        if (c.pass_excused) clock.ExcuseWait(c.long_pass);
+      });
     }
     // A download's worth of polling: the clock moves in small steps.
     while (clock.Now() < 6 * kSecond) clock.Advance(50 * kMicrosecond);
