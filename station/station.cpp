@@ -251,6 +251,7 @@ void Station::FinishRun(int exit_code, int signal_number) {
     if (signal_number != 0) end["signal"] = signal_number;
     // The fast clock keeps no pace with the wall, so it has no stall to tell.
     if (config_.clock_mode == wire::ClockMode::kReal) {
+      pc_->machine().clock().CheckStall();
       const wire::Nanoseconds stall = pc_->machine().clock().longest_stall();
       end["stall_s"] = static_cast<double>(stall / wire::kMillisecond) / 1e3;
       if (stall >= wire::kMillisecond) {

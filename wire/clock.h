@@ -68,6 +68,11 @@ class Clock {
   // least every millisecond of virtual time, and it is what the emulated
   // PC's timing owed the wall at that moment. Always 0 on the fast clock.
   Nanoseconds longest_stall() const { return longest_stall_; }
+  // Looks at the wall now rather than at the next check: a run that ends
+  // right after a stall (the far end gave up during it) still counts it.
+  void CheckStall() {
+    if (mode_ == ClockMode::kReal) NoteWall(WallNow());
+  }
   // The loop waited `wait` of wall time on purpose for the far end of a
   // line (a host device that takes bytes no faster than its wire): that
   // much of what the clock is behind is the far end's doing, not a stall.

@@ -213,10 +213,27 @@ TEST(ClockTest, RealClockKeepsItsLongestStallBehindTheWall) {
   }
 }
 
+TEST(ClockTest, StallAtTheVeryEndIsCountedWhenLookedFor) {
+  // The far end gives up during a stall and the run ends at once, before
+  // the clock's next look at the wall.
+  Clock clock(ClockMode::kReal);
+  Nanoseconds wall = 0;
+  clock.SetWallClock([&wall] { return wall; });
+  clock.SetIdleWait([&wall](std::chrono::nanoseconds ahead) {
+    wall += static_cast<Nanoseconds>(ahead.count());
+  });
+  clock.Advance(kSecond);
+  wall += 3 * kSecond;
+  EXPECT_EQ(clock.longest_stall(), 0u);
+  clock.CheckStall();
+  EXPECT_EQ(clock.longest_stall(), 3 * kSecond);
+}
+
 TEST(ClockTest, FastClockHasNoStall) {
   Clock clock(ClockMode::kFast);
   clock.SetWallClock([] { return 10 * kSecond; });
   clock.Advance(kSecond);
+  clock.CheckStall();
   EXPECT_EQ(clock.longest_stall(), 0u);
 }
 
