@@ -86,6 +86,9 @@ void HostSerialPeer::Poll() {
   read_buffer_.clear();
   std::string reason;
   const bool alive = device_->Read(&read_buffer_, &reason);
+  // A stall is seen before what came during it is delivered: the far end's
+  // answer to it (its limit running out) then finds the run where it stalled.
+  if (!read_buffer_.empty()) clock_.CheckStall();
   for (std::size_t i = 0; i < read_buffer_.size(); ++i) {
     const LineByte byte{read_buffer_[i], device_rate_};
     if (i == 0 && line_.PeerIdleAt() <= clock_.Now()) {

@@ -74,9 +74,18 @@ Nanoseconds Clock::WallNow() const {
 void Clock::NoteWall(Nanoseconds wall) {
   const Nanoseconds lag = wall > now_ ? wall - now_ : 0;
   excused_ = std::min(excused_, lag);
-  if (lag - excused_ <= longest_stall_) return;
-  longest_stall_ = lag - excused_;
-  if (stall_hook_) stall_hook_(longest_stall_);
+  const Nanoseconds stall = lag - excused_;
+  if (stall <= kThrottleSlack) {
+    in_stall_ = false;
+  } else if (!in_stall_) {
+    in_stall_ = true;
+    ++stalls_;
+  }
+  if (stall <= longest_stall_) return;
+  const bool same = in_stall_ && longest_stall_number_ == stalls_;
+  longest_stall_ = stall;
+  longest_stall_number_ = in_stall_ ? stalls_ : 0;
+  if (stall_hook_) stall_hook_(longest_stall_, same);
 }
 
 void Clock::Throttle() {

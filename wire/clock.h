@@ -77,8 +77,13 @@ class Clock {
   // line (a host device that takes bytes no faster than its wire): that
   // much of what the clock is behind is the far end's doing, not a stall.
   void ExcuseWait(Nanoseconds wait) { excused_ += wait; }
-  // Called with the new longest stall each time one is found.
-  void SetStallHook(std::function<void(Nanoseconds)> hook) { stall_hook_ = std::move(hook); }
+  // Called with the new longest stall each time one is found, and whether
+  // it is the same stall as the last one found, grown since (a process
+  // still behind the wall while it ends its run): where that stall began
+  // is where it was first found.
+  void SetStallHook(std::function<void(Nanoseconds, bool)> hook) {
+    stall_hook_ = std::move(hook);
+  }
 
  private:
   void FireDue(Nanoseconds until);
@@ -105,7 +110,12 @@ class Clock {
   // The part of the clock's lag behind the wall that ExcuseWait accounts
   // for; never more than the lag, so that the clock catching up spends it.
   Nanoseconds excused_ = 0;
-  std::function<void(Nanoseconds)> stall_hook_;
+  std::function<void(Nanoseconds, bool)> stall_hook_;
+  // Stalls are counted from the moment the clock is found behind by more
+  // than the throttle's slack until it is found within it again.
+  bool in_stall_ = false;
+  std::uint64_t stalls_ = 0;
+  std::uint64_t longest_stall_number_ = 0;
 };
 
 }  // namespace tkw::wire

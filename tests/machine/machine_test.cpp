@@ -193,7 +193,7 @@ TEST(ClockTest, RealClockKeepsItsLongestStallBehindTheWall) {
         wall += c.late_wake;
       }
     });
-    clock.SetStallHook([&found](Nanoseconds stall) { found.push_back(stall); });
+    clock.SetStallHook([&found](Nanoseconds stall, bool) { found.push_back(stall); });
     if (c.long_pass != 0) {
       clock.ScheduleAt(c.long_pass_at, [&] {
         wall += c.long_pass;
@@ -222,11 +222,18 @@ TEST(ClockTest, StallAtTheVeryEndIsCountedWhenLookedFor) {
   clock.SetIdleWait([&wall](std::chrono::nanoseconds ahead) {
     wall += static_cast<Nanoseconds>(ahead.count());
   });
+  std::vector<bool> grown;
+  clock.SetStallHook([&grown](Nanoseconds, bool same) { grown.push_back(same); });
   clock.Advance(kSecond);
   wall += 3 * kSecond;
   EXPECT_EQ(clock.longest_stall(), 0u);
   clock.CheckStall();
   EXPECT_EQ(clock.longest_stall(), 3 * kSecond);
+  // Still behind while the run ends: the same stall, grown.
+  wall += 5 * kMillisecond;
+  clock.CheckStall();
+  EXPECT_EQ(clock.longest_stall(), 3 * kSecond + 5 * kMillisecond);
+  EXPECT_EQ(grown, (std::vector<bool>{false, true}));
 }
 
 TEST(ClockTest, FastClockHasNoStall) {
