@@ -86,6 +86,9 @@ void HostSerialPeer::Poll() {
   read_buffer_.clear();
   std::string reason;
   const bool alive = device_->Read(&read_buffer_, &reason);
+  // A stall is seen before what came during it is delivered: the far end's
+  // answer to it (its limit running out) then finds the run where it stalled.
+  if (!read_buffer_.empty()) clock_.CheckStall();
   for (std::size_t i = 0; i < read_buffer_.size(); ++i) {
     const LineByte byte{read_buffer_[i], device_rate_};
     if (i == 0 && line_.PeerIdleAt() <= clock_.Now()) {
@@ -120,7 +123,14 @@ std::size_t HostSerialPeer::WaitForWire(std::size_t wanted) {
   // Never longer than the bytes themselves take, whatever the wall clock
   // did since the last write.
   const auto ready = std::min(wire_free_at_ + span - kWireLead, now + span);
-  if (ready > now) std::this_thread::sleep_until(ready);
+  if (ready > now) {
+    std::this_thread::sleep_until(ready);
+    // Held to the wire's pace, the machine falls behind the wall when the
+    // device had stopped taking bytes (a far end that did not read): that
+    // is the far end's stall, not the machine's.
+    clock_.ExcuseWait(static_cast<Nanoseconds>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(ready - now).count()));
+  }
   return count;
 }
 

@@ -1,5 +1,7 @@
 #include "emulator/serial_line.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -7,42 +9,26 @@
 #include <cinttypes>
 #include <utility>
 
+#include "emulator/line_writer.h"
+
 namespace tkw::emu {
 
 // ---- trace ----------------------------------------------------------------------
 
 std::unique_ptr<LineTrace> LineTrace::OpenFile(const std::string& path,
                                                std::string* reason) {
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) {
     if (reason != nullptr) *reason = std::strerror(errno);
     return nullptr;
   }
-  // A trace that stops short must not pass for a whole one: the first
-  // failure is kept for Finish, whose caller says so.
-  struct TraceFile {
-    std::FILE* file = nullptr;
-    int error = 0;
-    ~TraceFile() {
-      if (file != nullptr) std::fclose(file);
-    }
-    void Check() {
-      if (error == 0 && std::ferror(file)) error = errno != 0 ? errno : EIO;
-    }
-  };
-  auto owned = std::make_shared<TraceFile>();
-  owned->file = file;
+  // Off the emulated PC's loop: a disk that holds up a write must not hold
+  // up the line. A trace that stops short must not pass for a whole one:
+  // the first failure is kept for Finish, whose caller says so.
+  auto writer = std::make_shared<LineWriter>(fd, /*owns=*/true);
   return std::make_unique<LineTrace>(
-      [owned](std::string_view line) {
-        errno = 0;
-        if (std::fwrite(line.data(), 1, line.size(), owned->file) != line.size()) owned->Check();
-      },
-      [owned] {
-        errno = 0;
-        if (std::fflush(owned->file) != 0) owned->Check();
-        owned->Check();
-        return owned->error == 0 ? std::string() : std::string(std::strerror(owned->error));
-      });
+      [writer](std::string_view line) { writer->Write(line); },
+      [writer] { return writer->Flush(); });
 }
 
 void LineTrace::Write(const char* text) { sink_(text); }

@@ -536,12 +536,28 @@ void SimulatedModem::EndStage(std::uint8_t status) {
   BackToListening();
 }
 
-void SimulatedModem::ArmInterGap() {
+void SimulatedModem::ArmInterGap() { ArmInterGapAt(clock_.Now() + options_.timings.inter_gap_timeout); }
+
+void SimulatedModem::ArmInterGapAt(Nanoseconds due) {
   Cancel(inter_gap_event_);
-  inter_gap_event_ = Schedule(options_.timings.inter_gap_timeout, [this] {
+  inter_gap_due_ = due;
+  inter_gap_event_ = Schedule(due - clock_.Now(), [this] {
     inter_gap_event_ = 0;
     EndStage(ModemStatusInterGapTimeout);
   });
+}
+
+void SimulatedModem::ExcuseOwnStall(Nanoseconds stall) {
+  if (stall == 0) return;
+  longest_own_stall_ = std::max(longest_own_stall_, stall);
+  if (!stages_.empty() && !current().result) {
+    current().longest_own_stall = std::max(current().longest_own_stall, stall);
+  }
+  // The stream's silence is judged on the modem's clock, which stood still
+  // while its host did not run it: the bytes that came meanwhile are placed
+  // as late as they may have come, and a gap across that time would be the
+  // modem's own, not the PC's.
+  if (inter_gap_event_ != 0) ArmInterGapAt(inter_gap_due_ + stall);
 }
 
 void SimulatedModem::UpdateFlowControl() {

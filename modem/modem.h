@@ -90,6 +90,11 @@ constexpr std::size_t kReceiveBufferBytes = 512;
 constexpr std::size_t kReceiveHighWater = kReceiveBufferBytes * 3 / 4;
 constexpr std::size_t kReceiveLowWater = kReceiveBufferBytes / 4;
 
+// Silence in the stream, without an XOFF of the modem's own, that ends the
+// stage with ModemStatusInterGapTimeout (26). The time the modem's own host
+// did not run it is no silence of the stream (ExcuseOwnStall).
+constexpr Nanoseconds kInterGapTimeout = 2 * wire::kSecond;
+
 struct ModemTimings {
   // From the entry sequence's last byte to the ready answer.
   Nanoseconds ready_answer_delay = 2 * wire::kMillisecond;
@@ -107,9 +112,7 @@ struct ModemTimings {
   // bytes/s, more than the 11,520 bytes/s of 115,200 bit/s.
   Nanoseconds drain_time_per_byte = 40 * wire::kMicrosecond;
   Nanoseconds segment_commit_time = 50 * wire::kMillisecond;
-  // Silence in the stream, without an XOFF of the modem's own, that ends the
-  // stage with 26.
-  Nanoseconds inter_gap_timeout = 2 * wire::kSecond;
+  Nanoseconds inter_gap_timeout = kInterGapTimeout;
   // From the end of the image to the verdict: reading the image back.
   Nanoseconds verify_time = 100 * wire::kMillisecond;
   Nanoseconds loader_restart_time = 300 * wire::kMillisecond;
@@ -143,6 +146,8 @@ struct StageReport {
   std::size_t peak_buffer_fill = 0;
   std::size_t overrun_bytes = 0;
   std::size_t late_xoff_bytes = 0;
+  // The longest its host ran it late during the stage (ExcuseOwnStall).
+  Nanoseconds longest_own_stall = 0;
   // The status that ended it (a verdict or an error), or nothing while it
   // runs or after it hung.
   std::optional<std::uint8_t> result;
@@ -205,6 +210,12 @@ class SimulatedModem {
   // Bytes kept beyond a full buffer because the PC sent them before the
   // modem's XOFF could reach it (see Receive).
   std::size_t late_xoff_bytes() const { return late_xoff_bytes_; }
+  // The host that runs the modem on the wall clock ran it `stall` later
+  // than it meant to (its process woke late, or was stopped). That time is
+  // the modem's own: it does not count towards the stream's inter-gap
+  // limit, and the longest is kept for the reports.
+  void ExcuseOwnStall(Nanoseconds stall);
+  Nanoseconds longest_own_stall() const { return longest_own_stall_; }
   // True while the modem's last flow-control byte was XOFF.
   bool holding_sender() const { return xoff_sent_; }
   const CommandInterpreter& commands() const { return commands_; }
@@ -246,6 +257,7 @@ class SimulatedModem {
   void EndStage(std::uint8_t status);
   void ResetReception();
   void ArmInterGap();
+  void ArmInterGapAt(Nanoseconds due);
   // The one place that decides XON and XOFF.
   void UpdateFlowControl();
   bool CodeStage() const;
@@ -291,6 +303,8 @@ class SimulatedModem {
   bool buffer_above_high_water_ = false;
   bool xoff_sent_ = false;
   wire::Clock::EventId inter_gap_event_ = 0;
+  Nanoseconds inter_gap_due_ = 0;
+  Nanoseconds longest_own_stall_ = 0;
   RecordReader reader_;
   std::uint32_t segment_base_ = 0;
   // Data waiting for the segment commit, and the segment it belongs to.

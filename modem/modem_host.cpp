@@ -25,6 +25,9 @@ constexpr Nanoseconds kShortestSleep = wire::kMillisecond;
 // The longest pause between two of the modem's bytes that is kept in wall
 // time when the process woke late for the first of them.
 constexpr Nanoseconds kLongestKeptPause = 50 * wire::kMillisecond;
+// Lateness up to this is the loop's own batching of events (kShortestSleep)
+// and the host's ordinary wake-up delay, not a stall worth excusing.
+constexpr Nanoseconds kStallSlack = wire::kMillisecond;
 
 }  // namespace
 
@@ -62,6 +65,24 @@ Nanoseconds ModemHost::WallNow() const {
   return static_cast<Nanoseconds>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                       std::chrono::steady_clock::now() - wall_start_)
                                       .count());
+}
+
+void ModemHost::NoteLook() {
+  const Nanoseconds now = WallNow();
+  if (look_planned_ && now > look_due_) {
+    const Nanoseconds stall = now - look_due_;
+    longest_stall_ = std::max(longest_stall_, stall);
+    // Before the clock catches up: the modem's events are still where the
+    // stall left them.
+    if (stall > kStallSlack) modem_->ExcuseOwnStall(stall);
+  }
+  last_look_ = now;
+  look_planned_ = false;
+}
+
+void ModemHost::PlanLook(Nanoseconds sleep) {
+  look_due_ = last_look_ + sleep;
+  look_planned_ = true;
 }
 
 void ModemHost::CatchUp() {
@@ -227,7 +248,16 @@ void ModemHost::Deliver(std::uint8_t value, std::uint32_t rate, Nanoseconds earl
 }
 
 bool ModemHost::RunFor(std::chrono::nanoseconds wall) {
+  NoteLook();
   const Nanoseconds deadline = WallNow() + static_cast<Nanoseconds>(wall.count());
+  // The caller is expected back for the next slice at once.
+  struct BackAtOnce {
+    ModemHost* host;
+    ~BackAtOnce() {
+      host->last_look_ = host->WallNow();
+      host->PlanLook(0);
+    }
+  } back_at_once{this};
   for (;;) {
     // The process may have been away for a while since it last looked (a
     // busy host, or a caller that runs it in slices): bytes that came
@@ -248,8 +278,11 @@ bool ModemHost::RunFor(std::chrono::nanoseconds wall) {
     }
     // Watch for the other side to take the XOFF, or room for what waits.
     if (xoff_untaken_ || !all_written) sleep = std::min(sleep, kShortestSleep);
+    PlanLook(sleep);
     std::string reason;
-    switch (transport_->Wait(sleep, &reason)) {
+    const ByteTransport::Wake wake = transport_->Wait(sleep, &reason);
+    NoteLook();
+    switch (wake) {
       case ByteTransport::Wake::kInterrupted:
         return true;
       case ByteTransport::Wake::kFailed:

@@ -118,9 +118,19 @@ class ModemHost {
   // that met the last.
   std::size_t peers() const { return peers_; }
   const std::string& gone_reason() const { return gone_reason_; }
+  // The longest this process ran the modem late: how much later than it
+  // meant to it came back to look at the line (a sleep that woke late, a
+  // turn of the loop that took long, the process stopped or starved, a
+  // caller that came back late for the next slice). That time is the
+  // modem's own, never the PC's (SimulatedModem::ExcuseOwnStall).
+  Nanoseconds longest_stall() const { return longest_stall_; }
 
  private:
   Nanoseconds WallNow() const;
+  // The runner looks at the line now: what it came back late is a stall.
+  void NoteLook();
+  // It means to look again `sleep` after it last looked.
+  void PlanLook(Nanoseconds sleep);
   // Lets the virtual clock catch up with the wall clock.
   void CatchUp();
   void PowerOn();
@@ -179,6 +189,12 @@ class ModemHost {
   // Bytes the sender may still send after it had the last XOFF.
   std::size_t reaction_left_ = 0;
   Nanoseconds xoff_reached_sender_at_ = 0;
+  // When the runner last looked at the line, and by when it meant to look
+  // again.
+  Nanoseconds last_look_ = 0;
+  Nanoseconds look_due_ = 0;
+  bool look_planned_ = false;
+  Nanoseconds longest_stall_ = 0;
 };
 
 }  // namespace tkw::modem

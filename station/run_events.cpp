@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 
 #include "control/status.h"
 #include "emulator/host_process.h"
+#include "emulator/line_writer.h"
 #include "protocol/guards.h"
 
 namespace tkw::station {
@@ -104,6 +106,21 @@ std::unique_ptr<EventSink> EventSink::Open(const std::string& target, std::strin
       return nullptr;
     }
     owned = true;
+  }
+  // A file on a disk is written off the emulated PC's loop: a write there
+  // can wait on the disk however the descriptor is set, and a poll always
+  // says it is ready. A pipe or a terminal keeps its backlog here instead,
+  // written as its reader takes it, without a bound.
+  struct stat found {};
+  if (fstat(fd, &found) == 0 && S_ISREG(found.st_mode)) {
+    auto writer = std::make_shared<emu::LineWriter>(fd, owned);
+    return std::make_unique<EventSink>(
+        [writer](const std::string& line, bool wait, std::string* problem) {
+          writer->Write(line);
+          if (!wait) return true;
+          *problem = writer->Flush();
+          return problem->empty();
+        });
   }
   struct Descriptor {
     int fd = -1;

@@ -114,6 +114,13 @@ Station::Station(const PcConfig& config, const PcHostIo& io,
   if (trace_) {
     for (int com = 1; com <= com::kPorts; ++com) pc_->line(com).SetTrace(trace_.get());
   }
+  // Cheap enough to take at every new longest stall: a few a run.
+  clock.SetStallHook([this](wire::Nanoseconds, bool grown) {
+    if (grown) return;
+    stall_phase_ = observer_ ? observer_->phase() : RunPhase::kIdle;
+    const char* stage = observer_ ? observer_->stage() : nullptr;
+    stall_stage_ = stage != nullptr ? stage : "";
+  });
   pc_->machine().SetStopHandler([this](int signal_number) { StopForSignal(signal_number); });
   // The machine ending the process itself (a key wait at the end of input,
   // a break) ends the run as the program's own end does.
@@ -232,6 +239,9 @@ void Station::FinishRun(int exit_code, int signal_number) {
   if (finished_) return;
   finished_ = true;
   const wire::Nanoseconds now = pc_->machine().clock().Now();
+  // Before the open phase closes, so that a stall just before the end is
+  // named by the phase it came in.
+  pc_->machine().clock().CheckStall();
   if (trace_) trace_->End(now, CoreCurrentStatus(), exit_code);
   if (events_ && started_) {
     if (messages_) messages_->Flush();
@@ -243,6 +253,15 @@ void Station::FinishRun(int exit_code, int signal_number) {
                           {"wall_s", events_->WallSeconds()},
                           {"utc", UtcTimestamp()}};
     if (signal_number != 0) end["signal"] = signal_number;
+    // The fast clock keeps no pace with the wall, so it has no stall to tell.
+    if (config_.clock_mode == wire::ClockMode::kReal) {
+      const wire::Nanoseconds stall = pc_->machine().clock().longest_stall();
+      end["stall_s"] = static_cast<double>(stall / wire::kMillisecond) / 1e3;
+      if (stall >= wire::kMillisecond) {
+        end["stall_phase"] = PhaseName(stall_phase_);
+        if (!stall_stage_.empty()) end["stall_stage"] = stall_stage_;
+      }
+    }
     events_->Emit(now, std::move(end), /*wait=*/true);
     pc_->console().SetOutputTap({});
   }

@@ -165,6 +165,9 @@ class Station {
     std::uint64_t bytes_sent = 0;
   };
   std::array<std::optional<DeviceLoss>, com::kPorts> losses_;
+  // Where the run was when the real clock found its longest stall.
+  RunPhase stall_phase_ = RunPhase::kIdle;
+  std::string stall_stage_;
   std::chrono::steady_clock::time_point wall_start_ = std::chrono::steady_clock::now();
 };
 

@@ -1,7 +1,8 @@
 // Writes tkw_catalogue.py, the protocol's facts for the Python programs and
 // tests, from the C++ headers that hold them: the status codes and their
-// messages, the phases of the event stream, the guard bytes and the modem's
-// fault catalogue with the outcome of each fault. Run by the build
+// messages, the phases of the event stream, the guard bytes, the modem's
+// fault catalogue with the outcome of each fault, and the modem's own limit
+// on silence in the stream. Run by the build
 // (cmake/catalogue.cmake); nothing in the module is typed twice.
 //
 //   tkw_catalogue_gen OUTPUT.py
@@ -18,6 +19,7 @@
 #include "driver/flow_control.h"
 #include "driver/uart_regs.h"
 #include "modem/faults.h"
+#include "modem/modem.h"
 #include "program/program.h"
 #include "protocol/guards.h"
 #include "station/run_phases.h"
@@ -215,7 +217,18 @@ void Write(std::ostream& out) {
   const FaultEntry& none = tkw::modem::FaultEntryOf(ModemFault::kNone);
   out << "# The name that chooses no fault, and a good run's outcome.\n";
   out << "NO_FAULT = " << Quoted(none.name) << "\n";
-  out << "GOOD_RUN = " << outcome(none) << "\n";
+  out << "GOOD_RUN = " << outcome(none) << "\n\n";
+
+  out << "# The modem's limit on silence in an image's stream (no byte and no XOFF\n"
+         "# of its own for this long, in seconds), and the status its lapse ends the\n"
+         "# stage with; MODEM_LIMITS_S maps each such status to its limit.\n";
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f",
+                static_cast<double>(tkw::modem::kInterGapTimeout) / tkw::wire::kSecond);
+  out << "MODEM_INTER_GAP_LIMIT_S = " << seconds << "\n";
+  out << "MODEM_INTER_GAP_STATUS = " << unsigned{ModemStatusInterGapTimeout} << "\n";
+  out << "MODEM_LIMITS_S = {" << unsigned{ModemStatusInterGapTimeout} << ": " << seconds
+      << "}\n";
 }
 
 }  // namespace

@@ -141,7 +141,10 @@ void ReportStages(const tkw::modem::SimulatedModem& modem, std::size_t* reported
     if (stage.late_xoff_bytes > 0) {
       std::printf(", kept past a late XOFF %zu", stage.late_xoff_bytes);
     }
-    std::printf("\n");
+    // How late this process ran the modem, at worst: a stall of its own,
+    // never counted against the PC.
+    std::printf(", longest stall of its own %.3f s\n",
+                static_cast<double>(stage.longest_own_stall / tkw::wire::kMillisecond) / 1e3);
     std::fflush(stdout);
     ++*reported;
   }

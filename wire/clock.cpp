@@ -1,5 +1,6 @@
 #include "wire/clock.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace tkw::wire {
@@ -63,11 +64,34 @@ bool Clock::AdvanceToNextEvent(Nanoseconds limit) {
   return true;
 }
 
+Nanoseconds Clock::WallNow() const {
+  if (wall_) return wall_();
+  const auto wall = std::chrono::steady_clock::now() - wall_start_;
+  return static_cast<Nanoseconds>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
+}
+
+void Clock::NoteWall(Nanoseconds wall) {
+  const Nanoseconds lag = wall > now_ ? wall - now_ : 0;
+  excused_ = std::min(excused_, lag);
+  const Nanoseconds stall = lag - excused_;
+  if (stall <= kThrottleSlack) {
+    in_stall_ = false;
+  } else if (!in_stall_) {
+    in_stall_ = true;
+    ++stalls_;
+  }
+  if (stall <= longest_stall_) return;
+  const bool same = in_stall_ && longest_stall_number_ == stalls_;
+  longest_stall_ = stall;
+  longest_stall_number_ = in_stall_ ? stalls_ : 0;
+  if (stall_hook_) stall_hook_(longest_stall_, same);
+}
+
 void Clock::Throttle() {
   if (now_ < next_throttle_check_) return;
-  const auto wall = std::chrono::steady_clock::now() - wall_start_;
-  const auto wall_ns = static_cast<Nanoseconds>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
+  const Nanoseconds wall_ns = WallNow();
+  NoteWall(wall_ns);
   if (now_ >= wall_ns + kThrottleSlack) {
     const auto ahead = std::chrono::nanoseconds(now_ - wall_ns);
     if (idle_wait_) {
@@ -75,6 +99,8 @@ void Clock::Throttle() {
     } else {
       std::this_thread::sleep_for(ahead);
     }
+    // A sleep that wakes late is the commonest stall: seen at once.
+    NoteWall(WallNow());
   }
   next_throttle_check_ = now_ + kThrottleSlack;
 }

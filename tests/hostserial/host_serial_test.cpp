@@ -1,7 +1,10 @@
 // A host device on the far end of a line: the UART's rate on the device,
 // raw bytes both ways at the line's pace, a device that goes away, a rate it
 // cannot take, and the ways opening one fails.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -198,6 +201,49 @@ TEST_F(HostSerialTest, MachineAheadOfTheWireWaitsForIt) {
   EXPECT_GE(took + HostSerialPeer::kWireLead + std::chrono::nanoseconds(CharacterTimeAtRate(9'600)),
             std::chrono::nanoseconds(CharacterTimeAtRate(9'600) * bytes.size()));
   EXPECT_EQ(pty_.Read(bytes.size()), bytes);
+}
+
+
+TEST_F(HostSerialTest, XoffThatCameWhileTheMachineWasHeldUpStopsItBeforeItCatchesUp) {
+  // The machine sends without a pause, as the driver does through an image,
+  // and looks for an XOFF before each byte. Then it is held up (the process
+  // stopped, a sleep that woke late: its clock stands still) while the
+  // modem's XOFF reaches the device. Once it runs again it must read that
+  // XOFF within one poll of the device, not after the bytes it would send
+  // while catching up with the wall clock.
+  constexpr std::uint8_t kXoff = 0x13;
+  Attach();
+  SetDivisor(1);
+  const auto send_until_xoff = [&](std::size_t limit) {
+    std::size_t sent = 0;
+    while (sent < limit) {
+      if ((uart_.ReadPort(uart::kLsr) & uart::kLsrDataReady) != 0 &&
+          uart_.ReadPort(uart::kRbr) == kXoff) {
+        break;
+      }
+      if ((uart_.ReadPort(uart::kLsr) & uart::kLsrThrEmpty) != 0) {
+        uart_.WritePort(uart::kThr, 0x5A);
+        ++sent;
+      }
+      clock_.Advance(uart_.character_time() / 4);
+    }
+    return sent;
+  };
+  EXPECT_EQ(send_until_xoff(200), 200u);
+  // Held up: the XOFF arrives at the device, the clock does not move.
+  pty_.Write({kXoff});
+  {
+    const int watch = open(pty_.path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    struct pollfd ready = {watch, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 10'000), 1) << "the XOFF never reached the device";
+    close(watch);
+  }
+  const std::size_t after = send_until_xoff(10'000);
+  // What one poll interval lets the UART finish, and the byte in its
+  // shift register.
+  const std::size_t poll_bytes = HostSerialPeer::kPollInterval / uart_.character_time() + 2;
+  EXPECT_LE(after, poll_bytes);
 }
 
 // ---- opening --------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "emulator/machine.h"
@@ -146,6 +147,101 @@ TEST(ClockTest, EventsAtOneTimeFireInSchedulingOrder) {
   clock.Advance(10);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 3}));
   EXPECT_EQ(clock.Now(), 10u);
+}
+
+
+// The real clock's stall, on a wall clock of the test's own: a sleep that
+// wakes late and a pass of the loop that takes long (or a process that was
+// stopped meanwhile) are both the time the clock fell behind the wall.
+struct StallCase {
+  std::string name;
+  // A sleep that ends this late, and the virtual time of the first sleep
+  // after which it comes (0: none).
+  Nanoseconds late_wake = 0;
+  Nanoseconds late_wake_after = 0;
+  // The pass of the loop at this virtual time (0: none) takes this long.
+  Nanoseconds long_pass = 0;
+  Nanoseconds long_pass_at = 0;
+  // The pass at `long_pass_at` was a wait for a line's far end, excused.
+  bool pass_excused = false;
+  Nanoseconds expected = 0;
+};
+
+TEST(ClockTest, RealClockKeepsItsLongestStallBehindTheWall) {
+  const std::vector<StallCase> cases = {
+      {"on time", 0, 0, 0, 0, false, 0},
+      {"a sleep that woke 300 ms late", 300 * kMillisecond, 2 * kSecond, 0, 0, false,
+       300 * kMillisecond},
+      {"a pass of 500 ms", 0, 0, 500 * kMillisecond, 3 * kSecond, false, 500 * kMillisecond},
+      {"the longer of the two", 300 * kMillisecond, 1 * kSecond, 800 * kMillisecond,
+       4 * kSecond, false, 800 * kMillisecond},
+      {"a wait for the far end", 0, 0, 500 * kMillisecond, 3 * kSecond, true, 0},
+      {"a late wake after a wait for the far end was caught up", 300 * kMillisecond,
+       4 * kSecond, 500 * kMillisecond, 3 * kSecond, true, 300 * kMillisecond},
+  };
+  for (const StallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clock clock(ClockMode::kReal);
+    Nanoseconds wall = 0;
+    bool woke_late = false;
+    std::vector<Nanoseconds> found;
+    clock.SetWallClock([&wall] { return wall; });
+    clock.SetIdleWait([&](std::chrono::nanoseconds ahead) {
+      wall += static_cast<Nanoseconds>(ahead.count());
+      if (c.late_wake != 0 && !woke_late && clock.Now() >= c.late_wake_after) {
+        woke_late = true;
+        wall += c.late_wake;
+      }
+    });
+    clock.SetStallHook([&found](Nanoseconds stall, bool) { found.push_back(stall); });
+    if (c.long_pass != 0) {
+      clock.ScheduleAt(c.long_pass_at, [&] {
+        wall += c.long_pass;
+        if (c.pass_excused) clock.ExcuseWait(c.long_pass);
+      });
+    }
+    // A download's worth of polling: the clock moves in small steps.
+    while (clock.Now() < 6 * kSecond) clock.Advance(50 * kMicrosecond);
+    // The clock looks at the wall every millisecond of its own time: a
+    // long pass is seen that much later, at most.
+    EXPECT_GE(clock.longest_stall() + kMillisecond, c.expected);
+    EXPECT_LE(clock.longest_stall(), c.expected);
+    if (c.expected != 0) {
+      ASSERT_FALSE(found.empty());
+      EXPECT_EQ(found.back(), clock.longest_stall());
+    }
+  }
+}
+
+TEST(ClockTest, StallAtTheVeryEndIsCountedWhenLookedFor) {
+  // The far end gives up during a stall and the run ends at once, before
+  // the clock's next look at the wall.
+  Clock clock(ClockMode::kReal);
+  Nanoseconds wall = 0;
+  clock.SetWallClock([&wall] { return wall; });
+  clock.SetIdleWait([&wall](std::chrono::nanoseconds ahead) {
+    wall += static_cast<Nanoseconds>(ahead.count());
+  });
+  std::vector<bool> grown;
+  clock.SetStallHook([&grown](Nanoseconds, bool same) { grown.push_back(same); });
+  clock.Advance(kSecond);
+  wall += 3 * kSecond;
+  EXPECT_EQ(clock.longest_stall(), 0u);
+  clock.CheckStall();
+  EXPECT_EQ(clock.longest_stall(), 3 * kSecond);
+  // Still behind while the run ends: the same stall, grown.
+  wall += 5 * kMillisecond;
+  clock.CheckStall();
+  EXPECT_EQ(clock.longest_stall(), 3 * kSecond + 5 * kMillisecond);
+  EXPECT_EQ(grown, (std::vector<bool>{false, true}));
+}
+
+TEST(ClockTest, FastClockHasNoStall) {
+  Clock clock(ClockMode::kFast);
+  clock.SetWallClock([] { return 10 * kSecond; });
+  clock.Advance(kSecond);
+  clock.CheckStall();
+  EXPECT_EQ(clock.longest_stall(), 0u);
 }
 
 }  // namespace

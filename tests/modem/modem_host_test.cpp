@@ -45,6 +45,11 @@ struct PcBehaviour {
   // The PC's side of the link has no room for every other byte the modem
   // writes when first offered (a reader that falls behind).
   bool refuses_every_other_write = false;
+  // What the link holds before the PC must wait to send more (0: no
+  // limit), as a pseudo-terminal's buffer; and a pause the PC itself makes
+  // where the host's late wake before the commit would come.
+  std::size_t link_capacity = 0;
+  Nanoseconds pc_silence = 0;
 };
 
 // The test code image's first segment on the line: an address record and
@@ -139,7 +144,16 @@ class ScriptedLink : public ByteTransport {
       Hear(heard_.front().value);
       heard_.pop_front();
     }
-    const bool stopped = held_ && pc_.honours_xoff && bytes_since_xoff_ >= pc_.reaction_bytes;
+    bool stopped = held_ && pc_.honours_xoff && bytes_since_xoff_ >= pc_.reaction_bytes;
+    if (pc_.link_capacity != 0 && inbox_.size() + gathered_.size() >= pc_.link_capacity) {
+      stopped = true;
+    }
+    if (pc_.pc_silence != 0 && streaming_ && !silenced_ &&
+        image_sent_ + pc_.late_before_commit_bytes >= kFirstSegmentOnTheLine) {
+      silenced_ = true;
+      silent_until_ = now_ + pc_.pc_silence;
+    }
+    if (now_ < silent_until_) stopped = true;
     if (!outgoing_.empty() && !stopped) {
       gathered_.push_back(outgoing_.front());
       outgoing_.pop_front();
@@ -191,6 +205,8 @@ class ScriptedLink : public ByteTransport {
   std::size_t writes_offered_ = 0;
   std::size_t image_sent_ = 0;
   bool late_at_commit_ = false;
+  bool silenced_ = false;
+  Nanoseconds silent_until_ = 0;
   std::deque<std::uint8_t> outgoing_;
   std::vector<std::uint8_t> gathered_;
   std::vector<std::uint8_t> inbox_;
@@ -213,6 +229,7 @@ struct Outcome {
   std::size_t overrun = 0;
   std::size_t kept_past_late_xoff = 0;
   std::size_t segment_commits = 0;
+  Nanoseconds longest_stall = 0;
 };
 
 Outcome RunDownload(const PcBehaviour& pc) {
@@ -246,6 +263,7 @@ Outcome RunDownload(const PcBehaviour& pc) {
   outcome.overrun = modem.overrun_bytes();
   outcome.kept_past_late_xoff = modem.late_xoff_bytes();
   if (!modem.stages().empty()) outcome.segment_commits = modem.stages()[0].segment_commits;
+  outcome.longest_stall = host.longest_stall();
   return outcome;
 }
 
@@ -322,6 +340,39 @@ TEST(ModemHostTest, PcThatIgnoresXoffStillOverrunsTheModem) {
     const Outcome outcome = RunDownload(pc);
     EXPECT_GT(outcome.overrun, 0u);
     EXPECT_NE(outcome.verdict, ModemStatusSuccess);
+  }
+}
+
+TEST(ModemHostTest, InterGapLimitCountsThePcsSilenceNeverTheModemsOwnStall) {
+  // Mid-image, 1,000 bytes before the first commit, either the modem's
+  // process is stopped for 3 s while the PC fills a pseudo-terminal's
+  // buffer and waits, or the PC itself sends nothing for 3 s. The bytes
+  // read after the stall are placed in the last 4,096 character times, so
+  // the stream looks silent for 2.6 s across the modem's own stall: that
+  // must not be the PC's inter-gap timeout.
+  struct Case {
+    const char* name;
+    Nanoseconds modem_stall;
+    Nanoseconds pc_silence;
+    std::uint8_t verdict;
+  };
+  const Case cases[] = {
+      {"the modem's own stall", 3 * emu::kSecond, 0, ModemStatusSuccess},
+      {"the PC's silence", 0, 3 * emu::kSecond, ModemStatusInterGapTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PcBehaviour pc;
+    pc.late_every = 0;
+    pc.commit_lateness = c.modem_stall;
+    pc.late_before_commit_bytes = 1'000;
+    pc.link_capacity = 4'096;
+    pc.pc_silence = c.pc_silence;
+    const Outcome outcome = RunDownload(pc);
+    EXPECT_EQ(outcome.verdict, c.verdict);
+    EXPECT_EQ(outcome.overrun, 0u);
+    EXPECT_GE(outcome.longest_stall, c.modem_stall);
+    if (c.modem_stall == 0) EXPECT_LT(outcome.longest_stall, emu::kSecond);
   }
 }
 
