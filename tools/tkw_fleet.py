@@ -157,6 +157,7 @@ class Row:
         self.status = None
         self.exit = None
         self.message = ""
+        self.message_status = None
         self.reason = ""  # why it never ran, or what tkw said on stderr
         self.progress_at = None  # (wall time, bytes) of the first progress line of the image
         self.rate = 0.0
@@ -201,7 +202,8 @@ class Row:
             elif now > self.progress_at[0]:
                 self.rate = (self.sent - self.progress_at[1]) / (now - self.progress_at[0])
         elif kind == "message":
-            self.message = event.get("text", "")
+            self.message = record.kept_message(self.message, self.message_status, event)
+            self.message_status = event.get("status")
         elif kind == "device-gone":
             # Says more than the program's own last line (13, 15) can.
             where = " ".join(w for w in (event.get("stage", ""), event.get("phase", "")) if w)

@@ -24,7 +24,6 @@ import sys
 import tempfile
 import time
 import unittest
-from unittest import mock
 
 TKW = os.environ.get("TKW_BINARY", "")
 FLEET = os.environ.get("TKW_FLEET_PROGRAM", "")
@@ -399,12 +398,27 @@ class Summary(unittest.TestCase):
              catalogue.EXIT_CODES[SILENT], "", "failed", SILENT,
              "device went away (Input/output error) in code image after 152710 bytes sent"),
         ]
+        # A status message of two lines: the ERROR line says what happened,
+        # not the "Program terminated" after it.
+        CORRUPTED = STATUS["CodeCorrupted"]
+        first, *rest = [l.strip() for l in catalogue.PRINTED[CORRUPTED].splitlines() if l.strip()]
+        self.assertTrue(rest, "the corrupted image's message is no longer two lines")
+        cases.append(([{"event": "message", "status": CORRUPTED, "text": line}
+                       for line in [first] + rest] +
+                      [{"event": "end", "status": CORRUPTED,
+                        "exit": catalogue.EXIT_CODES[CORRUPTED]}],
+                      catalogue.EXIT_CODES[CORRUPTED], "", "failed", CORRUPTED, first))
         for events, returncode, stderr, result, status, message in cases:
             with self.subTest(message=message, result=result):
                 row = row_from(events)
                 row.finish(returncode, 5.0, stderr)
                 self.assertEqual((row.result(), row.status, row.text()),
                                  (result, status, message))
+                # A record made from the events alone (its fleet gone) says
+                # the same.
+                outcome = tkw_fleet.record.outcome_from_events(events)
+                if outcome is not None and not stderr and returncode >= 0:
+                    self.assertEqual(outcome["message"], message)
 
     def test_progress_and_rate(self):
         row = row_from([
@@ -601,12 +615,6 @@ class Summary(unittest.TestCase):
         # the program's line, and summary.json keeps every stall.
         GAP = STATUS["InterGapTimeout"]
         gap_line = catalogue.PRINTED[GAP].strip()
-        if not hasattr(catalogue, "MODEM_LIMITS_S"):
-            # A catalogue from before the modem's limits: as it will name them.
-            for name, value in (("MODEM_LIMITS_S", {GAP: 2.0}), ("MODEM_INTER_GAP_STATUS", GAP)):
-                patch = mock.patch.object(catalogue, name, value, create=True)
-                patch.start()
-                self.addCleanup(patch.stop)
         self.assertEqual(catalogue.MODEM_INTER_GAP_STATUS, GAP)
         limit = catalogue.MODEM_LIMITS_S[GAP]
 

@@ -50,6 +50,18 @@ def _escaped(c):
     return c.encode("unicode_escape").decode("ascii")
 
 
+def kept_message(kept, kept_status, event):
+    """The run's message after a `message` event: its last line, but for a
+    status message of two lines ("ERROR(30) Modem code is corrupted", then
+    "Program terminated"), whose ERROR line is what says what happened.
+    `kept_status` is the status the kept line came with."""
+    text = event.get("text", "")
+    if kept.startswith("ERROR(") and event.get("status") == kept_status and \
+            not text.startswith("ERROR("):
+        return kept
+    return text
+
+
 def shown(text):
     """A name as it can be printed and written in any record: bytes that are
     not UTF-8 (a device name is any bytes), control characters (ESC, NUL, a
@@ -244,6 +256,7 @@ class Digest:
         self.replies = None
         self.config_end = None
         self.message = ""
+        self.message_status = None
         self.gone = None
         self.count = 0
         self.problems = []
@@ -271,7 +284,8 @@ class Digest:
         elif kind == "message":
             text = event.get("text", "")
             if isinstance(text, str):
-                self.message = text
+                self.message = kept_message(self.message, self.message_status, event)
+                self.message_status = event.get("status")
             else:
                 self.problem("message", "a message event's text is %s" % _brief(text))
         elif kind == "device-gone":
