@@ -7,10 +7,10 @@ delivered twice (a spool entry whose deletion a crash prevented, two syncs at
 once) is still one row.
 """
 
+import contextlib
 import datetime
 import json
 import os
-import re
 import sqlite3
 import statistics
 import urllib.parse
@@ -89,10 +89,10 @@ def _end_of_netloc(target):
     return min(ends) if ends else len(target)
 
 
-def shown_target(target):
-    """The target as messages, logs and spool files name it: a URL without
-    its password, whatever its form (user:password@, ?password=), even when
-    the URL cannot be read as one."""
+def _password_replaced(target, mask):
+    """`target` with its password, in either form (user:password@,
+    ?password=), shown as `mask`, or taken out altogether when `mask` is
+    None. Works on text alone: a URL that cannot be read loses it too."""
     if not is_url(target):
         return target
     start = target.index("//") + 2
@@ -100,32 +100,35 @@ def shown_target(target):
     netloc = target[start:end]
     at = netloc.rfind("@")
     if at >= 0 and ":" in netloc[:at]:
-        netloc = netloc[:at].split(":", 1)[0] + ":***" + netloc[at:]
-    rest = re.sub(r"(?i)([?&]password=)[^&#]*", r"\1***", target[end:])
-    return target[:start] + netloc + rest
-
-
-def without_password(target):
-    """The target as a spool file keeps it: a URL with its password taken
-    out altogether (user:password@ and ?password=), so that libpq finds it
-    in ~/.pgpass or PGPASSWORD, or a caller gives it again. Works on text
-    alone: a URL that cannot be read loses its password too."""
-    if not is_url(target):
-        return target
-    start = target.index("//") + 2
-    end = _end_of_netloc(target)
-    netloc = target[start:end]
-    at = netloc.rfind("@")
-    if at >= 0 and ":" in netloc[:at]:
-        netloc = netloc[:at].split(":", 1)[0] + netloc[at:]
+        user = netloc[:at].split(":", 1)[0]
+        netloc = user + ("" if mask is None else ":" + mask) + netloc[at:]
     rest = target[end:]
     path, mark, query = rest.partition("?")
     if mark:
         query, hash_mark, fragment = query.partition("#")
-        kept = [pair for pair in query.split("&")
-                if urllib.parse.unquote(pair.partition("=")[0]).lower() != "password"]
+        kept = []
+        for pair in query.split("&"):
+            key, equals, _ = pair.partition("=")
+            if equals and urllib.parse.unquote(key).lower() == "password":
+                if mask is None:
+                    continue
+                pair = key + "=" + mask
+            kept.append(pair)
         rest = path + ("?" + "&".join(kept) if any(kept) else "") + hash_mark + fragment
     return target[:start] + netloc + rest
+
+
+def shown_target(target):
+    """The target as messages and logs name it: a URL whose password reads
+    "***", whatever its form, even when the URL cannot be read as one."""
+    return _password_replaced(target, "***")
+
+
+def without_password(target):
+    """The target as a spool file keeps it: a URL with its password taken
+    out altogether, so that libpq finds it in ~/.pgpass or PGPASSWORD, or a
+    caller gives it again."""
+    return _password_replaced(target, None)
 
 
 def scrubbed(text, target):
@@ -368,7 +371,7 @@ class Store:
 
     def check_readable(self):
         """Read-only: the schema's version, checked and left as it is."""
-        try:
+        with self._transaction():
             tables = self._tables()
             if "tkw_schema" not in tables:
                 self._commit()
@@ -376,11 +379,6 @@ class Store:
             version = self.version()
             present = self._columns() if "records" in tables else set()
             self._commit()
-        except RecordsError:
-            raise
-        except Exception as error:  # noqa: BLE001 - each driver its own errors
-            self._rollback_quietly()
-            raise self.fail(error) from error
         if version > schema.SCHEMA_VERSION:
             raise self._newer(version)
         if not present:
@@ -398,7 +396,7 @@ class Store:
         return RecordsError("%s: no records there" % shown_target(self.target))
 
     def migrate(self, upto):
-        try:
+        with self._transaction():
             self._begin_migration()
             self._execute("CREATE TABLE IF NOT EXISTS tkw_schema (version integer NOT NULL)")
             rows = self._execute("SELECT version FROM tkw_schema").fetchall()
@@ -415,6 +413,13 @@ class Store:
                     self._execute(statement)
                 self._execute(self.sql("UPDATE tkw_schema SET version = %s"), (step,))
             self._commit()
+
+    @contextlib.contextmanager
+    def _transaction(self):
+        """A driver's error of any kind inside becomes this target's
+        RecordsError, the transaction rolled back; ours pass as they are."""
+        try:
+            yield
         except RecordsError:
             raise
         except Exception as error:  # noqa: BLE001 - each driver its own errors
@@ -474,14 +479,11 @@ class Store:
 
     # Asking.
     def _rows(self, sql, params):
-        try:
+        with self._transaction():
             cursor = self._execute(self.sql(sql), params)
             names = [d[0] for d in cursor.description]
             rows = cursor.fetchall()
             self._commit()
-        except Exception as error:  # noqa: BLE001
-            self._rollback_quietly()
-            raise self.fail(error) from error
         return names, rows
 
     def select(self, filters=None, limit=None):
