@@ -743,7 +743,19 @@ class Summary(unittest.TestCase):
         self.assertNotEqual(first, second)
 
     def test_arguments_refused(self):
-        for argv in (["--poll", "0", "--watch", "--match", "0403:6001"],
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        fifo = os.path.join(folder, "labels.fifo")
+        os.mkfifo(fifo)
+        # A labels file that is no file: never waited on, never read whole.
+        for labels in (fifo, folder, "/dev/zero"):
+            with self.subTest(labels=labels):
+                with self.assertRaises(OSError) as why:
+                    tkw_fleet.record.read_labels(labels)
+                self.assertIn("not a file", str(why.exception))
+        for argv in (["--labels", fifo, "/dev/ttyUSB0"],
+                     ["--labels", "/dev/zero", "/dev/ttyUSB0"],
+                     ["--poll", "0", "--watch", "--match", "0403:6001"],
                      ["--poll", "-1", "--watch", "--match", "0403:6001"],
                      ["--poll", "nan", "--watch", "--match", "0403:6001"],
                      ["--config", "/no/such/orv.cfg", "/dev/ttyUSB0"],

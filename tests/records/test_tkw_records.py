@@ -462,6 +462,21 @@ class Stores(unittest.TestCase):
                              json.dumps(line).encode() + b"\n" for line in lines))
         return path
 
+    def test_add_of_what_is_no_file_is_one_line(self):
+        # A FIFO would wait for a writer for ever, a device never end.
+        home = Home(self)
+        fifo = os.path.join(home.folder, "events.fifo")
+        os.mkfifo(fifo)
+        for events, said in ((fifo, "a FIFO, not a file"), (home.folder, "a folder, not a file"),
+                             ("/dev/zero", "a device, not a file")):
+            with self.subTest(events=events):
+                result = subprocess.run([RECORDS, "add", "--events", events],
+                                        capture_output=True, text=True, env=home.env(),
+                                        stdin=subprocess.DEVNULL, timeout=120)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stderr.splitlines(),
+                                 ["tkw-records: %s: %s" % (events, said)])
+
     def test_add_of_a_malformed_stream_is_one_line(self):
         home = Home(self)
         target = os.path.join(home.folder, "records.sqlite")

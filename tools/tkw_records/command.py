@@ -382,7 +382,7 @@ def write_export(path, make, force):
 def read_run(path):
     """The Digest of a run's event stream, read a line at a time."""
     digest = records.Digest()
-    with open(path, "rb") as f:
+    with files.open_regular(path) as f:
         for event in records.stream_events(f):
             digest.feed(event)
     return digest

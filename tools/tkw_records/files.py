@@ -4,7 +4,9 @@ renamed over the last one, so that a full disk or a crash leaves the old
 file or the new one, never half of either.
 """
 
+import errno
 import os
+import stat
 
 
 def write_whole(path, text, mode=0o666, sync_folder=False):
@@ -40,3 +42,24 @@ def write_whole(path, text, mode=0o666, sync_folder=False):
                 os.close(fd)
         except OSError:
             pass
+
+
+_KINDS = ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
+          (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"))
+
+
+def open_regular(path):
+    """`path` opened for reading in binary, when it is a regular file: a
+    folder, a FIFO (whose open would wait for a writer), a device (endless,
+    as /dev/zero) is OSError, saying which, before anything is read."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            what = next((name for test, name in _KINDS if test(mode)), "no regular file")
+            raise OSError(errno.EINVAL, "%s, not a file" % what)
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise

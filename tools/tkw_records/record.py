@@ -11,7 +11,7 @@ import os
 import subprocess
 import uuid
 
-from . import schema, store
+from . import files, schema, store
 
 BY_ID = "/dev/serial/by-id"
 SYS_TTY = "/sys/class/tty"
@@ -21,6 +21,9 @@ EVENTS_NAME = "events.jsonl"
 # A line of an event stream longer than this is no event of tkw's: skipped
 # unread, so that no stream can make its reader hold more than this at once.
 LINE_LIMIT = 1 << 20
+# A labels file is a line per device: a file larger than this is no labels
+# file (a device link, a log given by mistake), and is not read whole.
+LABELS_LIMIT = 1 << 20
 # The schema's integer columns are 32-bit on PostgreSQL.
 INT_MIN, INT_MAX = -(1 << 31), (1 << 31) - 1
 # More distinct phases or stages than any tkw run has: a stream that names
@@ -132,8 +135,11 @@ def read_labels(path):
     must never reach a record. Bytes that are not UTF-8 are kept as Python
     keeps them in file names; the record escapes them."""
     labels = {}
-    with open(path, "rb") as f:
-        data = f.read()
+    with files.open_regular(path) as f:
+        data = f.read(LABELS_LIMIT + 1)
+    if len(data) > LABELS_LIMIT:
+        raise ValueError("%s: larger than a labels file may be (%d bytes)"
+                         % (shown(path), LABELS_LIMIT))
     lines = data.decode("utf-8", "surrogateescape").split("\n")[:-1]
     for number, line in enumerate(lines, 1):
         line = line.strip()
@@ -189,7 +195,7 @@ def read_events(folder):
     by a crash is left out)."""
     path = os.path.join(folder, EVENTS_NAME)
     try:
-        with open(path, "rb") as f:
+        with files.open_regular(path) as f:
             return list(stream_events(f, whole_lines_only=True))
     except OSError:
         return []
