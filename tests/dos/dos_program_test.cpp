@@ -1,7 +1,8 @@
 // TKW.EXE in DOSBox: the downloader built for DOS, run headless in a PC
-// emulator that no one here wrote, against the simulated modem over the
-// emulator's null-modem serial link (a TCP connection to a modem in this
-// process). Each test writes a batch file, lets DOSBox run it, and reads
+// emulator that no one here wrote, against the simulated modem in this
+// process: on a pseudo-terminal that the emulator's COM2 opens as its real
+// port, or over the emulator's null-modem link (TCP) for a session of
+// several programs. Each test writes a batch file, lets DOSBox run it, and reads
 // back what it left on its drive C: the program's redirected output, its
 // exit code as the batch's IF ERRORLEVEL saw it, and VECTORS.EXE's reports
 // of the vectors and the interrupt mask before and after TKW.EXE.
@@ -28,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "modem/faults.h"
+#include "modem/modem_device.h"
 #include "modem/modem_socket.h"
 #include "modem/records.h"
 #include "protocol/guards.h"
@@ -39,6 +41,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using tkw::modem::ModemHost;
+using tkw::modem::ModemOnDevice;
 using tkw::modem::ModemOnSocket;
 
 // A whole download at 115,200 bit/s takes about 35 s in DOSBox; the limits
@@ -108,15 +112,53 @@ class DosBox {
   DosBox(const DosBox&) = delete;
   DosBox& operator=(const DosBox&) = delete;
 
-  // Runs `batch` from drive C, with COM2 linked to `modem` when there is
-  // one, running the modem meanwhile. False when DOSBox had to be stopped
-  // at `limit` or could not be started; `Diagnosis()` then says why.
+  // Runs `batch` from drive C, with COM2 on `modem`'s pseudo-terminal or
+  // linked to `modem`'s TCP port when there is one, running the modem
+  // meanwhile. False when DOSBox had to be stopped at `limit` or could not
+  // be started; `Diagnosis()` then says why.
+  bool Run(const std::vector<std::string>& batch, ModemOnDevice* modem,
+           std::chrono::seconds limit) {
+    std::string com2 = "disabled";
+    if (modem) {
+      const std::string dev = "/dev/";
+      const std::string& path = modem->path();
+      com2 = "directserial realport:" + (path.rfind(dev, 0) == 0 ? path.substr(dev.size()) : path);
+    }
+    return RunWith(batch, modem, com2, limit);
+  }
   bool Run(const std::vector<std::string>& batch, ModemOnSocket* modem,
            std::chrono::seconds limit) {
+    return RunWith(batch, modem,
+                   "nullmodem server:127.0.0.1 port:" + std::to_string(modem->port()) +
+                       " transparent:1",
+                   limit);
+  }
+  bool Run(const std::vector<std::string>& batch, std::chrono::seconds limit) {
+    return RunWith(batch, nullptr, "disabled", limit);
+  }
+
+  // A file on drive C for the batch, by its DOS name.
+  void Put(const std::string& name, const std::string& text) const {
+    tkw::test::WriteFile((Drive() / name).string(), text);
+  }
+  // A file the batch left on drive C, by its DOS name.
+  std::string File(const std::string& name) const { return ReadFile(Drive() / name); }
+  // The errorlevel saved by SaveErrorlevel, or -1 when none was.
+  int Errorlevel(const std::string& name) const {
+    const std::string text = File(name);
+    return text.empty() ? -1 : std::stoi(text);
+  }
+  std::string Diagnosis() const {
+    return diagnosis_ + "\n--- DOSBox's log ---\n" + ReadFile(directory_ / "dosbox.log");
+  }
+
+ private:
+  bool RunWith(const std::vector<std::string>& batch, ModemHost* modem,
+               const std::string& com2, std::chrono::seconds limit) {
     std::string text;
     for (const std::string& line : batch) text += line + "\r\n";
     tkw::test::WriteFile((Drive() / "RUN.BAT").string(), text);
-    WriteConfiguration(modem ? modem->port() : 0);
+    WriteConfiguration(com2);
     if (!Start()) return false;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -141,30 +183,9 @@ class DosBox {
     }
   }
 
-  // A file on drive C for the batch, by its DOS name.
-  void Put(const std::string& name, const std::string& text) const {
-    tkw::test::WriteFile((Drive() / name).string(), text);
-  }
-  // A file the batch left on drive C, by its DOS name.
-  std::string File(const std::string& name) const { return ReadFile(Drive() / name); }
-  // The errorlevel saved by SaveErrorlevel, or -1 when none was.
-  int Errorlevel(const std::string& name) const {
-    const std::string text = File(name);
-    return text.empty() ? -1 : std::stoi(text);
-  }
-  std::string Diagnosis() const {
-    return diagnosis_ + "\n--- DOSBox's log ---\n" + ReadFile(directory_ / "dosbox.log");
-  }
-
- private:
   fs::path Drive() const { return directory_ / "c"; }
 
-  void WriteConfiguration(std::uint16_t modem_port) const {
-    std::string serial2 = "disabled";
-    if (modem_port != 0) {
-      serial2 = "nullmodem server:127.0.0.1 port:" + std::to_string(modem_port) +
-                " transparent:1";
-    }
+  void WriteConfiguration(const std::string& com2) const {
     tkw::test::WriteFile(
         (directory_ / "dosbox.conf").string(),
         "[sdl]\noutput=surface\n"
@@ -175,7 +196,7 @@ class DosBox {
         "[gus]\ngus=false\n"
         "[speaker]\npcspeaker=false\ntandy=off\n"
         "[joystick]\njoysticktype=none\n"
-        "[serial]\nserial1=disabled\nserial2=" + serial2 + "\n"
+        "[serial]\nserial1=disabled\nserial2=" + com2 + "\n"
         "[autoexec]\nmount c \"" + Drive().string() + "\"\nc:\ncall RUN.BAT\nexit\n");
   }
 
@@ -230,11 +251,32 @@ class DosBox {
   std::string diagnosis_;
 };
 
-// The modem on a TCP port of its own, listening at the test's rate.
-std::unique_ptr<ModemOnSocket> ListeningModem(const char* fault = nullptr) {
+// The modem on a pseudo-terminal of its own, COM2's real port. Not the
+// emulator's TCP null-modem link where the test allows: a socket takes the
+// modem's XOFF into its buffer at once, whether or not the emulated UART
+// has it, so a starved DOSBox would seem to ignore an XOFF it has not yet
+// been given; the terminal's input queue empties only as fast as the
+// emulated UART reads it. DOSBox never sets the terminal's rate, so the
+// modem takes every byte at its own receiver's rate and listens for the
+// entry sequence at the test's.
+std::unique_ptr<ModemOnDevice> ModemOnTerminal(const char* fault = nullptr) {
   tkw::modem::ModemDeviceOptions options;
   options.listen_rate = kDownloadRate;
+  options.pty_carries_rate = false;
   if (fault) options.modem.fault = *tkw::modem::ParseModemFault(fault);
+  std::string error;
+  auto modem = ModemOnDevice::OnNewPseudoTerminal(options, &error);
+  EXPECT_TRUE(modem) << error;
+  return modem;
+}
+
+// The modem on a TCP port of its own, for a session of several programs:
+// a terminal keeps what the modem sent after one program ended for the
+// next to read, which no wire does (the UART overruns and drops it), and
+// the next program's handshake would meet it.
+std::unique_ptr<ModemOnSocket> ModemOnLink() {
+  tkw::modem::ModemDeviceOptions options;
+  options.listen_rate = kDownloadRate;
   std::string error;
   auto modem = ModemOnSocket::Listen("127.0.0.1", 0, options, &error);
   EXPECT_TRUE(modem) << error;
@@ -295,7 +337,7 @@ TEST(DosProgram, SwitchesAndUsageMatchTheHostBuild) {
   for (const auto& line : SaveErrorlevel("REFUSED.RC", 'A')) batch.push_back(line);
   batch.push_back("TKW.EXE /? >USAGE.TXT");
   for (const auto& line : SaveErrorlevel("USAGE.RC", 'B')) batch.push_back(line);
-  ASSERT_TRUE(dos.Run(batch, nullptr, kShortRunLimit)) << dos.Diagnosis();
+  ASSERT_TRUE(dos.Run(batch, kShortRunLimit)) << dos.Diagnosis();
 
   const auto host_refused = RunHost(refused);
   const auto host_usage = RunHost(usage);
@@ -324,7 +366,7 @@ void ExpectMachineLeftAsFound(const DosBox& dos) {
 }
 
 TEST(DosProgram, QuietDownloadSucceedsAndLeavesTheMachineAsFound) {
-  auto modem = ListeningModem();
+  auto modem = ModemOnTerminal();
   ASSERT_TRUE(modem);
   DosBox dos;
   ASSERT_TRUE(dos.Run(DownloadBatch(), modem.get(), kDownloadRunLimit)) << dos.Diagnosis();
@@ -354,7 +396,7 @@ TEST(DosProgram, QuietDownloadSucceedsAndLeavesTheMachineAsFound) {
 // as it does for a user who flashes and configures modem after modem.
 TEST(DosProgram, OneDosBoxSessionDownloadsTwiceThroughOneModem) {
   constexpr char kConfiguration[] = "ATI\r\n";
-  auto modem = ListeningModem();
+  auto modem = ModemOnLink();
   ASSERT_TRUE(modem);
   DosBox dos;
   dos.Put("ORV.CFG", kConfiguration);
@@ -382,7 +424,7 @@ TEST(DosProgram, OneDosBoxSessionDownloadsTwiceThroughOneModem) {
 }
 
 TEST(DosProgram, ImageTheModemRejectsEndsWithItsStatusAndLeavesTheMachineAsFound) {
-  auto modem = ListeningModem("bad-crc");
+  auto modem = ModemOnTerminal("bad-crc");
   ASSERT_TRUE(modem);
   DosBox dos;
   ASSERT_TRUE(dos.Run(DownloadBatch(), modem.get(), kDownloadRunLimit)) << dos.Diagnosis();
