@@ -547,12 +547,16 @@ void SimulatedModem::ArmInterGapAt(Nanoseconds due) {
   });
 }
 
-void SimulatedModem::ExcuseOwnStall(Nanoseconds stall) {
-  if (stall == 0) return;
+void SimulatedModem::NoteOwnStall(Nanoseconds stall) {
   longest_own_stall_ = std::max(longest_own_stall_, stall);
   if (!stages_.empty() && !current().result) {
     current().longest_own_stall = std::max(current().longest_own_stall, stall);
   }
+}
+
+void SimulatedModem::ExcuseOwnStall(Nanoseconds stall) {
+  if (stall == 0) return;
+  NoteOwnStall(stall);
   // The stream's silence is judged on the modem's clock, which stood still
   // while its host did not run it: the bytes that came meanwhile are placed
   // as late as they may have come, and a gap across that time would be the

@@ -215,6 +215,8 @@ class SimulatedModem {
   // the modem's own: it does not count towards the stream's inter-gap
   // limit, and the longest is kept for the reports.
   void ExcuseOwnStall(Nanoseconds stall);
+  // Only kept for the reports: a stall with nothing read after it.
+  void NoteOwnStall(Nanoseconds stall);
   Nanoseconds longest_own_stall() const { return longest_own_stall_; }
   // True while the modem's last flow-control byte was XOFF.
   bool holding_sender() const { return xoff_sent_; }

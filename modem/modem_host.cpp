@@ -74,7 +74,9 @@ void ModemHost::NoteLook() {
     longest_stall_ = std::max(longest_stall_, stall);
     // Before the clock catches up: the modem's events are still where the
     // stall left them.
-    if (stall > kStallSlack) modem_->ExcuseOwnStall(stall);
+    // Said in the reports; the stream's silence is excused by the read
+    // that follows, which knows whether bytes came meanwhile.
+    if (stall > kStallSlack) modem_->NoteOwnStall(stall);
   }
   last_look_ = now;
   look_planned_ = false;
@@ -83,10 +85,21 @@ void ModemHost::NoteLook() {
 void ModemHost::PlanLook(Nanoseconds sleep) {
   look_due_ = last_look_ + sleep;
   look_planned_ = true;
+  sleep_allowed_ = std::max(sleep_allowed_, sleep);
+}
+
+void ModemHost::FoundEmptyAt(Nanoseconds at) {
+  last_read_at_ = at;
+  sleep_allowed_ = 0;
 }
 
 void ModemHost::CatchUp() {
-  const Nanoseconds wall = WallNow();
+  // Only as far as the line was last looked at: a process kept away since
+  // (preempted between its look and this) cannot tell whether bytes came
+  // meanwhile, and the modem's events, its inter-gap limit first, must not
+  // pass bytes that may be waiting. The next look places them and says
+  // how long it was away.
+  const Nanoseconds wall = std::min(WallNow(), last_read_at_);
   if (wall > clock_.Now()) clock_.Advance(wall - clock_.Now());
 }
 
@@ -189,7 +202,7 @@ bool ModemHost::TakeWaiting() {
     case ByteTransport::Wake::kInterrupted:
       return false;
     case ByteTransport::Wake::kTimedOut:
-      last_read_at_ = looked_at;
+      FoundEmptyAt(looked_at);
       return true;
     case ByteTransport::Wake::kFailed:
       // The wait proper finds it again and says why.
@@ -206,7 +219,14 @@ void ModemHost::TakeBytes() {
   // Everything read now may have come at any time since the last read found
   // the transport empty.
   const Nanoseconds earliest = last_read_at_;
-  last_read_at_ = read_at;
+  // The loop meant to look at the line again within the sleep it planned.
+  // Whatever else kept it away since the last read (a late wake, or a turn
+  // of the loop that the host preempted for seconds) is the modem's own:
+  // the bytes may have come at any time in it, and placed late they would
+  // make a silence the PC never left.
+  const Nanoseconds allowed = earliest + sleep_allowed_;
+  const Nanoseconds away = read_at > allowed ? read_at - allowed : 0;
+  FoundEmptyAt(read_at);
   if (incoming == ByteTransport::Incoming::kGone) {
     gone_reason_ = reason;
     return;
@@ -216,6 +236,10 @@ void ModemHost::TakeBytes() {
     PowerOn();
   }
   if (read_buffer_.empty()) return;
+  if (away > kStallSlack) {
+    longest_stall_ = std::max(longest_stall_, away);
+    modem_->ExcuseOwnStall(away);
+  }
   const std::uint32_t rate = transport_->IncomingRate(modem_->receiver_rate());
   const Nanoseconds character = wire::CharacterTimeAtRate(rate);
   // The bytes came one character apart at the line's pace, the last just
@@ -279,6 +303,7 @@ bool ModemHost::RunFor(std::chrono::nanoseconds wall) {
     // Watch for the other side to take the XOFF, or room for what waits.
     if (xoff_untaken_ || !all_written) sleep = std::min(sleep, kShortestSleep);
     PlanLook(sleep);
+    const Nanoseconds due = look_due_;
     std::string reason;
     const ByteTransport::Wake wake = transport_->Wait(sleep, &reason);
     NoteLook();
@@ -294,8 +319,10 @@ bool ModemHost::RunFor(std::chrono::nanoseconds wall) {
         TakeBytes();
         break;
       case ByteTransport::Wake::kTimedOut:
-        // Nothing came: the transport was empty all along.
-        last_read_at_ = WallNow();
+        // Nothing came: the transport was empty until the wait ended, when
+        // it was due to at the latest; a process kept away after that
+        // cannot vouch for the time since.
+        FoundEmptyAt(std::min(WallNow(), due));
         break;
     }
   }

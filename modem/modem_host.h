@@ -131,6 +131,8 @@ class ModemHost {
   void NoteLook();
   // It means to look again `sleep` after it last looked.
   void PlanLook(Nanoseconds sleep);
+  // The transport was empty at `at`: what is read after may have come since.
+  void FoundEmptyAt(Nanoseconds at);
   // Lets the virtual clock catch up with the wall clock.
   void CatchUp();
   void PowerOn();
@@ -195,6 +197,9 @@ class ModemHost {
   Nanoseconds look_due_ = 0;
   bool look_planned_ = false;
   Nanoseconds longest_stall_ = 0;
+  // The longest sleep the loop planned since the transport was last found
+  // empty.
+  Nanoseconds sleep_allowed_ = 0;
 };
 
 }  // namespace tkw::modem

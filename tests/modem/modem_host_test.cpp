@@ -42,6 +42,11 @@ struct PcBehaviour {
   // of the segment the PC still had to send when it began.
   bool late_between_turns = false;
   std::size_t late_before_commit_bytes = 0;
+  // Or inside a turn: the wait has found bytes and the process is
+  // preempted before it reads them, or the wait has found none and it is
+  // preempted before it looks at the clock.
+  bool late_inside_turn = false;
+  bool late_after_empty_look = false;
   // The PC's side of the link has no room for every other byte the modem
   // writes when first offered (a reader that falls behind).
   bool refuses_every_other_write = false;
@@ -85,9 +90,13 @@ class ScriptedLink : public ByteTransport {
     while (now_ < until && inbox_.empty()) Step();
     ++wakes_;
     Nanoseconds late = pc_.late_every != 0 && wakes_ % pc_.late_every == 0 ? pc_.lateness : 0;
-    if (!pc_.late_between_turns) late = std::max(late, LateAtCommit());
+    if (!pc_.late_between_turns && !pc_.late_inside_turn && !pc_.late_after_empty_look) {
+      late = std::max(late, LateAtCommit());
+    }
     Pass(late);
-    return inbox_.empty() ? Wake::kTimedOut : Wake::kReadable;
+    const Wake wake = inbox_.empty() ? Wake::kTimedOut : Wake::kReadable;
+    if (wake == Wake::kTimedOut && pc_.late_after_empty_look) Pass(LateAtCommit());
+    return wake;
   }
 
   // Between two turns of the runner.
@@ -96,6 +105,7 @@ class ScriptedLink : public ByteTransport {
   }
 
   Incoming Read(std::vector<std::uint8_t>* bytes, std::string*) override {
+    if (pc_.late_inside_turn) Pass(LateAtCommit());
     bytes->insert(bytes->end(), inbox_.begin(), inbox_.end());
     read_times_.insert(read_times_.end(), inbox_.size(), now_);
     inbox_.clear();
@@ -346,19 +356,28 @@ TEST(ModemHostTest, PcThatIgnoresXoffStillOverrunsTheModem) {
 TEST(ModemHostTest, InterGapLimitCountsThePcsSilenceNeverTheModemsOwnStall) {
   // Mid-image, 1,000 bytes before the first commit, either the modem's
   // process is stopped for 3 s while the PC fills a pseudo-terminal's
-  // buffer and waits, or the PC itself sends nothing for 3 s. The bytes
-  // read after the stall are placed in the last 4,096 character times, so
-  // the stream looks silent for 2.6 s across the modem's own stall: that
-  // must not be the PC's inter-gap timeout.
+  // buffer and waits (in its wait for the line, or preempted inside a turn
+  // of its loop, between finding bytes and reading them, as on a host with
+  // more to run than processors), or the PC itself sends nothing for 3 s.
+  // The bytes read after the stall are placed in the last 4,096 character
+  // times, so the stream looks silent for 2.6 s across the modem's own
+  // stall: that must not be the PC's inter-gap timeout.
+  enum class Where { kInItsWait, kBeforeItsRead, kAfterAnEmptyLook };
   struct Case {
     const char* name;
     Nanoseconds modem_stall;
+    Where where;
     Nanoseconds pc_silence;
     std::uint8_t verdict;
   };
   const Case cases[] = {
-      {"the modem's own stall", 3 * emu::kSecond, 0, ModemStatusSuccess},
-      {"the PC's silence", 0, 3 * emu::kSecond, ModemStatusInterGapTimeout},
+      {"the modem's own stall in its wait", 3 * emu::kSecond, Where::kInItsWait, 0,
+       ModemStatusSuccess},
+      {"the modem's own stall between a look and its read", 3 * emu::kSecond,
+       Where::kBeforeItsRead, 0, ModemStatusSuccess},
+      {"the modem's own stall after a look that found nothing", 3 * emu::kSecond,
+       Where::kAfterAnEmptyLook, 0, ModemStatusSuccess},
+      {"the PC's silence", 0, Where::kInItsWait, 3 * emu::kSecond, ModemStatusInterGapTimeout},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,13 +385,17 @@ TEST(ModemHostTest, InterGapLimitCountsThePcsSilenceNeverTheModemsOwnStall) {
     pc.late_every = 0;
     pc.commit_lateness = c.modem_stall;
     pc.late_before_commit_bytes = 1'000;
+    pc.late_inside_turn = c.where == Where::kBeforeItsRead;
+    pc.late_after_empty_look = c.where == Where::kAfterAnEmptyLook;
     pc.link_capacity = 4'096;
     pc.pc_silence = c.pc_silence;
     const Outcome outcome = RunDownload(pc);
     EXPECT_EQ(outcome.verdict, c.verdict);
     EXPECT_EQ(outcome.overrun, 0u);
     EXPECT_GE(outcome.longest_stall, c.modem_stall);
-    if (c.modem_stall == 0) EXPECT_LT(outcome.longest_stall, emu::kSecond);
+    if (c.modem_stall == 0) {
+      EXPECT_LT(outcome.longest_stall, emu::kSecond);
+    }
   }
 }
 
