@@ -18,6 +18,8 @@ import re
 import socket
 import sys
 
+import tkw_events  # beside the package, where the programs are
+
 from . import files
 from . import record as records
 from . import schema
@@ -380,12 +382,14 @@ def write_export(path, make, force):
 
 
 def read_run(path):
-    """The Digest of a run's event stream, read a line at a time."""
-    digest = records.Digest()
+    """A run's event stream folded (a tkw_events.Run), read a line at a
+    time, and what is said of a cut last line ("" for none)."""
+    run = tkw_events.Run()
+    lines = tkw_events.Lines()
     with files.open_regular(path) as f:
-        for event in records.stream_events(f):
-            digest.feed(event)
-    return digest
+        for event in tkw_events.read_stream(f, lines):
+            run.take(event)
+    return run, tkw_events.cut_line_text(lines.cut)
 
 
 def add_run(args, target):
@@ -395,19 +399,21 @@ def add_run(args, target):
     folder = os.path.dirname(os.path.abspath(args.events))
     events = records.shown(args.events)
     try:
-        digest = read_run(args.events)
+        digest, cut = read_run(args.events)
         mtime = os.stat(args.events).st_mtime
     except OSError as error:
         print("tkw-records: %s: %s" % (events, error.strerror or error), file=sys.stderr)
         return USAGE_EXIT
     outcome = digest.outcome()
     if outcome is None:
-        print("tkw-records: %s: the run has not ended (no end event)" % events,
-              file=sys.stderr)
+        print("tkw-records: %s: the run has not ended (no end event%s)"
+              % (events, "; " + cut if cut else ""), file=sys.stderr)
         return USAGE_EXIT
+    if cut:
+        print("tkw-records: %s: %s" % (events, cut), file=sys.stderr)
     start = digest.start or {}
     device = args.device or start.get("device") or "none"
-    base = {"id": digest.run_id(), "station": args.station or socket.gethostname(),
+    base = {"id": records.run_id(digest), "station": args.station or socket.gethostname(),
             "device": device, "label": args.label, "folder": folder,
             "trace": os.path.abspath(args.trace) if args.trace else None,
             "tkw_version": records.tkw_version(args.tkw)}

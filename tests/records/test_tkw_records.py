@@ -16,8 +16,6 @@ a database that goes away mid-fleet, a fleet killed with SIGKILL.
 import contextlib
 import csv
 import datetime
-import importlib.machinery
-import importlib.util
 import io
 import json
 import os
@@ -47,8 +45,8 @@ import tkw_catalogue as catalogue  # noqa: E402
 from tkw_records import command, record, schema, spool, store, writer  # noqa: E402
 
 SUCCESS = catalogue.STATUS["Success"]
-# The fleet's own module, for where it puts a device's folder.
-import tkw_fleet as FLEET_MODULE  # noqa: E402
+# The fleet's own rule for where it puts a device's folder.
+from tkw_fleet.supervisor import folder_name  # noqa: E402
 CLUSTER = None
 
 
@@ -504,13 +502,17 @@ class Stores(unittest.TestCase):
             ([dict(start, device=5), end], "device: 5 is no text"),
             ([dict(start, rate=True), end], "rate: true is no 32-bit integer"),
             ([start], "the run has not ended"),
+            # A last line without its newline is no event, an end included.
+            ([start, json.dumps(end).encode()],
+             "the run has not ended (no end event; its last line (%d bytes) has no newline"
+             % len(json.dumps(end))),
             # Taken: lines that are no event are passed over, numbers where
             # replies were are kept as they are and shown.
             ([b"[1, 2]\n", b"5\n", b"\"end\"\n", b"\xff\xfe{\n", b"[" * 100000 + b"\n",
               {"event": "message", "text": "x" * (1 << 20)},
               phase(phase="config", commands=2, answered=2, errors=[],
                     replies=[{"command": "ATI", "reply": [5, None]}, 7]),
-              start, json.dumps(end).encode()], None),
+              start, json.dumps(end).encode() + b"\n"], None),
         ]
         for n, (lines, said) in enumerate(cases):
             with self.subTest(case=n, said=said):
@@ -1412,7 +1414,7 @@ class Fleets(unittest.TestCase):
         target = os.path.join(self.work, "line.sqlite")
         devices = self.devices("good.1", "hold-good.2", "slow.3")
         proc, out, _ = self.fleet(devices, "--records", target)
-        folders = {d: os.path.join(out, FLEET_MODULE.folder_name(d, set())) for d in devices}
+        folders = {d: os.path.join(out, folder_name(d, set())) for d in devices}
 
         def events(device):
             return record.read_events(folders[device])
@@ -1545,7 +1547,7 @@ class Fleets(unittest.TestCase):
                 if when == "during":
                     # Each tkw has its folder, its events' room set aside
                     # before stderr.txt is made, then the disk fills.
-                    folders = [os.path.join(out, FLEET_MODULE.folder_name(d, set()))
+                    folders = [os.path.join(out, folder_name(d, set()))
                                for d in devices]
                     self.assertTrue(wait_for(lambda: all(
                         os.path.exists(os.path.join(f, "stderr.txt")) for f in folders), 120))
@@ -1578,6 +1580,44 @@ class Fleets(unittest.TestCase):
                     self.assertEqual(code, 0, said)
                 else:
                     self.assertIn("tkw-fleet: not written whole", said)
+
+    def test_a_tkw_killed_from_outside_reads_alike_everywhere(self):
+        # The fleet's table, summary.json, the fleet's record and
+        # tkw-records add of the same events all say one result for a tkw
+        # that a signal the fleet did not send ended (tkw_events.result_of).
+        device, = self.devices("slow.dev")
+        fleet_target = os.path.join(self.work, "fleet.sqlite")
+        run = self.fleet([device], "--plain", "--records", fleet_target)
+        out = run[1]
+        events_file = os.path.join(out, folder_name(device, set()), "events.jsonl")
+
+        def image_begun():
+            try:
+                with open(events_file, "rb") as f:
+                    return b'"phase":"image"' in f.read()
+            except OSError:
+                return False
+
+        self.assertTrue(wait_for(image_begun, 120), "the download never reached its image")
+        with open(events_file, "rb") as f:
+            start = json.loads(f.readline())
+        os.kill(start["pid"], signal.SIGTERM)
+        summary, said = self.finished(run)
+        row, = summary["devices"]
+        table_line = [line for line in said.splitlines()
+                      if line.startswith(device + " ") and ": status " in line]
+        added_target = os.path.join(self.work, "added.sqlite")
+        self.home.records("--records", added_target, "add", "--events", events_file,
+                          "--station", "bench", "--tkw", TKW)
+        fleet_record, = rows_of(fleet_target)
+        added_record, = rows_of(added_target)
+        self.assertEqual(
+            (table_line[-1].split()[1].rstrip(":"), row["result"], fleet_record["result"],
+             added_record["result"]),
+            ("stopped",) * 4)
+        self.assertEqual((summary["stopped"], summary["failed"]), (1, 0))
+        self.assertEqual(fleet_record["message"], added_record["message"])
+        self.assertEqual(added_record["message"], "tkw ended by signal %d" % signal.SIGTERM)
 
     def test_one_tkw_run_recorded(self):
         # tkw alone, then its events given to tkw-records add.
