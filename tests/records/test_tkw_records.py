@@ -161,6 +161,59 @@ def made_records():
     return out
 
 
+# What a tkw of schema version 1 wrote into a new database, in its own
+# words, kept as they were whatever schema.py says today: the migrations
+# must take such a database as it is.
+VERSION_1 = {
+    "sqlite": [
+        "CREATE TABLE IF NOT EXISTS tkw_schema (version integer NOT NULL)",
+        "INSERT INTO tkw_schema (version) VALUES (0)",
+        "CREATE TABLE records (id TEXT PRIMARY KEY, station TEXT NOT NULL, device TEXT NOT NULL, "
+        "device_id TEXT, usb_vendor TEXT, usb_product TEXT, usb_serial TEXT, switches TEXT, "
+        "rate INTEGER, firmware_name TEXT, firmware_version TEXT, firmware_crc TEXT, "
+        "modem_ident TEXT, result TEXT NOT NULL, status INTEGER, exit_code INTEGER, "
+        "message TEXT, started_at TEXT NOT NULL, ended_at TEXT, seconds REAL, phases TEXT, "
+        "bytes_sent INTEGER, xoff_pauses INTEGER, longest_pause_s REAL, config TEXT, "
+        "config_outcome TEXT, clock TEXT, tkw_version TEXT, folder TEXT, trace TEXT, "
+        "recorded_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')))",
+        "UPDATE tkw_schema SET version = 1",
+    ],
+    "postgresql": [
+        "CREATE TABLE IF NOT EXISTS tkw_schema (version integer NOT NULL)",
+        "INSERT INTO tkw_schema (version) VALUES (0)",
+        "CREATE TABLE records (id uuid PRIMARY KEY, station text NOT NULL, device text NOT NULL, "
+        "device_id text, usb_vendor text, usb_product text, usb_serial text, switches text, "
+        "rate integer, firmware_name text, firmware_version text, firmware_crc text, "
+        "modem_ident text, result text NOT NULL, status integer, exit_code integer, "
+        "message text, started_at timestamptz NOT NULL, ended_at timestamptz, "
+        "seconds double precision, phases text, bytes_sent integer, xoff_pauses integer, "
+        "longest_pause_s double precision, config text, config_outcome text, clock text, "
+        "tkw_version text, folder text, trace text, "
+        "recorded_at timestamptz NOT NULL DEFAULT now())",
+        "UPDATE tkw_schema SET version = 1",
+    ],
+}
+VERSION_1_COLUMNS = [n for n in schema.COLUMN_NAMES if n not in ("label", "firmware_package")]
+
+
+def made_by_version_1(backend, target, rec):
+    """A database as version 1 made it, holding `rec` in its columns."""
+    if backend == "sqlite":
+        connection = sqlite3.connect(target)
+        marker = "?"
+    else:
+        import psycopg
+        connection = psycopg.connect(target)
+        marker = "%s"
+    with connection:
+        for statement in VERSION_1[backend]:
+            connection.execute(statement)
+        connection.execute("INSERT INTO records (%s) VALUES (%s)" % (
+            ", ".join(VERSION_1_COLUMNS), ", ".join([marker] * len(VERSION_1_COLUMNS))),
+            [rec[n] for n in VERSION_1_COLUMNS])
+    connection.close()
+
+
 class Stores(unittest.TestCase):
     def targets(self, name):
         """A new SQLite file and a new PostgreSQL database."""
@@ -198,6 +251,21 @@ class Stores(unittest.TestCase):
                     st._commit()
                 with self.assertRaisesRegex(store.RecordsError, "schema version 99, newer"):
                     store.open_store(target)
+
+    def test_a_database_made_by_version_1_is_migrated(self):
+        made = made_records()
+        for backend, target in self.targets("first").items():
+            with self.subTest(backend=backend):
+                made_by_version_1(backend, target, made[1])
+                with store.open_store(target) as st:
+                    self.assertEqual(st.version(), schema.SCHEMA_VERSION)
+                    # Every column of today's, and nothing else.
+                    self.assertEqual(st._columns(), set(schema.COLUMN_NAMES) | {"recorded_at"})
+                    self.assertEqual(st.select(), [dict(made[1], label=None,
+                                                        firmware_package=None)])
+                    self.assertEqual(st.insert([made[2]]), 1)
+                    self.assertEqual([r["id"] for r in st.select(store.Filters(
+                        label=made[2]["label"]))], [made[2]["id"]])
 
     def test_a_record_is_written_once(self):
         made = made_records()[:3]
