@@ -15,6 +15,7 @@ import io
 import json
 import os
 import re
+import shutil
 import socket
 import sys
 
@@ -197,8 +198,9 @@ def parser_of():
     add.add_argument("--station", metavar="NAME", help="default: the host name")
     add.add_argument("--label", metavar="TEXT")
     add.add_argument("--trace", metavar="FILE", help="the run's line trace")
-    add.add_argument("--tkw", default="tkw", metavar="PATH",
-                     help="the tkw that ran, for its version (default: tkw on PATH)")
+    add.add_argument("--tkw", metavar="PATH",
+                     help="the tkw that ran, for its version (default: the tkw beside "
+                          "this program, else tkw on PATH)")
 
     commands.add_parser("sync", help="deliver what waits in the spool")
 
@@ -583,8 +585,13 @@ def aside_command(args, target):
     return 0
 
 
-def main(argv=None):
+def main(argv=None, programs=None):
+    """`programs` is the folder of the tkw that add asks for its version when
+    no --tkw is given (the launcher's own: tkw lies beside it)."""
     args = parser_of().parse_args(sys.argv[1:] if argv is None else argv)
+    if args.command == "add" and args.tkw is None:
+        beside = os.path.join(programs or os.path.dirname(os.path.abspath(sys.argv[0])), "tkw")
+        args.tkw = beside if os.access(beside, os.X_OK) else (shutil.which("tkw") or "tkw")
     target = store.chosen_target(args.records)
     try:
         store.check_target(target)

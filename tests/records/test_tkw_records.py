@@ -1711,6 +1711,15 @@ class Fleets(unittest.TestCase):
                          (store.utc_text(store.parse_time(events[-1]["utc"])),
                           round(events[-1]["wall_s"], 3)))
         self.assertEqual(self.home.spooled(), [])
+        # Without --tkw and with no tkw on the path: the version of the tkw
+        # beside tkw-records, as installed.
+        version = subprocess.run([TKW, "--version"], capture_output=True, text=True).stdout
+        bare = os.path.join(self.work, "bare.sqlite")
+        result = subprocess.run([RECORDS, "--records", bare, "add", "--events", events_file],
+                                capture_output=True, text=True, timeout=120,
+                                env=self.home.env(PATH="/usr/bin:/bin"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([r["tkw_version"] for r in rows_of(bare)], [version.split()[1]])
 
 
 if __name__ == "__main__":
