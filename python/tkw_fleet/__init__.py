@@ -14,7 +14,7 @@ download.
 The package by role: supervisor (the tkw processes, their capacity queue,
 stops and records; usable without the command line), devices (ports,
 --match, --watch), terminal (the live table and plain lines), summary (the
-summary's table and files), command (the command line).
+summary's table and files), command (the command line, whose main the
+launcher runs). Nothing is imported here: a face over the supervisor (the
+station's) takes tkw_fleet.supervisor without the terminal.
 """
-
-from .command import main  # noqa: F401
