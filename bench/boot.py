@@ -34,8 +34,9 @@ sys.path.insert(0, HERE)
 import tkw_boot  # noqa: E402
 import dosbox  # noqa: E402
 
-RATES = [9600, 19200, 38400, 57600, 115200]
-SWITCH = {9600: "/b=96", 19200: "/b=19", 38400: "/b=38", 57600: "/b=57", 115200: "/b=11"}
+# Bit rate -> its /b= switch, from the catalogue's rate table (main fills it
+# in from the build tree).
+SWITCH = {}
 MACHINES = ["emulated", "qemu", "bochs", "dosbox"]
 BITS_PER_CHARACTER = 10
 LIMIT = 600
@@ -221,13 +222,18 @@ def probe(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build")
-    parser.add_argument("--rates", default=",".join(str(r) for r in RATES))
+    parser.add_argument("--rates", help="bit rates, comma-separated (default: every /b= rate)")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--machines", default=",".join(MACHINES))
     parser.add_argument("--busy", type=int, default=0)
     parser.add_argument("--probe", action="store_true")
     args = parser.parse_args()
-    args.rates = [int(r) for r in args.rates.split(",")]
+    facts = tkw_boot.catalogue(args.build)
+    SWITCH.update({rate: "/b=" + key for key, rate in facts.RATES.items()})
+    args.rates = [int(r) for r in args.rates.split(",")] if args.rates else sorted(SWITCH)
+    unknown = [r for r in args.rates if r not in SWITCH]
+    if unknown:
+        sys.exit("bench: %s: no rate TKW knows" % ", ".join(str(r) for r in unknown))
     args.machines = args.machines.split(",")
     if args.probe:
         probe(args)

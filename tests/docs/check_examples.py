@@ -21,8 +21,8 @@ own and no TKW_* variable; /tmp/ in a command is a folder inside it. Where
 the page's command cannot run here as it is (a real device, the real clock),
 `run` says what runs in its place, in plain sight. The slow examples (the real
 clock, DOSBox, QEMU, Bochs, the benchmarks) are not here; but on every page,
-slow or not, a program of the tree that a command runs (tools/, bench/,
-fuzz/, ./) must be there and executable, and no blank line may split a table.
+slow or not, a program of the tree that a command runs (tools/, python/,
+generators/, bench/, fuzz/, ./) must be there and executable, and no blank line may split a table.
 
     check_examples.py SOURCE_DIR BUILD_DIR [BOOT_IMAGE]
 """
@@ -473,8 +473,8 @@ def work_folder(root):
 ASSIGNMENT = re.compile(r"^(?:\w+=\S*\s+)*")
 # A program of the tree as a command's first word (a folder is none), and a
 # command in the text: such a program with its arguments, in backquotes.
-TREE_PROGRAM = re.compile(r"((?:\./|tools/|bench/|fuzz/)[^\s/]+(?:/[^\s/]+)*)\s")
-INLINE_COMMAND = re.compile(r"`((?:\./|tools/|bench/|fuzz/)[^`\s]+ [^`]*)`")
+TREE_PROGRAM = re.compile(r"((?:\./|tools/|python/|generators/|bench/|fuzz/)[^\s/]+(?:/[^\s/]+)*)\s")
+INLINE_COMMAND = re.compile(r"`((?:\./|tools/|python/|generators/|bench/|fuzz/)[^`\s]+ [^`]*)`")
 
 
 def all_pages():
@@ -486,7 +486,7 @@ def all_pages():
 
 def page_faults(name):
     """What no example needs running to find, on every page: a program of the
-    tree that a block runs (tools/x.py, bench/x.py, ./run-tkw.sh) and that
+    tree that a block runs (python/x.py, bench/x.py, ./run-tkw.sh) and that
     is not there or not executable, and a table that a blank line splits
     (its rows after it show as plain text)."""
     lines = open_text(os.path.join(SOURCE, name)).split("\n")
