@@ -273,6 +273,8 @@ class Runner(unittest.TestCase):
             f.write(STAND_IN_EMULATOR)
         os.chmod(emulator, 0o755)
         os.symlink(os.path.join(BUILD, "tkw-modem"), os.path.join(build, "tkw-modem"))
+        # The runner reads the rates from the build's catalogue.
+        os.symlink(CATALOGUE, os.path.join(build, "tkw_catalogue.py"))
         subprocess.run(["mformat", "-C", "-f", "1440", "-i",
                         os.path.join(build, "dos", "tkw-boot.img"), "::"], check=True)
         self.build = build
