@@ -263,7 +263,7 @@ def main(argv=None, programs=None):
                        jobs=args.jobs, follower=face)
     signals = Signals()
     code = run(args, fleet, face, output, signals)
-    return ended(args, fleet, face, output, out, recorder, signals, code)
+    return ended(args, fleet, output, out, recorder, signals, code)
 
 
 class Signals:
@@ -369,7 +369,7 @@ def run(args, fleet, face, output, signals):
     return code
 
 
-def ended(args, fleet, face, output, out, recorder, signals, code):
+def ended(args, fleet, output, out, recorder, signals, code):
     """The summary, written and printed, and the last records delivered;
     the fleet's exit code."""
     now = time.monotonic()
@@ -395,7 +395,9 @@ def ended(args, fleet, face, output, out, recorder, signals, code):
     if recorder.lost and code in (0, 1):
         code = RECORD_LOST_EXIT
         if not summary_problem:
-            summary.summary_written(rows, out, now, args.config, code)
+            problem = summary.summary_written(rows, out, now, args.config, code)
+            if problem:
+                said(problem)
     return code
 
 
