@@ -240,7 +240,17 @@ def firmware_identity(tkw, package):
 
 
 def parse_firmware(text):
-    return None
+    """What `tkw --version` says is flashed: ("NAME VERSION", "0x1A2B" or None
+    where it gives no CRC, as for the firmware tkw carries)."""
+    carried = None
+    for line in text.splitlines():
+        key, _, value = line.partition(": ")
+        if key == "flashes instead":
+            named, _, rest = value.partition(", code CRC ")
+            return named.strip(), rest.split(",")[0].strip() or None
+        if key == "firmware":
+            carried = (value.strip(), None)
+    return carried
 
 
 def earlier_ok_finder(store, target, station_firmware):
@@ -249,7 +259,7 @@ def earlier_ok_finder(store, target, station_firmware):
     def find(label):
         if station_firmware is None:
             return None
-        name, version, crc = station_firmware
+        named, crc = station_firmware
         try:
             with store.open_store(target, read_only=True) as st:
                 rows = st.select(store.Filters(label=label, status="ok"))
@@ -257,8 +267,9 @@ def earlier_ok_finder(store, target, station_firmware):
             # No records yet, or none to be had now: no warning is no harm.
             return None
         for row in reversed(rows):
-            if (row.get("firmware_crc") or "").upper() == crc.upper() and \
-                    (row.get("firmware_version") or "") == version:
+            flashed = "%s %s" % (row.get("firmware_name") or "", row.get("firmware_version") or "")
+            if flashed == named and (crc is None or
+                                     (row.get("firmware_crc") or "").upper() == crc.upper()):
                 return row["id"]
         return None
 

@@ -94,17 +94,35 @@ class Station:
             return None
         return label
 
-    def start(self, name, label=None):
-        """Starts slot `name`; Refused when it cannot."""
+    def startable(self, name, label=None):
+        """The label a start of slot `name` would take; Refused when it
+        cannot start now."""
         if self.closing:
             raise Refused(503, "the station is stopping")
         slot = self.slot(name)
         label = self.check_label(label)
         slot.present = self.present(slot.spec.port)
         slot.can_start()
+        return label
+
+    def failed_labels(self, name=None):
+        """The labels a retry would start again."""
+        return [s.verdict.get("label") for s in self.slots.values()
+                if s.state == "failed" and (name is None or s.name == name)
+                and s.verdict.get("label") is not None]
+
+    def start(self, name, label=None, earlier=None):
+        """Starts slot `name`; Refused when it cannot. `earlier` holds what
+        the records said of labels already (the interface asks them away
+        from the loop); a label not in it is asked here."""
+        label = self.startable(name, label)
+        slot = self.slots[name]
         warning, repeat_of = None, None
         if label is not None:
-            repeat_of = self.flashed_ok.get(label) or self.earlier_ok(label)
+            repeat_of = self.flashed_ok.get(label)
+            if not repeat_of:
+                repeat_of = (earlier[label] if earlier is not None and label in earlier
+                             else self.earlier_ok(label))
             if repeat_of:
                 warning = "%s was flashed ok with this firmware before (record %s)" % (
                     label, repeat_of)
@@ -124,18 +142,19 @@ class Station:
         self.publish(slot)
         return slot
 
-    def retry(self, name=None):
+    def retry(self, name=None, earlier=None):
         """Starts a failed slot again with its label, or every failed one;
         the slots started."""
         if name is not None:
             slot = self.slot(name)
             if slot.state != "failed":
                 raise Refused(409, "slot %s has not failed (it is %s)" % (name, slot.state))
-            return [self.start(name, slot.verdict.get("label"))]
+            return [self.start(name, slot.verdict.get("label"), earlier)]
         started = []
         for slot in list(self.slots.values()):
-            if slot.state == "failed" and not slot.retired and slot.present:
-                started.append(self.start(slot.name, slot.verdict.get("label")))
+            if slot.state == "failed" and not slot.retired and \
+                    self.present(slot.spec.port):
+                started.append(self.start(slot.name, slot.verdict.get("label"), earlier))
         return started
 
     def changes(self, changes):

@@ -153,9 +153,22 @@ class Interface:
     async def one(self, request):
         return answer(self.station.slot(request.match_info["slot"]).view())
 
+    async def earlier(self, labels):
+        """What the records say of these labels, asked on a worker thread:
+        a slow database holds up no other call."""
+        labels = [l for l in labels if l is not None]
+        if not labels:
+            return {}
+        loop = asyncio.get_running_loop()
+        ask = self.station.earlier_ok
+        return await loop.run_in_executor(None, lambda: {l: ask(l) for l in labels})
+
     async def start(self, request):
         body = await self.body(request)
-        slot = self.station.start(request.match_info["slot"], body.get("label"))
+        name = request.match_info["slot"]
+        label = self.station.startable(name, body.get("label"))
+        earlier = await self.earlier([label])
+        slot = self.station.start(name, label, earlier)
         return answer(slot.view(), 202)
 
     async def stop(self, request):
@@ -164,12 +177,16 @@ class Interface:
 
     async def retry_one(self, request):
         await self.body(request)
-        started = self.station.retry(request.match_info["slot"])
+        name = request.match_info["slot"]
+        self.station.slot(name)
+        earlier = await self.earlier(self.station.failed_labels(name))
+        started = self.station.retry(name, earlier)
         return answer(started[0].view(), 202)
 
     async def retry_all(self, request):
         await self.body(request)
-        started = self.station.retry()
+        earlier = await self.earlier(self.station.failed_labels())
+        started = self.station.retry(earlier=earlier)
         return answer({"started": [s.name for s in started]}, 202)
 
     async def today(self, request):

@@ -558,5 +558,257 @@ class Interface(unittest.TestCase):
         conn.close()
 
 
+# ------------------------------------------------------------ downloads
+
+
+# Stands in for tkw where the station runs it: the release tkw on the fast
+# clock with the simulated modem on its port in place of the device, with
+# the fault a file beside the device names (PORT.fault), none without it.
+STAND_IN = r"""
+import os, sys
+real = os.environ["TKW_REAL_BINARY"]
+args = [a for a in sys.argv[1:] if not a.startswith("--port=")]
+port = next((a[7:] for a in sys.argv[1:] if a.startswith("--port=")), None)
+extra = ["--fast"]
+if port is not None and os.path.exists(port + ".fault"):
+    with open(port + ".fault") as f:
+        extra.append("--modem-fault=" + f.read().strip())
+os.execv(real, [real] + extra + args)
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Running:
+    """The build tree's tkw-station, started by the test on a loopback port."""
+
+    def __init__(self, test, work, slots_text, *options, tkw=None, switches=()):
+        self.test = test
+        self.work = work
+        self.port = free_port()
+        self.slots = os.path.join(work, "slots")
+        with open(self.slots, "w") as f:
+            f.write(slots_text)
+        self.records = os.path.join(work, "records.sqlite")
+        self.token_file = os.path.join(work, "config", "tkw", "station-token")
+        self.log_path = os.path.join(work, "station-%d.log" % self.port)
+        self.log = open(self.log_path, "w")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TKW_")}
+        env.update(HOME=work, XDG_DATA_HOME=os.path.join(work, "data"),
+                   XDG_CONFIG_HOME=os.path.join(work, "config"), TKW_REAL_BINARY=TKW)
+        command = [STATION, "--slots=" + self.slots, "--records=" + self.records,
+                   "--station=line-7", "--listen=127.0.0.1:%d" % self.port,
+                   "--out=" + os.path.join(work, "out"), "--tkw=" + (tkw or TKW)]
+        command += list(options)
+        if switches:
+            command += ["--"] + list(switches)
+        self.proc = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT,
+                                     env=env, stdin=subprocess.DEVNULL)
+        test.addCleanup(self.kill)
+        if not wait_for(lambda: "listening on" in self.text() or self.proc.poll() is not None,
+                        120):
+            raise AssertionError("tkw-station did not start: " + self.text())
+        if self.proc.poll() is not None:
+            raise AssertionError("tkw-station ended: " + self.text())
+        with open(self.token_file) as f:
+            self.token = f.read().strip()
+
+    def text(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+    def call(self, method, path, body=None, token=True):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+        headers = {"Host": "127.0.0.1:%d" % self.port}
+        if token:
+            headers["Authorization"] = "Bearer " + self.token
+        data = None if body is None else json.dumps(body).encode()
+        conn.request(method, path, body=data, headers=headers)
+        response = conn.getresponse()
+        answer = json.loads(response.read())
+        conn.close()
+        return response.status, answer
+
+    def slots_now(self):
+        return {s["slot"]: s for s in self.call("GET", "/api/slots")[1]["slots"]}
+
+    def settled(self, seconds=300):
+        """Waits until no slot flashes; the slots then."""
+        self.test.assertTrue(wait_for(lambda: not any(
+            s["state"] == "flashing" for s in self.slots_now().values()), seconds), self.text())
+        return self.slots_now()
+
+    def terminate(self):
+        self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(timeout=120)
+        return code
+
+
+def records_of(path):
+    with sqlite3.connect(path) as db:
+        db.row_factory = sqlite3.Row
+        return [dict(r) for r in db.execute(
+            "SELECT * FROM records ORDER BY started_at, id")]
+
+
+class Downloads(unittest.TestCase):
+    def setUp(self):
+        if not TKW:
+            self.fail("set TKW_BINARY (ctest does)")
+        self.work = tempfile.mkdtemp(prefix="tkw-station-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        catalogue_path = os.environ.get("TKW_CATALOGUE", "")
+        sys.path.insert(0, os.path.dirname(catalogue_path))
+        import tkw_catalogue
+        self.catalogue = tkw_catalogue
+
+    def stand_in(self):
+        path = os.path.join(self.work, "tkw")
+        with open(path, "w") as f:
+            f.write("#!%s\n%s" % (sys.executable, STAND_IN))
+        os.chmod(path, 0o755)
+        return path
+
+    def test_eight_slots_with_labels_a_fault_and_a_retry(self):
+        devices = []
+        for n in range(1, 9):
+            path = os.path.join(self.work, "dev%d" % n)
+            open(path, "w").close()
+            devices.append(path)
+        with open(devices[2] + ".fault", "w") as f:
+            f.write("bad-crc")
+        text = "".join("%d %s\n" % (n, d) for n, d in enumerate(devices, 1))
+        station = Running(self, self.work, text, tkw=self.stand_in())
+        labels = {str(n): "SN-%04d" % n for n in range(1, 9)}
+        for slot, label in labels.items():
+            status, answer = station.call("POST", "/api/slots/%s/start" % slot,
+                                          {"label": label})
+            self.assertEqual((status, answer["state"]), (202, "flashing"), answer)
+        slots_after = station.settled()
+        bad_crc = self.catalogue.FAULTS["bad-crc"]["status"]
+        self.assertEqual({n: (s["state"], s["verdict"]["status"], s["verdict"]["label"])
+                          for n, s in slots_after.items()},
+                         {n: ("failed", bad_crc, labels[n]) if n == "3" else
+                          ("ok", self.catalogue.STATUS["Success"], labels[n]) for n in labels})
+        # The unit reseated: a retry of the failed starts slot 3 alone, with
+        # its label, and the other verdicts stay as they were.
+        os.remove(devices[2] + ".fault")
+        status, answer = station.call("POST", "/api/retry")
+        self.assertEqual((status, answer), (202, {"started": ["3"]}))
+        again = station.settled()
+        self.assertEqual((again["3"]["state"], again["3"]["attempt"], again["3"]["label"]),
+                         ("ok", 2, "SN-0003"))
+        for n in labels:
+            if n != "3":
+                self.assertEqual(again[n]["verdict"], slots_after[n]["verdict"])
+        # A unit flashed ok before is started, and warned of.
+        status, answer = station.call("POST", "/api/slots/1/start", {"label": "SN-0002"})
+        self.assertEqual(status, 202)
+        self.assertIn("SN-0002 was flashed ok with this firmware before", answer["warning"])
+        self.assertEqual(station.settled()["1"]["verdict"]["warning"], answer["warning"])
+        self.assertEqual(station.terminate(), 0, station.text())
+        journal = station.text()
+        for slot, label in labels.items():
+            self.assertIn("slot %s started, label %s" % (slot, label), journal)
+        self.assertIn("slot 3 failed, status %d, label SN-0003" % bad_crc, journal)
+        self.assertIn("slot 3 ok, status 20, label SN-0003", journal)
+        self.assertNotIn(station.token, journal)
+
+        records = records_of(station.records)
+        self.assertEqual(sorted((r["slot"], r["label"], r["result"]) for r in records),
+                         sorted([(n, labels[n], "failed" if n == "3" else "ok") for n in labels] +
+                                [("3", "SN-0003", "ok"), ("1", "SN-0002", "ok")]))
+        self.assertEqual({r["station"] for r in records}, {"line-7"})
+        repeat = [r for r in records if r["slot"] == "1" and r["label"] == "SN-0002"][0]
+        first = [r for r in records if r["slot"] == "2"][0]
+        self.assertEqual(repeat["repeat_of"], first["id"])
+        self.assertIsNone(first["repeat_of"])
+
+        # A station started again finds the earlier flash in the records;
+        # with --require-label a start without one is refused.
+        station = Running(self, self.work, text, "--require-label", tkw=self.stand_in())
+        status, answer = station.call("POST", "/api/slots/5/start", {})
+        self.assertEqual((status, answer["error"]), (400, "a label is required (--require-label)"))
+        status, answer = station.call("POST", "/api/slots/5/start", {"label": "SN-0004"})
+        self.assertIn("(record %s)" % [r for r in records if r["slot"] == "4"][0]["id"],
+                      answer["warning"])
+        station.settled()
+        self.assertEqual(station.terminate(), 0)
+
+    def test_sigterm_in_the_middle_of_eight_downloads(self):
+        modems = []
+        for n in range(8):
+            log = open(os.path.join(self.work, "modem-%d.log" % n), "w")
+            self.addCleanup(log.close)
+            proc = subprocess.Popen([os.path.join(os.path.dirname(TKW), "tkw-modem")],
+                                    stdout=log, stderr=subprocess.STDOUT,
+                                    stdin=subprocess.DEVNULL)
+            self.addCleanup(lambda p=proc: p.poll() is None and (p.kill(), p.wait()))
+            modems.append((proc, log.name))
+
+        def pty_of(log):
+            with open(log) as f:
+                found = [w for w in f.read().split() if w.startswith("/dev/pts/")]
+            return found[0] if found else None
+
+        self.assertTrue(wait_for(lambda: all(pty_of(l) for _, l in modems), 60))
+        ptys = [pty_of(l) for _, l in modems]
+        before = {p: settings(p) for p in ptys}
+        text = "".join("%d %s\n" % (n, p) for n, p in enumerate(ptys, 1))
+        station = Running(self, self.work, text, switches=("/q", "/b=11"))
+        for n in range(1, 9):
+            status, _ = station.call("POST", "/api/slots/%d/start" % n, {"label": "U%d" % n})
+            self.assertEqual(status, 202)
+
+        def all_in_code_image():
+            return all((s["progress"] or {}).get("stage") == "code" and s["progress"]["sent"]
+                       for s in station.slots_now().values())
+
+        self.assertTrue(wait_for(all_in_code_image, 300), station.text())
+        self.assertEqual(station.terminate(), 0, station.text())
+        journal = station.text()
+        self.assertIn("stopping 8 downloads", journal)
+        records = records_of(station.records)
+        self.assertEqual(sorted((r["slot"], r["label"], r["result"]) for r in records),
+                         [(str(n), "U%d" % n, "stopped") for n in range(1, 9)])
+        for n in range(1, 9):
+            self.assertIn("slot %d stopped, status" % n, journal)
+        # Every port given back as it was found, and no tkw left on one.
+        self.assertEqual({p: settings(p) for p in ptys}, before)
+        self.assertEqual(tkw_processes(ptys), [])
+
+
+def settings(pty):
+    return subprocess.run(["stty", "-g", "-F", pty], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def tkw_processes(ptys):
+    """The pids of tkw processes that name one of these ptys."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv and os.path.basename(argv[0]) == b"tkw" and \
+                any(("--port=" + p).encode() in argv for p in ptys):
+            found.append(int(pid))
+    return found
+
+
 if __name__ == "__main__":
     unittest.main()

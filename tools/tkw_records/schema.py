@@ -7,7 +7,7 @@ place and keeps every record it has. A database newer than this program is
 refused rather than written in a shape it does not know.
 """
 
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 
 # Every column of a record, in the order the exports give them: (name, kind).
 # Kinds: text, int, real, time (UTC), id (a UUID). The last two differ in
@@ -21,6 +21,8 @@ COLUMNS = [
     ("usb_product", "text"),
     ("usb_serial", "text"),       # the adapter's serial number
     ("label", "text"),            # the operator's, such as a scanned serial number
+    ("slot", "text"),             # the station's slot, by its connector
+    ("repeat_of", "text"),        # an earlier good flash of the label with this firmware
     ("switches", "text"),         # a JSON array
     ("rate", "int"),
     ("firmware_name", "text"),
@@ -57,6 +59,7 @@ _SQL_TYPES = {
 
 # What version 1 had: the columns added later are not in it.
 _ADDED_IN_2 = ("label", "firmware_package")
+_ADDED_IN_3 = ("slot", "repeat_of")
 
 
 def _create_table(backend, columns):
@@ -75,7 +78,8 @@ def _create_table(backend, columns):
 
 
 def _version_1(backend):
-    return [_create_table(backend, [c for c in COLUMNS if c[0] not in _ADDED_IN_2])]
+    return [_create_table(backend, [c for c in COLUMNS
+                                    if c[0] not in _ADDED_IN_2 + _ADDED_IN_3])]
 
 
 def _version_2(backend):
@@ -94,8 +98,17 @@ def _version_2(backend):
     return steps
 
 
+def _version_3(backend):
+    types = _SQL_TYPES[backend]
+    # A station's slot and the unit on it: which slot flashed what, and a
+    # unit flashed twice, are asked of a day's records.
+    return ["ALTER TABLE records ADD COLUMN %s %s" % (name, types[KINDS[name]])
+            for name in _ADDED_IN_3] + [
+        "CREATE INDEX records_station_slot ON records (station, slot, started_at)"]
+
+
 # MIGRATIONS[n - 1] takes a database from version n - 1 to n.
-MIGRATIONS = [_version_1, _version_2]
+MIGRATIONS = [_version_1, _version_2, _version_3]
 assert len(MIGRATIONS) == SCHEMA_VERSION
 
 
