@@ -594,7 +594,9 @@ class Running:
         with open(self.slots, "w") as f:
             f.write(slots_text)
         self.records = os.path.join(work, "records.sqlite")
-        self.token_file = os.path.join(work, "config", "tkw", "station-token")
+        self.token_file = next((o.split("=", 1)[1] for o in options
+                                if o.startswith("--token-file=")),
+                               os.path.join(work, "config", "tkw", "station-token"))
         self.log_path = os.path.join(work, "station-%d.log" % self.port)
         self.log = open(self.log_path, "w")
         env = {k: v for k, v in os.environ.items() if not k.startswith("TKW_")}
@@ -786,6 +788,109 @@ class Downloads(unittest.TestCase):
         # Every port given back as it was found, and no tkw left on one.
         self.assertEqual({p: settings(p) for p in ptys}, before)
         self.assertEqual(tkw_processes(ptys), [])
+
+
+UNIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "doc", "debian",
+                    "tkw-station.service")
+
+
+class Service(unittest.TestCase):
+    """The program as a service: its token file, its slots read again, its
+    systemd unit."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="tkw-station-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def run_station(self, *args):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TKW_")}
+        env.update(HOME=self.work, XDG_DATA_HOME=os.path.join(self.work, "data"),
+                   XDG_CONFIG_HOME=os.path.join(self.work, "config"))
+        return subprocess.run([STATION] + list(args), capture_output=True, text=True,
+                              env=env, stdin=subprocess.DEVNULL, timeout=120)
+
+    def test_token_file(self):
+        slots_path = os.path.join(self.work, "slots")
+        with open(slots_path, "w") as f:
+            f.write("1 /dev/ttyUSB0\n")
+        token = os.path.join(self.work, "token")
+        # Made when missing, for its owner alone, and never said.
+        station = Running(self, self.work, "1 /dev/ttyUSB0\n",
+                          "--token-file=" + token)
+        self.assertEqual(os.stat(token).st_mode & 0o777, 0o600)
+        with open(token) as f:
+            self.assertGreaterEqual(len(f.read().strip()), 32)
+        self.assertEqual(station.terminate(), 0)
+        with open(token) as f:
+            self.assertNotIn(f.read().strip(), station.text())
+        cases = [("others may read it", 0o644, "can be read or written by others"),
+                 ("its group may read it", 0o640, "can be read or written by others")]
+        for what, mode, words in cases:
+            with self.subTest(what):
+                os.chmod(token, mode)
+                result = self.run_station("--slots=" + slots_path, "--token-file=" + token,
+                                          "--listen=127.0.0.1:%d" % free_port())
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(words, result.stderr)
+        os.chmod(token, 0o600)
+        with open(token, "w") as f:
+            f.write("short\n")
+        result = self.run_station("--slots=" + slots_path, "--token-file=" + token)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("holds no token", result.stderr)
+        self.assertNotIn("short", result.stderr.replace(token, ""))
+
+    def test_slots_refused_at_start_each_fault_said(self):
+        path = os.path.join(self.work, "slots")
+        with open(path, "w") as f:
+            f.write("1 /dev/ttyUSB0\n1 /dev/ttyUSB1 speed=9\n")
+        result = self.run_station("--slots=" + path)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stderr.splitlines(), [
+            "tkw-station: %s:2: unknown key 'speed' (known: switches, config)" % path,
+            "tkw-station: %s:2: slot 1 is named twice (first on line 1)" % path])
+
+    def test_sighup_reads_the_slots_again(self):
+        device = os.path.join(self.work, "dev1")
+        open(device, "w").close()
+        station = Running(self, self.work, "1 %s\n2 /dev/nothing-here\n" % device)
+        self.assertEqual({n: s["state"] for n, s in station.slots_now().items()},
+                         {"1": "idle", "2": "missing"})
+        with open(station.slots, "w") as f:
+            f.write("1 %s\n3 rfc2217://127.0.0.1:4001\n" % device)
+        station.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_for(lambda: set(station.slots_now()) == {"1", "3"}, 60),
+                        station.text())
+        # A file with a fault leaves the slots as they were, and says why.
+        with open(station.slots, "w") as f:
+            f.write("1\n")
+        station.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_for(lambda: "not read again" in station.text(), 60))
+        self.assertIn("%s:1: slot 1 has no port" % station.slots, station.text())
+        self.assertEqual(set(station.slots_now()), {"1", "3"})
+        self.assertEqual(station.terminate(), 0)
+
+    def test_systemd_unit_verifies(self):
+        # A root of its own: the system's units, the program where the unit
+        # names it, and the unit.
+        root = os.path.join(self.work, "root")
+        shutil.copytree("/usr/lib/systemd/system", os.path.join(root, "usr/lib/systemd/system"),
+                        symlinks=True)
+        os.makedirs(os.path.join(root, "usr/bin"))
+        os.makedirs(os.path.join(root, "bin"))
+        os.makedirs(os.path.join(root, "etc/systemd/system"))
+        shutil.copy(STATION, os.path.join(root, "usr/bin/tkw-station"))
+        shutil.copy("/bin/kill", os.path.join(root, "bin/kill"))
+        unit = os.path.join(root, "etc/systemd/system/tkw-station.service")
+        shutil.copy(UNIT, unit)
+        result = subprocess.run(["systemd-analyze", "verify", "--man=no", "--root=" + root,
+                                 unit], capture_output=True, text=True, timeout=120)
+        self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
+        with open(UNIT) as f:
+            text = f.read()
+        for line in ("SupplementaryGroups=dialout", "Restart=on-failure", "KillMode=mixed",
+                     "ExecReload=/bin/kill -HUP $MAINPID"):
+            self.assertIn(line + "\n", text)
 
 
 def settings(pty):
