@@ -20,7 +20,10 @@ import shlex
 # Slot names go into URLs and records as they are.
 SLOT_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,31}")
 NETWORK_PORT = re.compile(r"rfc2217://(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+):(\d{1,5})")
-KEYS = ("switches", "config")
+KEYS = ("switches", "config", "start")
+# start=auto: the slot starts by itself as its port appears (a bench's
+# adapter plugged in), as tkw-fleet --watch does.
+STARTS = ("auto", "manual")
 # A slots file is a few lines a slot; anything larger is a mistake.
 MAX_BYTES = 1024 * 1024
 
@@ -41,13 +44,14 @@ class SlotSpec:
         self.port = port
         self.switches = switches  # None: the station's own
         self.config = config
+        self.auto = False
         self.line = line
 
     def __eq__(self, other):
         return isinstance(other, SlotSpec) and self.key() == other.key()
 
     def key(self):
-        return (self.name, self.port, tuple(self.switches or ()), self.config)
+        return (self.name, self.port, tuple(self.switches or ()), self.config, self.auto)
 
     def __repr__(self):
         return "SlotSpec(%r, %r)" % (self.name, self.port)
@@ -119,6 +123,11 @@ def parse(text, source="slots"):
                 bad = True
             elif key == "switches":
                 spec.switches = value.split()
+            elif key == "start":
+                if value not in STARTS:
+                    faults.append("%s: start=%s: give start=auto or start=manual" % (where, value))
+                    bad = True
+                spec.auto = value == "auto"
             elif key == "config":
                 if not os.path.isabs(value):
                     value = os.path.join(os.path.dirname(os.path.abspath(source)), value)

@@ -196,6 +196,13 @@ class Station:
             if present != slot.present:
                 slot.present = present
                 self.publish(slot)
+                if present and slot.spec.auto and not self.closing:
+                    # Re-armed by its adapter: the next unit plugged in.
+                    if self.require_label:
+                        self.log("tkw-station: slot %s not started by itself: a label is "
+                                 "required (--require-label)" % shown(slot.name))
+                    else:
+                        self.start(slot.name)
 
     def reload(self, specs):
         """The slots file read again: new slots added, changed ones changed

@@ -73,7 +73,7 @@ class Slots(unittest.TestCase):
             "1  %s\n"
             "2  /dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0  "
             "switches=\"/q /b=11\"\n"
-            "fixture-3 rfc2217://10.0.0.7:4001 config=line.cfg   # a network port\n"
+            "fixture-3 rfc2217://10.0.0.7:4001 config=line.cfg start=auto  # a network port\n"
             "4  /dev/serial/by-id/usb-FTDI_FT232R_A10K3-if00-port0\n" % plugged)
         got = slots.read(path)
         self.assertEqual([(s.name, s.port, s.switches) for s in got], [
@@ -82,6 +82,7 @@ class Slots(unittest.TestCase):
             ("fixture-3", "rfc2217://10.0.0.7:4001", None),
             ("4", "/dev/serial/by-id/usb-FTDI_FT232R_A10K3-if00-port0", None)])
         self.assertEqual(got[2].config, os.path.join(self.dir, "line.cfg"))
+        self.assertEqual([s.auto for s in got], [False, False, True, False])
         # Missing ports are slots shown as missing, never a refusal; a
         # network port is taken as there.
         self.assertEqual([slots.present(s.port) for s in got], [True, False, True, False])
@@ -104,18 +105,19 @@ class Slots(unittest.TestCase):
             "9 rfc2217://host:70000\n"               # 10: port out of range
             "<b> /dev/ttyUSB5\n"                     # 11: no slot name
             "10 /dev/ttyUSB4 switches=\"/q\n"        # 12: an open quote
+            "11 /dev/ttyUSB3 start=soon\n"          # 13: no such start
             % (plugged, link))
         with self.assertRaises(slots.SlotsError) as caught:
             slots.read(path)
         lines = [f.split(": ", 1)[0] for f in caught.exception.faults]
-        self.assertEqual(lines, ["%s:%d" % (path, n) for n in (2, 3, 5, 6, 7, 8, 9, 10, 11, 12)],
+        self.assertEqual(lines, ["%s:%d" % (path, n) for n in (2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13)],
                          caught.exception.faults)
         faults = "\n".join(caught.exception.faults)
         for words in ("slot 1 is named twice (first on line 1)",
                       "port /dev/ttyUSB9 is named twice (first on line 1)",
                       "unknown key 'speed'", "slot 6 has no port", "absolute path",
                       "rfc2217://host is not rfc2217://HOST:PORT", "no slot name",
-                      "No closing quotation"):
+                      "No closing quotation", "start=soon: give start=auto or start=manual"):
             self.assertIn(words, faults)
 
     def test_no_slots_and_not_utf8(self):
@@ -285,6 +287,29 @@ class Life(unittest.TestCase):
         st.changes(ended("2"))
         st.start("2")
         self.assertEqual(driver.asked[-1][2], "/dev/other")
+
+    def test_auto_slot_starts_as_its_port_appears(self):
+        plugged = set()
+        driver = FakeDriver()
+        auto = spec("1")
+        auto.auto = True
+        st = Station("line-1", [auto, spec("2")], driver,
+                     present=lambda port: port in plugged, log=lambda line: None)
+        st.look_for_ports()
+        self.assertEqual(driver.asked, [])
+        plugged.update({"/dev/fake-1", "/dev/fake-2"})
+        st.look_for_ports()
+        # The manual slot waits for its start; the automatic one has started.
+        self.assertEqual([a[:2] for a in driver.asked], [("start", "1")])
+        st.changes(ended("1"))
+        st.look_for_ports()
+        self.assertEqual(len(driver.asked), 1)
+        # Only once it has gone and come back: the next unit.
+        plugged.discard("/dev/fake-1")
+        st.look_for_ports()
+        plugged.add("/dev/fake-1")
+        st.look_for_ports()
+        self.assertEqual([a[:2] for a in driver.asked], [("start", "1")] * 2)
 
     def test_missed_changes(self):
         st, _, _ = make_station()
@@ -713,6 +738,13 @@ class Downloads(unittest.TestCase):
         for n in labels:
             if n != "3":
                 self.assertEqual(again[n]["verdict"], slots_after[n]["verdict"])
+        # Today's summary, through the records, once the recorder has them.
+        def summary():
+            return station.call("GET", "/api/summary")[1]["summary"]
+
+        self.assertTrue(wait_for(lambda: summary() and summary()[0]["count"] == 9, 120))
+        self.assertEqual((summary()[0]["station"], summary()[0]["good"],
+                          summary()[0]["failures"]), ("line-7", 8, {str(bad_crc): 1}))
         # A unit flashed ok before is started, and warned of.
         status, answer = station.call("POST", "/api/slots/1/start", {"label": "SN-0002"})
         self.assertEqual(status, 202)
