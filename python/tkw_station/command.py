@@ -325,6 +325,7 @@ async def serve(args, specs, token, out, firmware, store, writer):
         station.reload(given)
         said("tkw-station: %s read again: %d slots" % (shown(args.slots), len(given)))
 
+    station.on_failure = ended.set
     for signum in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(signum, on_stop, signum)
     loop.add_signal_handler(signal.SIGHUP, on_reload)
@@ -343,7 +344,7 @@ async def serve(args, specs, token, out, firmware, store, writer):
     running = [s.name for s in station.slots.values() if s.running]
     if running:
         said("tkw-station: stopping %d downloads" % len(running))
-    lines = await loop.run_in_executor(None, driver.finish)
+    lines = [] if driver.failure else await loop.run_in_executor(None, driver.finish)
     await asyncio.sleep(0)  # the last changes, delivered by call_soon_threadsafe
     for follower in list(station.followers):
         follower.close()
@@ -351,4 +352,4 @@ async def serve(args, specs, token, out, firmware, store, writer):
     for line in lines:
         said("tkw-station: %s" % shown(line))
     said("tkw-station: stopped")
-    return 0
+    return 1 if station.failed else 0

@@ -62,6 +62,8 @@ class Station:
         self.history = collections.deque(maxlen=HISTORY)
         self.followers = set()
         self.closing = False
+        self.failed = False
+        self.on_failure = lambda: None
         # Labels flashed ok here: a record may still wait in the spool.
         self.flashed_ok = {}
 
@@ -161,7 +163,11 @@ class Station:
         """What the supervisor says: on the loop's thread."""
         for change in changes:
             if change.kind == "failure":
+                # No download can go on: the station ends, and its service
+                # manager starts it again.
                 self.log("tkw-station: the supervisor failed: %s" % change.data["reason"])
+                self.failed = True
+                self.on_failure()
                 continue
             slot = self.slots.get(change.slot)
             if slot is None:

@@ -207,14 +207,15 @@ class Interface:
         follower = station.follow()
         try:
             missed = station.missed_since(request.headers.get("Last-Event-ID", "").strip())
+            # Taken before the first write: what comes while it is written
+            # is the follower's to send.
+            sent_up_to = station.serial
             if missed is None:
                 # The whole state, under the id of the last change it holds.
                 await response.write(frame(station.last_id(), "state", station.view()))
             else:
                 for _, ident, kind, data in missed:
                     await response.write(frame(ident, kind, data))
-            # What the follower got meanwhile is already in what was sent.
-            sent_up_to = station.serial
             loop = asyncio.get_running_loop()
             while not station.closing:
                 while follower.items:

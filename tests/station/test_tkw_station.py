@@ -311,6 +311,14 @@ class Life(unittest.TestCase):
         st.look_for_ports()
         self.assertEqual([a[:2] for a in driver.asked], [("start", "1")] * 2)
 
+    def test_supervisor_failure_ends_the_station(self):
+        st, _, lines = make_station()
+        ends = []
+        st.on_failure = lambda: ends.append(True)
+        st.changes([Change(None, "failure", {"reason": "OSError: no processes"})])
+        self.assertEqual((st.failed, ends), (True, [True]))
+        self.assertEqual(lines, ["tkw-station: the supervisor failed: OSError: no processes"])
+
     def test_missed_changes(self):
         st, _, _ = make_station()
         first = st.last_id()
