@@ -11,7 +11,14 @@ Nothing here touches a process: the station asks, and the supervisor's
 changes come back through update() and finish().
 """
 
+import datetime
 import time
+
+
+def utc_now_text():
+    """This moment in UTC to the millisecond: when a slot last changed."""
+    return datetime.datetime.now(datetime.timezone.utc).strftime(
+        "%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
 
 IDLE = "idle"
 MISSING = "missing"
@@ -42,6 +49,7 @@ class Slot:
         self.started_at = None
         self.started_wall = None
         self.verdict = None
+        self.changed_at = utc_now_text()
 
     @property
     def name(self):
@@ -113,6 +121,6 @@ class Slot:
         return {"slot": self.name, "port": self.spec.port, "present": self.present,
                 "state": self.state, "label": self.label, "warning": self.warning,
                 "attempt": self.attempt, "started_at": self.started_at,
-                "stopping": self.stopping,
+                "stopping": self.stopping, "changed_at": self.changed_at,
                 "progress": dict(self.progress) if self.running else None,
                 "verdict": dict(self.verdict) if self.verdict else None}

@@ -14,7 +14,7 @@ import secrets
 import sys
 
 from . import slots as slots_file
-from .slot import FLASHING, Refused, Slot
+from .slot import Refused, Slot, utc_now_text
 
 # The changes a client that reconnects can still get; one that missed more
 # is given the whole state again.
@@ -250,6 +250,7 @@ class Station:
             follower.put(item)
 
     def publish(self, slot):
+        slot.changed_at = utc_now_text()
         self._push("slot", slot.view())
 
     def publish_removed(self, name):
