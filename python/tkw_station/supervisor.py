@@ -8,8 +8,6 @@ place; the station itself runs the fleet's own supervisor of tkw processes
 device: its own tkw, its folder, its record, its parent-death signal.
 """
 
-import importlib.machinery
-import importlib.util
 import os
 import queue
 import sys
@@ -128,21 +126,9 @@ class Driver:
 
 
 def fleet_module():
-    """The fleet's module: installed as a package or module on the path, else
-    the build tree's tkw-fleet beside this package."""
-    try:
-        import tkw_fleet  # noqa: F401
-        return sys.modules["tkw_fleet"]
-    except ImportError:
-        pass
-    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    script = os.path.join(here, "tkw-fleet")
-    loader = importlib.machinery.SourceFileLoader("tkw_fleet", script)
-    spec = importlib.util.spec_from_loader("tkw_fleet", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    sys.modules["tkw_fleet"] = module
-    return module
+    """The fleet's module, from the one Python tree beside this package."""
+    import tkw_fleet
+    return tkw_fleet
 
 
 class _Options:

@@ -43,7 +43,7 @@ if not CATALOGUE:
 sys.path.insert(0, os.path.dirname(CATALOGUE))
 import tkw_catalogue as catalogue  # noqa: E402
 
-SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python",
                       "tkw_fleet.py")
 spec = importlib.util.spec_from_file_location("tkw_fleet", SOURCE)
 tkw_fleet = importlib.util.module_from_spec(spec)

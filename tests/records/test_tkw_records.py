@@ -48,10 +48,7 @@ from tkw_records import command, record, schema, spool, store, writer  # noqa: E
 
 SUCCESS = catalogue.STATUS["Success"]
 # The fleet's own module, for where it puts a device's folder.
-_loader = importlib.machinery.SourceFileLoader("tkw_fleet", FLEET)
-FLEET_MODULE = importlib.util.module_from_spec(importlib.util.spec_from_loader("tkw_fleet",
-                                                                               _loader))
-_loader.exec_module(FLEET_MODULE)
+import tkw_fleet as FLEET_MODULE  # noqa: E402
 CLUSTER = None
 
 

@@ -1199,7 +1199,9 @@ what did not go waits in the spool.
 """
 
 
-def parse_arguments(argv):
+def parse_arguments(argv, programs=None):
+    """The command line; `programs` is the folder whose tkw runs when no
+    --tkw is given (the launcher's own: tkw lies beside it)."""
     switches = []
     if "--" in argv:
         at = argv.index("--")
@@ -1299,7 +1301,7 @@ def parse_arguments(argv):
         # Each tkw runs in its device's folder.
         args.firmware = os.path.abspath(args.firmware)
     if args.tkw is None:
-        beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tkw")
+        beside = os.path.join(programs or os.path.dirname(os.path.abspath(sys.argv[0])), "tkw")
         args.tkw = beside if os.access(beside, os.X_OK) else (shutil.which("tkw") or "tkw")
     elif os.sep in args.tkw:
         # Each tkw runs in its device's folder.
@@ -1357,8 +1359,8 @@ def firmware_problem(tkw, package):
         shown(tkw), result.returncode)
 
 
-def main(argv=None):
-    args = parse_arguments(sys.argv[1:] if argv is None else argv)
+def main(argv=None, programs=None):
+    args = parse_arguments(sys.argv[1:] if argv is None else argv, programs)
     try:
         # A target that can never take a record is said now, not after the
         # downloads, nor at every later run that finds it spooled.
