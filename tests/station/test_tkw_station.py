@@ -887,7 +887,7 @@ class Service(unittest.TestCase):
         result = self.run_station("--slots=" + path)
         self.assertEqual(result.returncode, 2)
         self.assertEqual(result.stderr.splitlines(), [
-            "tkw-station: %s:2: unknown key 'speed' (known: switches, config)" % path,
+            "tkw-station: %s:2: unknown key 'speed' (known: switches, config, start)" % path,
             "tkw-station: %s:2: slot 1 is named twice (first on line 1)" % path])
 
     def test_sighup_reads_the_slots_again(self):
