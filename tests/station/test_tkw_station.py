@@ -34,7 +34,7 @@ if not STATION:
 # The package as the build tree has it, beside the program.
 sys.path.insert(0, os.path.dirname(os.path.realpath(STATION)))
 from tkw_station import slots, station as station_module, web  # noqa: E402
-from tkw_station.slot import Refused, Slot  # noqa: E402
+from tkw_station.slot import Refused  # noqa: E402
 from tkw_station.station import Station  # noqa: E402
 from tkw_station.supervisor import Change  # noqa: E402
 
