@@ -1,4 +1,4 @@
-# The Python programs (tkw-trace, tkw-fleet, tkw-records) and their one
+# The Python programs (tkw-trace, tkw-fleet, tkw-records, tkw-station) and their one
 # importable tree, python/. In the build tree every module and package of it
 # lies beside the generated catalogue (tkw_catalogue.py) and each program's
 # launcher beside tkw, so that the programs run from there (and find that
@@ -46,6 +46,8 @@ endfunction()
 tkw_python_program(tkw-trace)
 tkw_python_program(tkw-fleet)
 tkw_python_program(tkw-records)
+tkw_python_program(tkw-station)
 set(TKW_TRACE_PROGRAM ${CMAKE_BINARY_DIR}/tkw-trace)
 set(TKW_FLEET_PROGRAM ${CMAKE_BINARY_DIR}/tkw-fleet)
 set(TKW_RECORDS_PROGRAM ${CMAKE_BINARY_DIR}/tkw-records)
+set(TKW_STATION_PROGRAM ${CMAKE_BINARY_DIR}/tkw-station)

@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev pkg-config libserialport-dev
   dosbox clang libclang-rt-dev python3-matplotlib tmux scdoc dpkg-dev man-db lintian
   nlohmann-json3-dev postgresql python3-psycopg mtools qemu-system-x86 bochs bochsbios vgabios
-  bochs-x xvfb)
+  bochs-x xvfb
+  python3-aiohttp)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -23,6 +23,8 @@ COLUMNS = [
     ("usb_product", "text"),
     ("usb_serial", "text"),       # the adapter's serial number
     ("label", "text"),            # the operator's, such as a scanned serial number
+    ("slot", "text"),             # the station's slot, by its connector
+    ("repeat_of", "text"),        # an earlier good flash of the label with this firmware
     ("switches", "text"),         # a JSON array
     ("rate", "int"),
     ("firmware_name", "text"),
@@ -105,6 +107,21 @@ STEPS = [
             " (started_at, station, result, status, seconds)",
             "CREATE INDEX records_label ON records (label)",
             "CREATE INDEX records_device ON records (device)",
+        ],
+    },
+    # 3: the station's slot and an earlier good flash of the same label with
+    # the same firmware (a unit flashed twice); an index for which slot
+    # flashed what on a station's day.
+    {
+        "sqlite": [
+            "ALTER TABLE records ADD COLUMN slot TEXT",
+            "ALTER TABLE records ADD COLUMN repeat_of TEXT",
+            "CREATE INDEX records_station_slot ON records (station, slot, started_at)",
+        ],
+        "postgresql": [
+            "ALTER TABLE records ADD COLUMN slot text",
+            "ALTER TABLE records ADD COLUMN repeat_of text",
+            "CREATE INDEX records_station_slot ON records (station, slot, started_at)",
         ],
     },
 ]

@@ -143,6 +143,9 @@ def made_records():
             "device_id": "/dev/serial/by-id/usb-FTDI_A10K%d-if00-port0" % (n % 4),
             "usb_vendor": "0403", "usb_product": "6001", "usb_serial": "A10K%d" % (n % 4),
             "label": "SN-%04d" % n if n % 5 else None,
+            "slot": str(n % 8 + 1) if n % 3 else None,
+            "repeat_of": "%08x-0000-4000-8000-%012x" % (n - 8, (n - 8) * 977) if n % 7 == 6
+            else None,
             "switches": json.dumps(["/q", "/p"]), "rate": 115200,
             "firmware_name": "ORV" if n % 4 else None, "firmware_version": "2.%d" % (n % 2),
             "firmware_crc": "0x1A2B", "firmware_package": "built-in",
@@ -193,7 +196,8 @@ VERSION_1 = {
         "UPDATE tkw_schema SET version = 1",
     ],
 }
-VERSION_1_COLUMNS = [n for n in schema.COLUMN_NAMES if n not in ("label", "firmware_package")]
+VERSION_1_COLUMNS = [n for n in schema.COLUMN_NAMES
+                     if n not in ("label", "firmware_package", "slot", "repeat_of")]
 
 
 def made_by_version_1(backend, target, rec):
@@ -229,8 +233,7 @@ class Stores(unittest.TestCase):
                 # As a tkw of version 1 left it: one record in its columns.
                 with store.open_store(target, upto=1) as old:
                     self.assertEqual(old.version(), 1)
-                    columns = [n for n in schema.COLUMN_NAMES
-                               if n not in ("label", "firmware_package")]
+                    columns = VERSION_1_COLUMNS
                     old._execute(old.sql("INSERT INTO records (%s) VALUES (%s)" % (
                         ", ".join(columns), ", ".join(["%s"] * len(columns)))),
                         [old._to_db(n, made[1][n]) for n in columns])
@@ -238,7 +241,8 @@ class Stores(unittest.TestCase):
                 with store.open_store(target) as st:
                     self.assertEqual(st.version(), schema.SCHEMA_VERSION)
                     kept = st.select()
-                    expected = dict(made[1], label=None, firmware_package=None)
+                    expected = dict(made[1], label=None, firmware_package=None, slot=None,
+                                    repeat_of=None)
                     self.assertEqual(kept, [expected])
                     # The new columns take their values, and the questions
                     # that need them are answered.
@@ -262,7 +266,8 @@ class Stores(unittest.TestCase):
                     # Every column of today's, and nothing else.
                     self.assertEqual(st._columns(), set(schema.COLUMN_NAMES) | {"recorded_at"})
                     self.assertEqual(st.select(), [dict(made[1], label=None,
-                                                        firmware_package=None)])
+                                                        firmware_package=None, slot=None,
+                                                        repeat_of=None)])
                     self.assertEqual(st.insert([made[2]]), 1)
                     self.assertEqual([r["id"] for r in st.select(store.Filters(
                         label=made[2]["label"]))], [made[2]["id"]])
@@ -1132,7 +1137,7 @@ class Reading(unittest.TestCase):
         connection.close()
         made = made_records()[:3]
         older = self.sqlite_file("older.sqlite", upto=1)
-        columns = [n for n in schema.COLUMN_NAMES if n not in ("label", "firmware_package")]
+        columns = VERSION_1_COLUMNS
         older_pg = CLUSTER.database("older_read")
         for target in (older, older_pg):
             with store.open_store(target, upto=1) as st:

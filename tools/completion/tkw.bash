@@ -1,5 +1,5 @@
 # bash completion for tkw, tkw-modem, tkw-campaign, tkw-trace, tkw-fleet,
-# tkw-firmware and tkw-records,
+# tkw-firmware, tkw-records and tkw-station,
 # installed once under each program's name. tkw: its options while they lead,
 # then the program's switches; the line is split at blanks only, since "="
 # belongs to both. The others: the options their own --help lists. Fault
@@ -63,7 +63,7 @@ _tkw_help_options() {
 _tkw_option_values() {
   case $1 in
     --trace | --events | --csv | --svg | --png | --out | --tkw | --records | --labels | \
-      --output) compgen -f -- "$2" ;;
+      --output | --slots | --token-file | --config) compgen -f -- "$2" ;;
     --firmware) compgen -d -- "$2" ;;
     --status) compgen -W "ok failed stopped" -- "$2" ;;
     --format) compgen -W "csv json" -- "$2" ;;
@@ -99,7 +99,7 @@ _tkw_program() {
     COMPREPLY=($(compgen -f -- "$cur"))
   fi
 }
-complete -F _tkw_program tkw-modem tkw-campaign tkw-trace tkw-fleet
+complete -F _tkw_program tkw-modem tkw-campaign tkw-trace tkw-fleet tkw-station
 
 # tkw-firmware: its command first, then what the command takes (HEX files
 # and pack's options; a package folder).
