@@ -51,6 +51,9 @@ export class Refusal extends Error {
 // The JSON answer of a call; a refusal (its reason, as the station said it)
 // otherwise. A 401 asks for the token and tries again.
 export async function call(method, path, body) {
+  // A change always needs the token: asked before, not after a refusal
+  // the browser would log.
+  if (method !== "GET" && !token()) await askToken("");
   for (;;) {
     const options = { method, headers: headers(), cache: "no-store" };
     if (body !== undefined) {
