@@ -263,7 +263,9 @@ class Operator(Page):
         for n, final in zip("1234", verdicts):
             words = [t for s, c, t in seen if s == n and c == "word"]
             percents = [t for s, c, t in seen if s == n and c == "percent"]
-            self.assertEqual((words[0], words[-1]), ("FLASHING", final), words)
+            shown = [w for i, w in enumerate(words) if i == 0 or words[i - 1] != w]
+            self.assertEqual(shown[1:] if shown[0] == "READY" else shown,
+                             ["FLASHING", final], words)
             self.assertTrue(any(re.fullmatch(r"\d+ %", p) for p in percents), seen)
         shot(self.driver, "operator-1366x768")
 

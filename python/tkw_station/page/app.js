@@ -95,37 +95,44 @@ function tileFor(name) {
   return parts;
 }
 
+// A text changed only when it differs: a tile redrawn for one field
+// costs the browser nothing for the others.
+function put(node, value) {
+  const wanted = String(value);
+  if (node.textContent !== wanted) node.textContent = wanted;
+}
+
 function draw(slot) {
   const t = tileFor(slot.slot);
   const v = verdictOf(slot);
   t.root.className = "tile " + v.kind + (chosen === slot.slot ? " chosen" : "");
   t.root.dataset.state = slot.state;
-  t.name.textContent = slot.slot;
-  t.label.textContent = slot.label === null || slot.label === undefined ? "no label" : slot.label;
+  put(t.name, slot.slot);
+  put(t.label, slot.label === null || slot.label === undefined ? "no label" : slot.label);
   if (t.shapeName !== v.shape) {
     replaced(t.shape, shape(v.shape));
     t.shapeName = v.shape;
   }
-  t.word.textContent = v.word;
+  put(t.word, v.word);
   const p = slot.progress;
   if (p) {
     const percent = p.total ? Math.min(100, Math.floor((100 * p.sent) / p.total)) : 0;
-    t.phase.textContent = p.phase || "starting";
+    put(t.phase, p.phase || "starting");
     t.fill.style.width = percent + "%";
     t.bar.setAttribute("aria-valuenow", percent);
-    t.percent.textContent = percent + " %";
-    t.left.textContent = p.seconds_left === null || p.seconds_left === undefined
-      ? "" : Math.ceil(p.seconds_left) + " s left";
+    put(t.percent, percent + " %");
+    put(t.left, p.seconds_left === null || p.seconds_left === undefined
+      ? "" : Math.ceil(p.seconds_left) + " s left");
   } else {
-    t.phase.textContent = slot.state === "missing" ? "port " + slot.port + " missing" : "";
+    put(t.phase, slot.state === "missing" ? "port " + slot.port + " missing" : "");
     t.fill.style.width = slot.state === "ok" ? "100%" : "0%";
     t.bar.removeAttribute("aria-valuenow");
-    t.percent.textContent = "";
-    t.left.textContent = "";
+    put(t.percent, "");
+    put(t.left, "");
   }
   const verdict = slot.verdict;
-  t.message.textContent = verdict && verdict.message ? verdict.message : "";
-  t.warning.textContent = slot.warning || (verdict && verdict.warning) || "";
+  put(t.message, verdict && verdict.message ? verdict.message : "");
+  put(t.warning, slot.warning || (verdict && verdict.warning) || "");
   t.start.disabled = slot.state === "flashing" || slot.state === "missing";
   t.stop.disabled = slot.state !== "flashing";
   t.retry.disabled = slot.state !== "failed";
