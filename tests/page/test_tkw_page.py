@@ -14,6 +14,7 @@ supervisor view and a unit's history over both.
 Screenshots go to TKW_PAGE_SHOTS (ctest: the build tree's page-shots).
 """
 
+import datetime
 import http.client
 import os
 import re
@@ -22,6 +23,7 @@ import sys
 import tempfile
 import time
 import unittest
+import uuid
 from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -30,6 +32,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "records"))
 import test_tkw_station as station_tests  # noqa: E402  (sets the package's path)
 from test_tkw_station import Running, STAND_IN, TKW, wait_for  # noqa: E402
 
+from tkw_records import store  # noqa: E402
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -79,6 +82,13 @@ def status_of(fault):
     return tkw_catalogue.FAULTS[fault]["status"]
 
 
+def viewport(driver, width, height):
+    """The page's own width and height, whatever the window's frame takes."""
+    driver.set_window_size(width, height)
+    inner = driver.execute_script("return [window.innerWidth, window.innerHeight]")
+    driver.set_window_size(2 * width - inner[0], 2 * height - inner[1])
+
+
 def shot(driver, name):
     os.makedirs(SHOTS, exist_ok=True)
     driver.save_screenshot(os.path.join(SHOTS, name + ".png"))
@@ -116,6 +126,7 @@ class Page(unittest.TestCase):
     def open_page(self, station, view=""):
         self.driver = browser()
         self.addCleanup(self.driver.quit)
+        viewport(self.driver, 1366, 768)
         self.driver.get("http://127.0.0.1:%d/%s" % (station.port, view))
         self.until(lambda d: d.find_elements(By.CSS_SELECTOR, ".tile"), "no tile")
 
@@ -322,7 +333,7 @@ class Operator(Page):
         self.assertEqual(self.driver.execute_script("return window.__same_page"), 1)
 
         # A phone: one column, nothing wider than the screen.
-        self.driver.set_window_size(390, 844)
+        viewport(self.driver, 390, 844)
         self.until(lambda d: d.execute_script(
             "return document.documentElement.scrollWidth <= window.innerWidth"),
             "the page within 390 pixels")
@@ -370,6 +381,25 @@ class Supervisor(Page):
                 return db.execute("SELECT count(*) FROM records").fetchone()[0]
         self.assertTrue(wait_for(lambda: recorded() == 8, WAIT))
 
+        # The days before, as two stations recorded them: count and good
+        # per day; day 5 had no unit.
+        today = datetime.datetime.now(datetime.timezone.utc).replace(
+            hour=12, minute=0, second=0, microsecond=0)
+        history = {n: (10 + n, 10 + n - n % 4) for n in range(1, 14) if n != 5}
+        earlier = []
+        for days_ago, (count, good) in history.items():
+            for i in range(count):
+                earlier.append({
+                    # line-b's units all good: it has no failure to show.
+                    "id": str(uuid.uuid4()),
+                    "station": "line-%s" % ("a" if i >= good else "ab"[i % 2]),
+                    "device": "/dev/earlier", "label": "E-%d-%d" % (days_ago, i),
+                    "result": "ok" if i < good else "failed", "status": 20 if i < good else 25,
+                    "started_at": store.utc_text(today - datetime.timedelta(days=days_ago,
+                                                                            minutes=i))})
+        with store.open_store(self.url) as st:
+            st.insert(earlier)
+
         self.open_page(a, "#supervisor")
         rows = self.until(lambda d: len(d.find_elements(
             By.CSS_SELECTOR, "#supervisor-stations tbody tr")) == 2 and d.find_elements(
@@ -384,9 +414,16 @@ class Supervisor(Page):
         self.assertEqual(cells[1][3], "none")
         self.assertTrue(all(c[4] not in ("", "–") for c in cells))
         # Today's bar: 7 good of 8, drawn by the page.
-        bars = self.driver.find_elements(By.CSS_SELECTOR, "#supervisor-chart svg rect.bar")
-        self.assertEqual(len(bars), 1)
-        self.assertIn("87.5 % of 8", bars[0].get_attribute("textContent"))
+        bars = self.driver.find_elements(By.CSS_SELECTOR, "#supervisor-chart svg rect.day")
+        titles = [b.get_attribute("textContent") for b in bars]
+        # Today's: 7 good of 8; the days before as they were recorded, and
+        # none for the day with no unit.
+        self.assertEqual(len(bars), 13, titles)
+        self.assertTrue(titles[-1].endswith(": 87.5 % of 8"), titles)
+        for days_ago, (count, good) in history.items():
+            day = (today - datetime.timedelta(days=days_ago)).date().isoformat()
+            self.assertIn("%s: %g %% of %d" % (day, round(100.0 * good / count, 1), count),
+                          titles)
         self.assertEqual(len(self.driver.find_elements(
             By.CSS_SELECTOR, "#supervisor-chart svg text.count")), 14)
         shot(self.driver, "supervisor-1366x768")

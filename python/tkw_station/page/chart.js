@@ -24,7 +24,7 @@ export function yieldChart(days) {
     if (day.yield !== null) {
       const h = (plot * day.yield) / 100;
       chart.append(svg("rect", { x: x + step * 0.15, y: TOP + plot - h, width: step * 0.7,
-        height: Math.max(h, 1), class: "bar", "data-day": day.day },
+        height: Math.max(h, 1), class: "day", "data-day": day.day },
         svg("title", {}, `${day.day}: ${day.yield} % of ${day.count}`)));
     }
     chart.append(svg("text", { x: x + step / 2, y: HEIGHT - BOTTOM + 16, class: "axis",
