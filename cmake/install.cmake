@@ -10,10 +10,15 @@ install(FILES ${CMAKE_BINARY_DIR}/dos/TKW.EXE DESTINATION ${CMAKE_INSTALL_DATADI
         OPTIONAL)
 # One completion script for every program; bash-completion loads it by the
 # name of the command being completed.
-foreach(program tkw tkw-modem tkw-campaign tkw-trace tkw-fleet tkw-firmware tkw-records)
+foreach(program tkw tkw-modem tkw-campaign tkw-trace tkw-fleet tkw-firmware tkw-records
+        tkw-station)
   install(FILES ${CMAKE_SOURCE_DIR}/tools/completion/tkw.bash
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program})
 endforeach()
+# tkw-station as a service (doc/station.md): enabled by whoever sets up a
+# station, with its slots in /etc/tkw/station-slots.
+install(FILES ${CMAKE_SOURCE_DIR}/doc/debian/tkw-station.service
+        DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/doc/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The changelog compressed as Debian keeps it (gzip -n: no name or time in
@@ -35,7 +40,7 @@ endif()
 # as Debian keeps them.
 find_program(TKW_SCDOC scdoc)
 set(TKW_MAN_PAGES tkw.1 tkw-modem.1 tkw-campaign.1 tkw-trace.1 tkw-fleet.1 tkw-firmware.1
-  tkw-records.1)
+  tkw-records.1 tkw-station.1)
 if(TKW_SCDOC AND TKW_GZIP)
   set(man_outputs)
   foreach(page ${TKW_MAN_PAGES})
@@ -68,12 +73,13 @@ byte-exact handshake, streams a loader and the modem code under XON/XOFF flow
 control, reads the modem's verdicts and feeds the modem the commands of a local
 orv.cfg. It is a DOS program at heart and runs here on a small emulated PC of
 its own, against a serial device of the host or a simulated modem.
-The package holds seven programs: tkw, the downloader; tkw-modem, the simulated
+The package holds eight programs: tkw, the downloader; tkw-modem, the simulated
 modem on a pseudo-terminal or a serial device; tkw-campaign, seeded downloads
 on a noisy line; tkw-trace, the summary and timeline of a line trace;
 tkw-fleet, many modems flashed at once; tkw-firmware, which packs a maker's
-firmware release for tkw --firmware; and tkw-records, the record of every
-modem flashed, in SQLite or PostgreSQL.")
+firmware release for tkw --firmware; tkw-records, the record of every modem
+flashed, in SQLite or PostgreSQL; and tkw-station, a production line's
+station as a service, with slots, verdicts and an HTTP interface.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -82,12 +88,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends: worked out by dpkg-shlibdeps (dpkg-dev) from the programs' libraries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Beside those: the Python programs (tkw-fleet, tkw-trace, tkw-records).
-# tkw-trace summarises without matplotlib and needs it only for its
-# pictures; the records need psycopg only for a PostgreSQL database (SQLite
-# is in Python itself), and wait in their spool without it.
+# Beside those: the Python programs (tkw-fleet, tkw-trace, tkw-records,
+# tkw-station). tkw-trace summarises without matplotlib and needs it only for
+# its pictures; the records need psycopg only for a PostgreSQL database
+# (SQLite is in Python itself), and wait in their spool without it; aiohttp
+# is tkw-station's alone, which a bench without a line does without.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-matplotlib, python3-psycopg")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-matplotlib, python3-psycopg, python3-aiohttp")
 include(CPack)
 
 # Builds the package, looks into it, and runs the programs unpacked from it.

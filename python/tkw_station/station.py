@@ -244,7 +244,9 @@ class Station:
 
     def _push(self, kind, data):
         self.serial += 1
-        item = (self.serial, "%s.%d" % (self.epoch, self.serial), kind, data)
+        ident = "%s.%d" % (self.epoch, self.serial)
+        # Written once for every follower: (serial, id, the frame's bytes).
+        item = (self.serial, ident, frame(ident, kind, data))
         self.history.append(item)
         for follower in list(self.followers):
             follower.put(item)
@@ -302,6 +304,11 @@ class Follower:
         self.station.followers.discard(self)
         if self.waiter is not None and not self.waiter.done():
             self.waiter.set_result(None)
+
+
+def frame(ident, kind, data):
+    """One Server-Sent Event."""
+    return ("id: %s\nevent: %s\ndata: %s\n\n" % (ident, kind, json_text(data))).encode()
 
 
 def today_utc():

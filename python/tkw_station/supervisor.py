@@ -205,6 +205,9 @@ class FleetSupervisor(Supervisor):
                     "run": (row.base or {}).get("id")}))
                 del self.rows[slot]
                 self.shown.pop(slot, None)
+                # A station runs all day: an ended row is its record's now.
+                if row in self.fleet.rows:
+                    self.fleet.rows.remove(row)
                 continue
             seen = (row.phase, row.stage, row.sent, row.total, round(row.rate))
             if self.shown.get(slot) != seen:
@@ -225,13 +228,6 @@ def _StationFleet(fleet, options, out, recorder):
             devnull = open(os.devnull, "w")
             super().__init__(options, out, fleet.Output(devnull), None, recorder)
             self.record_extra = {}
-            self.attempts = {}
-
-        def add(self, device):
-            # A folder per attempt: the slot's earlier downloads stay.
-            n = self.attempts[device] = self.attempts.get(device, 0) + 1
-            row = super().add(device)
-            return row
 
         def base_of(self, row, device, folder):
             base = super().base_of(row, device, folder)

@@ -25,7 +25,7 @@ from aiohttp import web
 
 from . import views
 from .slot import Refused
-from .station import json_text
+from .station import frame, json_text
 
 # A start's body is a label; nothing a client sends needs more.
 MAX_BODY = 16 * 1024
@@ -215,15 +215,19 @@ class Interface:
                 # The whole state, under the id of the last change it holds.
                 await response.write(frame(station.last_id(), "state", station.view()))
             else:
-                for _, ident, kind, data in missed:
-                    await response.write(frame(ident, kind, data))
+                for _, _, data in missed:
+                    await response.write(data)
             loop = asyncio.get_running_loop()
             while not station.closing:
+                # What came since the last write, in one write.
+                chunk = []
                 while follower.items:
-                    number, ident, kind, data = follower.items.popleft()
+                    number, _, data = follower.items.popleft()
                     if number > sent_up_to:
-                        await response.write(frame(ident, kind, data))
+                        chunk.append(data)
                         sent_up_to = number
+                if chunk:
+                    await response.write(b"".join(chunk))
                 if follower.dropped:
                     break
                 follower.waiter = loop.create_future()
@@ -238,6 +242,3 @@ class Interface:
             follower.close()
         return response
 
-
-def frame(ident, kind, data):
-    return ("id: %s\nevent: %s\ndata: %s\n\n" % (ident, kind, json_text(data))).encode()

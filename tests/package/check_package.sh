@@ -45,12 +45,13 @@ depends_on libserialport0 "" || fail "Depends lacks libserialport0: '$depends'"
 depends_on python3 "" || fail "Depends lacks python3 (tkw-fleet, tkw-trace): '$depends'"
 ! depends_on python3-matplotlib "" || fail "Depends holds python3-matplotlib, which tkw-trace only recommends: '$depends'"
 ! depends_on python3-psycopg "" || fail "Depends holds python3-psycopg, which only a PostgreSQL database needs: '$depends'"
-[ "$(field Recommends)" = "python3-matplotlib, python3-psycopg" ] ||
-  fail "Recommends is '$(field Recommends)', not python3-matplotlib (tkw-trace's pictures), python3-psycopg (PostgreSQL records)"
+! depends_on python3-aiohttp "" || fail "Depends holds python3-aiohttp, which only tkw-station needs: '$depends'"
+[ "$(field Recommends)" = "python3-matplotlib, python3-psycopg, python3-aiohttp" ] ||
+  fail "Recommends is '$(field Recommends)', not python3-matplotlib (tkw-trace's pictures), python3-psycopg (PostgreSQL records), python3-aiohttp (tkw-station)"
 description=$(field Description)
 grep -q "reflash a modem" <<<"$description" || fail "Description: '$description'"
 [ "$(wc -l <<<"$description")" -gt 1 ] || fail "Description has no long part"
-for program in tkw tkw-modem tkw-campaign tkw-trace tkw-fleet tkw-firmware tkw-records; do
+for program in tkw tkw-modem tkw-campaign tkw-trace tkw-fleet tkw-firmware tkw-records tkw-station; do
   grep -q "\b$program\b" <<<"$description" || fail "Description does not name $program"
 done
 
@@ -66,7 +67,10 @@ expected=(./usr/bin/tkw ./usr/bin/tkw-modem ./usr/bin/tkw-campaign ./usr/bin/tkw
   ./usr/share/bash-completion/completions/tkw-modem ./usr/share/bash-completion/completions/tkw-campaign
   ./usr/share/bash-completion/completions/tkw-trace ./usr/share/bash-completion/completions/tkw-fleet
   ./usr/bin/tkw-records ./usr/share/tkw/python/tkw_records/store.py
-  ./usr/share/man/man1/tkw-records.1.gz ./usr/share/bash-completion/completions/tkw-records)
+  ./usr/share/man/man1/tkw-records.1.gz ./usr/share/bash-completion/completions/tkw-records
+  ./usr/bin/tkw-station ./usr/share/tkw/python/tkw_station/web.py
+  ./usr/share/man/man1/tkw-station.1.gz ./usr/share/bash-completion/completions/tkw-station
+  ./usr/lib/systemd/system/tkw-station.service)
 # TKW.EXE only where the DOS toolchain built it.
 if [ -f "$build/dos/TKW.EXE" ]; then expected+=(./usr/share/tkw/TKW.EXE); fi
 for path in "${expected[@]}"; do
@@ -99,7 +103,7 @@ grep -q "^final status: 20, \"Modem reports successful download!\" (exit code 0)
   fail "tkw-trace said: $summary"
 "$root/usr/bin/tkw-modem" --list >/dev/null || fail "tkw-modem --list ended with $?"
 # The Python programs find the protocol's catalogue where they are installed.
-for program in tkw-fleet tkw-trace tkw-records; do
+for program in tkw-fleet tkw-trace tkw-records tkw-station; do
   "$root/usr/bin/$program" --help >/dev/null || fail "$program --help ended with $?"
 done
 # The fleet's records and tkw-records's answers, from the package alone: a
@@ -114,7 +118,7 @@ listed=$(env -u PYTHONPATH "$root/usr/bin/tkw-records" --records="$records" list
   fail "tkw-records list ended with $?: $listed"
 grep -q "package .*/no/such/device .*failed" <<<"$listed" || fail "tkw-records list said: $listed"
 
-programs="tkw tkw-modem tkw-campaign tkw-trace tkw-fleet tkw-firmware tkw-records"
+programs="tkw tkw-modem tkw-campaign tkw-trace tkw-fleet tkw-firmware tkw-records tkw-station"
 for page in $programs; do
   file="$root/usr/share/man/man1/$page.1.gz"
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" 2>&1 >"$work/$page.txt") ||
@@ -179,6 +183,8 @@ complete_words() {
 [ "$(complete_words tkw-modem --fault = no-v)" = no-verdict ] || fail "tkw-modem --fault=no-v: $(complete_words tkw-modem --fault = no-v)"
 [ "$(complete_words tkw-trace x --pn)" = --png ] || fail "tkw-trace --pn: $(complete_words tkw-trace x --pn)"
 [ "$(complete_words tkw-fleet --wat)" = --watch ] || fail "tkw-fleet --wat: $(complete_words tkw-fleet --wat)"
+[ "$(complete_words tkw-station --require)" = --require-label ] ||
+  fail "tkw-station --require: $(complete_words tkw-station --require)"
 complete_records() {
   PATH="$root/usr/bin:$PATH" bash -c 'source "$1"; compopt() { :; }; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _tkw_records; echo "${COMPREPLY[*]}"' \
     _ "$root/usr/share/bash-completion/completions/tkw-records" "$@"
