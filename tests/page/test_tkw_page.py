@@ -16,6 +16,7 @@ Screenshots go to TKW_PAGE_SHOTS (ctest: the build tree's page-shots).
 
 import datetime
 import http.client
+import json
 import os
 import re
 import shutil
@@ -42,6 +43,7 @@ SHOTS = os.environ.get("TKW_PAGE_SHOTS") or os.path.join(tempfile.gettempdir(), 
 CHROMEDRIVER = os.environ.get("TKW_CHROMEDRIVER", "/usr/bin/chromedriver")
 # Generous: the CI machine is a busy two-core box.
 WAIT = 120
+ORV_CFG = os.path.join(HERE, "..", "..", "examples", "orv.cfg")
 MARKUP_LABEL = "<img src=x onerror=window.__ran=1>"
 
 # Every change a tile's texts go through, as the page made them: a text
@@ -361,8 +363,9 @@ class Supervisor(Page):
         work = os.path.join(self.work, name)
         os.makedirs(work)
         paths = devices(work, 4, faults)
+        # orv.cfg asks the modem ATI: its reply is in each unit's history.
         return Running(self, work, slots_text(paths), "--records=" + self.url,
-                       "--station=" + name, tkw=stand_in(work))
+                       "--station=" + name, "--config=" + ORV_CFG, tkw=stand_in(work))
 
     def test_two_stations_in_postgresql(self):
         a = self.station("line-a", {"2": "bad-crc"})
@@ -438,6 +441,15 @@ class Supervisor(Page):
         self.assertEqual(sorted(r.find_elements(By.TAG_NAME, "td")[1].text for r in rows),
                          ["line-a", "line-b"])
         self.assertIn("on every station", self.driver.find_element(By.ID, "unit-said").text)
+        with psycopg.connect(self.url) as db:
+            configs = [json.loads(c) for (c,) in db.execute(
+                "SELECT config FROM records WHERE label = 'U-1'").fetchall()]
+        # The reply's lines, one under the other.
+        ati = "\n".join([e["reply"] for e in configs[0] if e["command"] == "ATI"][0])
+        self.assertTrue(ati.strip())
+        for row in rows:
+            self.assertEqual(row.find_element(By.TAG_NAME, "pre").get_attribute("textContent"),
+                             ati)
         self.assertEqual(self.errors(), [])
         for st in (a, b):
             self.assertEqual(st.terminate(), 0)
