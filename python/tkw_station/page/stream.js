@@ -8,6 +8,9 @@ import { askToken, headers } from "./api.js";
 
 const RETRY_FIRST_MS = 500;
 const RETRY_MOST_MS = 5000;
+// The station writes at least a comment every 15 s: a stream silent for
+// longer went away without a word (a cable pulled, a host powered off).
+const SILENT_MS = 35000;
 
 export function follow(onEvent, onConnected) {
   let last = null;
@@ -16,19 +19,35 @@ export function follow(onEvent, onConnected) {
   async function once() {
     const given = headers({ Accept: "text/event-stream" });
     if (last) given["Last-Event-ID"] = last;
-    const response = await fetch("/api/events", { headers: given, cache: "no-store" });
+    const abort = new AbortController();
+    const response = await fetch("/api/events", { headers: given, cache: "no-store",
+      signal: abort.signal });
     if (response.status === 401) {
       await askToken(given.Authorization ? "That token was refused." : "");
-      return;
+      return true;
     }
     if (!response.ok || !response.body) throw new Error("the stream answered " + response.status);
     onConnected(true);
     wait = RETRY_FIRST_MS;
     const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+    let heard = Date.now();
+    const watch = setInterval(() => {
+      if (Date.now() - heard > SILENT_MS) abort.abort();
+    }, SILENT_MS / 5);
+    try {
+      await frames(reader, () => { heard = Date.now(); });
+    } finally {
+      clearInterval(watch);
+    }
+    return false;
+  }
+
+  async function frames(reader, onHeard) {
     let buffer = "";
     for (;;) {
       const { value, done } = await reader.read();
       if (done) return;
+      onHeard();
       buffer += value.replace(/\r\n?/g, "\n");
       let end;
       while ((end = buffer.indexOf("\n\n")) >= 0) {
@@ -54,7 +73,8 @@ export function follow(onEvent, onConnected) {
   (async () => {
     for (;;) {
       try {
-        await once();
+        // A token just given: straight back, with it.
+        if (await once()) continue;
       } catch (error) {
         // The station went away, or is not there yet: said by the banner.
       }
