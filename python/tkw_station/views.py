@@ -155,6 +155,12 @@ class Records:
         where, params = self.store.Filters(**filters).where(st.backend)
         return (where or " WHERE 1 = 1"), params
 
+    @staticmethod
+    def at(st, columns, more=""):
+        """A station's record that started at a moment (%s, %s)."""
+        return "SELECT %s FROM %s WHERE station = %%s AND started_at = %%s%s LIMIT 1" % (
+            columns, st.table, more)
+
     def line(self):
         since = today_utc()
         with self.opened() as st:
@@ -190,12 +196,16 @@ class Records:
         if len(text) > MAX_QUERY:
             raise Refused(400, "the label or device is longer than %d characters" % MAX_QUERY)
         with self.opened() as st:
+            # The label and the device have indexes; an adapter's by-id name
+            # is looked for only when it is one (a scan of every record).
+            by_id = text.startswith("/dev/serial/by-id/")
             found = self.rows(
                 st, "SELECT id, station, slot, label, device, device_id, result, status, "
                 "message, started_at, seconds, firmware_name, firmware_version, firmware_crc, "
-                "config FROM %s WHERE label = %%s OR device = %%s OR device_id = %%s "
-                "ORDER BY started_at DESC, id DESC LIMIT %d" % (st.table, UNIT_RECORDS),
-                [text, text, text])
+                "config FROM %s WHERE label = %%s OR device = %%s%s "
+                "ORDER BY started_at DESC, id DESC LIMIT %d"
+                % (st.table, " OR device_id = %s" if by_id else "", UNIT_RECORDS),
+                [text, text] + ([text] if by_id else []))
             shared = st.backend == "postgresql"
         for row in found:
             row["ati"] = ati_reply(row.pop("config"))
@@ -205,9 +215,15 @@ class Records:
         today = today_utc()
         first = today - datetime.timedelta(days=DAYS - 1)
         with self.opened() as st:
-            heard = self.rows(
-                st, "SELECT station, max(started_at) AS started_at, max(ended_at) AS ended_at "
-                "FROM %s GROUP BY station ORDER BY station" % st.table, [])
+            # Each station's latest start, from its index alone.
+            heard = self.rows(st, "SELECT station, max(started_at) AS started_at FROM %s "
+                              "GROUP BY station ORDER BY station" % st.table, [])
+            # Grouped by an expression, not the column: SQLite then reads
+            # the failures from the summary's index instead of every row
+            # through the station's.
+            failed = {r["station"]: r["started_at"] for r in self.rows(
+                st, "SELECT station || '' AS station, max(started_at) AS started_at FROM %s "
+                "WHERE result = 'failed' GROUP BY station || ''" % st.table, [])}
             where, params = self.where(st, since=today)
             counts = {r["station"]: r for r in self.rows(
                 st, "SELECT station, count(*) AS count, sum(CASE WHEN result = 'ok' THEN 1 "
@@ -215,17 +231,21 @@ class Records:
             stations = []
             for row in heard:
                 name = row["station"]
-                where, params = self.where(st, station=name, status="failed")
+                latest = (self.rows(st, self.at(st, "started_at, ended_at"),
+                                    [name, st._to_db("started_at", row["started_at"])])
+                          or [dict(row, ended_at=None)])[0]
                 failure = self.rows(
-                    st, "SELECT started_at, slot, label, status, message FROM %s%s "
-                    "ORDER BY started_at DESC LIMIT 1" % (st.table, where), params)
+                    st, self.at(st, "started_at, slot, label, status, message",
+                                " AND result = 'failed'"),
+                    [name, st._to_db("started_at", failed[name])]) if name in failed else []
                 count = (counts.get(name) or {}).get("count") or 0
                 good = int((counts.get(name) or {}).get("good") or 0)
                 stations.append({
                     "station": name, "count": count, "good": good,
                     "yield": yield_of(count, good),
                     "last_failure": failure[0] if failure else None,
-                    "last_heard": max(t for t in (row["started_at"], row["ended_at"]) if t)})
+                    "last_heard": max(t for t in (latest["started_at"], latest["ended_at"])
+                                      if t)})
             where, params = self.where(st, since=first)
             per_day = {str(r["day"]): r for r in self.rows(
                 st, "SELECT %s AS day, count(*) AS count, sum(CASE WHEN result = 'ok' THEN 1 "
