@@ -279,7 +279,8 @@ class Operator(Page):
             shown = [w for i, w in enumerate(words) if i == 0 or words[i - 1] != w]
             self.assertEqual(shown[1:] if shown[0] == "READY" else shown,
                              ["FLASHING", final], words)
-            self.assertTrue(any(re.fullmatch(r"\d+ %", p) for p in percents), seen)
+            # Somewhere between its start and its end.
+            self.assertTrue(any(0 < int(p.split()[0]) < 100 for p in percents if p), percents)
         shot(self.driver, "operator-1366x768")
 
         # R retries the failed slot, the modem reseated.
