@@ -11,6 +11,9 @@ const VIEWS = ["operator", "line", "unit", "supervisor"];
 // How soon after a verdict the line's figures are asked again: a burst of
 // verdicts is one question.
 const FIGURES_AFTER_MS = 1000;
+// Other stations' units come through no stream of this one: the figures
+// shown are asked again this often.
+const FIGURES_EVERY_MS = 30000;
 
 const slots = new Map(); // name -> the slot as the station gave it
 const tiles = new Map(); // name -> its tile's elements
@@ -189,6 +192,11 @@ function start(name, label) {
   return act("POST", "/api/slots/" + encodeURIComponent(name) + "/start", label ? { label } : {});
 }
 
+async function retryFailed() {
+  const answer = await act("POST", "/api/retry");
+  if (answer && answer.started && !answer.started.length) notice("No slot has failed.");
+}
+
 function nextIdle() {
   for (const slot of slots.values()) {
     if (slot.state !== "flashing" && slot.state !== "missing") return slot.slot;
@@ -235,7 +243,7 @@ function keys(event) {
     startChosen("");
     event.preventDefault();
   } else if (event.key === "r" || event.key === "R") {
-    act("POST", "/api/retry");
+    retryFailed();
     event.preventDefault();
   }
 }
@@ -382,7 +390,12 @@ function begin() {
     const label = takeLabel();
     if (label) startChosen(label);
   });
-  document.getElementById("retry-all").addEventListener("click", () => act("POST", "/api/retry"));
+  document.getElementById("retry-all").addEventListener("click", retryFailed);
+  setInterval(() => {
+    if (document.hidden) return;
+    if (current() === "line") lineFigures();
+    if (current() === "supervisor") supervisor();
+  }, FIGURES_EVERY_MS);
   document.getElementById("unit-form").addEventListener("submit", unitHistory);
   show();
   follow(changed, connected);
