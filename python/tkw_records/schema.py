@@ -5,9 +5,11 @@ target brings it up to SCHEMA_VERSION, one step at a time and each step in
 one transaction, so that a database written by an older tkw is migrated in
 place and keeps every record it has. A database newer than this program is
 refused rather than written in a shape it does not know.
-"""
 
-SCHEMA_VERSION = 3
+Each step is the statements written for its version, as they were written:
+never made from COLUMNS, so that a later change of the columns cannot change
+what an older step does to a database that still has to take it.
+"""
 
 # Every column of a record, in the order the exports give them: (name, kind).
 # Kinds: text, int, real, time (UTC), id (a UUID). The last two differ in
@@ -51,67 +53,81 @@ COLUMNS = [
 COLUMN_NAMES = [name for name, _ in COLUMNS]
 KINDS = dict(COLUMNS)
 
-_SQL_TYPES = {
-    "sqlite": {"id": "TEXT", "text": "TEXT", "int": "INTEGER", "real": "REAL", "time": "TEXT"},
-    "postgresql": {"id": "uuid", "text": "text", "int": "integer", "real": "double precision",
-                   "time": "timestamptz"},
-}
 
-# What version 1 had: the columns added later are not in it.
-_ADDED_IN_2 = ("label", "firmware_package")
-_ADDED_IN_3 = ("slot", "repeat_of")
-
-
-def _create_table(backend, columns):
-    types = _SQL_TYPES[backend]
-    cells = []
-    for name, kind in columns:
-        cell = "%s %s" % (name, types[kind])
-        if name == "id":
-            cell += " PRIMARY KEY"
-        elif name in ("station", "device", "result", "started_at"):
-            cell += " NOT NULL"
-        cells.append(cell)
-    recorded = ("recorded_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now'))"
-                if backend == "sqlite" else "recorded_at timestamptz NOT NULL DEFAULT now()")
-    return "CREATE TABLE records (%s, %s)" % (", ".join(cells), recorded)
-
-
-def _version_1(backend):
-    return [_create_table(backend, [c for c in COLUMNS
-                                    if c[0] not in _ADDED_IN_2 + _ADDED_IN_3])]
-
-
-def _version_2(backend):
-    types = _SQL_TYPES[backend]
-    steps = ["ALTER TABLE records ADD COLUMN %s %s" % (name, types[KINDS[name]])
-             for name in _ADDED_IN_2]
-    # The questions asked most: a station's day, a time range, a unit's
-    # label, a device's history. The summary reads its columns from the
-    # index alone, never the wide rows.
-    steps += [
-        "CREATE INDEX records_station_started ON records (station, started_at)",
-        "CREATE INDEX records_summary ON records (started_at, station, result, status, seconds)",
-        "CREATE INDEX records_label ON records (label)",
-        "CREATE INDEX records_device ON records (device)",
-    ]
-    return steps
-
-
-def _version_3(backend):
-    types = _SQL_TYPES[backend]
-    # A station's slot and the unit on it: which slot flashed what, and a
-    # unit flashed twice, are asked of a day's records.
-    return ["ALTER TABLE records ADD COLUMN %s %s" % (name, types[KINDS[name]])
-            for name in _ADDED_IN_3] + [
-        "CREATE INDEX records_station_slot ON records (station, slot, started_at)"]
-
-
-# MIGRATIONS[n - 1] takes a database from version n - 1 to n.
-MIGRATIONS = [_version_1, _version_2, _version_3]
-assert len(MIGRATIONS) == SCHEMA_VERSION
+# STEPS[n - 1] takes a database from version n - 1 to n: {back end: its
+# statements}. A new version is one more entry at the end, its statements
+# written out for both back ends (and its columns added to COLUMNS), with
+# nothing above it changed.
+STEPS = [
+    # 1: the records table.
+    {
+        "sqlite": [
+            "CREATE TABLE records (id TEXT PRIMARY KEY, station TEXT NOT NULL,"
+            " device TEXT NOT NULL, device_id TEXT, usb_vendor TEXT, usb_product TEXT,"
+            " usb_serial TEXT, switches TEXT, rate INTEGER, firmware_name TEXT,"
+            " firmware_version TEXT, firmware_crc TEXT, modem_ident TEXT,"
+            " result TEXT NOT NULL, status INTEGER, exit_code INTEGER, message TEXT,"
+            " started_at TEXT NOT NULL, ended_at TEXT, seconds REAL, phases TEXT,"
+            " bytes_sent INTEGER, xoff_pauses INTEGER, longest_pause_s REAL, config TEXT,"
+            " config_outcome TEXT, clock TEXT, tkw_version TEXT, folder TEXT, trace TEXT,"
+            " recorded_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')))",
+        ],
+        "postgresql": [
+            "CREATE TABLE records (id uuid PRIMARY KEY, station text NOT NULL,"
+            " device text NOT NULL, device_id text, usb_vendor text, usb_product text,"
+            " usb_serial text, switches text, rate integer, firmware_name text,"
+            " firmware_version text, firmware_crc text, modem_ident text,"
+            " result text NOT NULL, status integer, exit_code integer, message text,"
+            " started_at timestamptz NOT NULL, ended_at timestamptz,"
+            " seconds double precision, phases text, bytes_sent integer,"
+            " xoff_pauses integer, longest_pause_s double precision, config text,"
+            " config_outcome text, clock text, tkw_version text, folder text, trace text,"
+            " recorded_at timestamptz NOT NULL DEFAULT now())",
+        ],
+    },
+    # 2: the operator's label and the firmware package; indexes for the
+    # questions asked most (a station's day, a time range, a unit's label, a
+    # device's history), the summary reading its columns from its index
+    # alone, never the wide rows.
+    {
+        "sqlite": [
+            "ALTER TABLE records ADD COLUMN label TEXT",
+            "ALTER TABLE records ADD COLUMN firmware_package TEXT",
+            "CREATE INDEX records_station_started ON records (station, started_at)",
+            "CREATE INDEX records_summary ON records"
+            " (started_at, station, result, status, seconds)",
+            "CREATE INDEX records_label ON records (label)",
+            "CREATE INDEX records_device ON records (device)",
+        ],
+        "postgresql": [
+            "ALTER TABLE records ADD COLUMN label text",
+            "ALTER TABLE records ADD COLUMN firmware_package text",
+            "CREATE INDEX records_station_started ON records (station, started_at)",
+            "CREATE INDEX records_summary ON records"
+            " (started_at, station, result, status, seconds)",
+            "CREATE INDEX records_label ON records (label)",
+            "CREATE INDEX records_device ON records (device)",
+        ],
+    },
+    # 3: the station's slot and an earlier good flash of the same label with
+    # the same firmware (a unit flashed twice); an index for which slot
+    # flashed what on a station's day.
+    {
+        "sqlite": [
+            "ALTER TABLE records ADD COLUMN slot TEXT",
+            "ALTER TABLE records ADD COLUMN repeat_of TEXT",
+            "CREATE INDEX records_station_slot ON records (station, slot, started_at)",
+        ],
+        "postgresql": [
+            "ALTER TABLE records ADD COLUMN slot text",
+            "ALTER TABLE records ADD COLUMN repeat_of text",
+            "CREATE INDEX records_station_slot ON records (station, slot, started_at)",
+        ],
+    },
+]
+SCHEMA_VERSION = len(STEPS)
 
 
 def migration(backend, version):
     """The statements that bring `backend` from version - 1 to `version`."""
-    return MIGRATIONS[version - 1](backend)
+    return list(STEPS[version - 1][backend])

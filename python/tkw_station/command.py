@@ -26,7 +26,7 @@ from aiohttp import web
 
 from . import slots as slots_file
 from .station import Station, said, shown, today_utc
-from .supervisor import Driver, FleetSupervisor, fleet_module
+from .supervisor import Driver, FleetSupervisor
 from .views import Records
 from .web import Interface, host_names
 
@@ -205,7 +205,7 @@ def main(argv=None):
     except (TokenError, OSError) as error:
         said("tkw-station: %s" % shown(str(error)))
         return USAGE_EXIT
-    fleet = fleet_module()
+    from tkw_fleet.command import firmware_problem
     from tkw_records import store, writer
     args.records = store.chosen_target(args.records)
     try:
@@ -214,7 +214,7 @@ def main(argv=None):
         said("tkw-station: %s" % shown(str(error)))
         return USAGE_EXIT
     if args.firmware:
-        problem = fleet.firmware_problem(args.tkw, args.firmware)
+        problem = firmware_problem(args.tkw, args.firmware)
         if problem:
             said("tkw-station: %s" % problem)
             return USAGE_EXIT

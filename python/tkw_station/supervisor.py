@@ -8,9 +8,7 @@ place; the station itself runs the fleet's own supervisor of tkw processes
 device: its own tkw, its folder, its record, its parent-death signal.
 """
 
-import os
 import queue
-import sys
 import threading
 import time
 
@@ -125,123 +123,93 @@ class Driver:
 # ------------------------------------------------------- the fleet's
 
 
-def fleet_module():
-    """The fleet's module, from the one Python tree beside this package."""
-    import tkw_fleet
-    return tkw_fleet
-
-
-class _Options:
-    """What the fleet's supervisor reads of a command line."""
-
-    def __init__(self, tkw, station, firmware, switches, slots):
-        self.tkw = tkw
-        self.station = station
-        self.firmware = firmware
-        self.switches = switches
-        self.trace = False
-        self.labels = None
-        self.label_map = {}
-        self.plain = True
-        # Every slot has its place at once: the slots file is the capacity.
-        self.jobs = max(1, slots)
-
-
 class FleetSupervisor(Supervisor):
-    """The fleet's own supervisor of tkw processes, one row per download.
-
-    Each download gets a folder of its own under `out` (slot and attempt),
-    its record the slot, the label and the station."""
+    """The fleet's own supervisor of tkw processes (tkw_fleet.supervisor),
+    one row per download: each gets a folder of its own under `out` (the
+    port's name, -2, -3 for the next units), its record the slot, the label
+    and the station beside what the fleet records of any device."""
 
     def __init__(self, tkw, station, out, recorder, firmware=None, switches=(), config=None,
                  slots=1):
-        fleet = fleet_module()
-        self.fleet_module = fleet
-        self.out = out
-        self.recorder = recorder
-        self.default_switches = list(switches)
+        from tkw_fleet import supervisor as fleet
+        from tkw_fleet.terminal import row_phase
+        self.row_phase = row_phase
         self.default_config = config
-        options = _Options(tkw, station, firmware, list(switches), slots)
-        self.fleet = _StationFleet(fleet, options, out, recorder)
+        self.recorder = recorder
+        self.pending = []
         self.rows = {}  # slot -> the row of its download that runs
-        self.shown = {}  # slot -> what was last said of it
+        # A port is one slot's: its download that runs is that slot's.
+        self.slot_of = {}  # port -> slot
+        self.shown = {}  # slot -> what was last said of its progress
+        extra = {}
+        self.extra = extra
+
+        class StationSupervisor(fleet.Supervisor):
+            def base_of(self, row, device, folder):
+                base = super().base_of(row, device, folder)
+                base.update(extra.get(device, {}))
+                return base
+
+        # Every slot has its place at once: the slots file is the capacity.
+        self.fleet = StationSupervisor(out, tkw, switches=list(switches), firmware=firmware,
+                                       station=station, config_file=config,
+                                       recorder=recorder, jobs=max(1, slots),
+                                       follower=self.changed)
+
+    def changed(self, row, change, event=None):
+        """The fleet's follower: what a station shows of a change."""
+        slot = self.slot_of.get(row.device)
+        if slot is None or self.rows.get(slot, row) is not row:
+            return
+        if change == "ended":
+            self.pending.append(Change(slot, "end", {
+                "result": row.result(), "status": row.status, "message": row.text(),
+                "seconds": round(row.elapsed(time.monotonic()), 1),
+                "run": (row.base or {}).get("id")}))
+            self.rows.pop(slot, None)
+            self.shown.pop(slot, None)
+            # A station runs all day: an ended row is its record's now.
+            if row in self.fleet.rows:
+                self.fleet.rows.remove(row)
+            return
+        seen = (row.phase, row.stage, row.sent, row.total, round(row.rate or 0))
+        if self.shown.get(slot) == seen:
+            return
+        self.shown[slot] = seen
+        self.pending.append(Change(slot, "progress", {
+            "phase": self.row_phase(row) if change != "queued" else "waiting",
+            "stage": row.stage, "sent": row.sent, "total": row.total,
+            "rate": row.rate or 0.0}))
 
     def start(self, slot, port, switches, config, record):
+        self.extra[port] = dict(record)
         f = self.fleet
-        f.args.switches = list(switches if switches is not None else self.default_switches)
         f.config_file = config if config is not None else self.default_config
-        f.record_extra[port] = dict(record)
-        f.args.label_map[port] = record.get("label") or ""
         f.jobs = max(f.jobs, len(f.procs) + 1)
-        row = f.add(port)
-        self.rows[slot] = row
-        return self._changes()
+        self.slot_of[port] = slot
+        self.rows.pop(slot, None)
+        row = f.add(port, name=slot, switches=switches, label=record.get("label"))
+        if not row.done:
+            self.rows[slot] = row
+        return self._taken()
 
     def stop(self, slot):
         row = self.rows.get(slot)
         if row is not None:
-            self.fleet.stop_row(row)
-        return self._changes()
+            self.fleet.stop(row)
+        return self._taken()
 
     def stop_all(self):
         self.fleet.stop_all()
-        return self._changes()
+        return self._taken()
 
     def pump(self, timeout):
         self.fleet.pump(timeout)
-        return self._changes()
+        return self._taken()
 
     def close(self):
         return self.recorder.close() if self.recorder is not None else []
 
-    def _changes(self):
-        changes = []
-        now = time.monotonic()
-        for slot, row in list(self.rows.items()):
-            if row.done:
-                changes.append(Change(slot, "end", {
-                    "result": row.result(), "status": row.status, "message": row.text(),
-                    "seconds": round(row.elapsed(now), 1),
-                    "run": (row.base or {}).get("id")}))
-                del self.rows[slot]
-                self.shown.pop(slot, None)
-                # A station runs all day: an ended row is its record's now.
-                if row in self.fleet.rows:
-                    self.fleet.rows.remove(row)
-                continue
-            seen = (row.phase, row.stage, row.sent, row.total, round(row.rate))
-            if self.shown.get(slot) != seen:
-                self.shown[slot] = seen
-                changes.append(Change(slot, "progress", {
-                    "phase": self.fleet_module.row_phase(row) if row.phase != "waiting"
-                    else "starting", "stage": row.stage, "sent": row.sent,
-                    "total": row.total, "rate": row.rate}))
+    def _taken(self):
+        changes, self.pending = self.pending, []
         return changes
-
-
-def _StationFleet(fleet, options, out, recorder):
-    """The fleet's Fleet with what a station adds: each record's slot and
-    label, and one download stopped on its own."""
-
-    class StationFleet(fleet.Fleet):
-        def __init__(self):
-            devnull = open(os.devnull, "w")
-            super().__init__(options, out, fleet.Output(devnull), None, recorder)
-            self.record_extra = {}
-
-        def base_of(self, row, device, folder):
-            base = super().base_of(row, device, folder)
-            base.update(self.record_extra.get(device, {}))
-            return base
-
-        def stop_row(self, row):
-            run = self.procs.get(row)
-            if run is None:
-                return
-            row.stopped = True
-            try:
-                run.proc.send_signal(fleet.signal.SIGTERM)
-            except OSError:
-                pass
-
-    return StationFleet()

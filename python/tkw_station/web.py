@@ -20,6 +20,7 @@ import asyncio
 import hmac
 import ipaddress
 import json
+import socket
 
 from aiohttp import web
 
@@ -55,10 +56,14 @@ def is_loopback(remote):
         return False
 
 
-def host_names(listen_host, port, extra=()):
+def host_names(listen_host, port, extra=(), own=None):
     """The Host headers that name this station: the address it listens on,
-    loopback's names, and the names it is given (--host-name)."""
+    loopback's names, its host name, and the names it is given
+    (--host-name)."""
+    own = socket.gethostname() if own is None else own
     names = {"localhost", "127.0.0.1", "::1"} | {n.lower() for n in extra}
+    if own:
+        names.add(own.lower())
     if listen_host not in ("", "0.0.0.0", "::"):
         names.add(listen_host.lower())
     allowed = set()

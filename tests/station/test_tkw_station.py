@@ -34,7 +34,7 @@ if not STATION:
 # The package as the build tree has it, beside the program.
 sys.path.insert(0, os.path.dirname(os.path.realpath(STATION)))
 from tkw_station import slots, station as station_module, web  # noqa: E402
-from tkw_station.slot import Refused, Slot  # noqa: E402
+from tkw_station.slot import Refused  # noqa: E402
 from tkw_station.station import Station  # noqa: E402
 from tkw_station.supervisor import Change  # noqa: E402
 
@@ -488,6 +488,13 @@ class Interface(unittest.TestCase):
                 self.assertEqual(status, code, answer)
                 self.assertIn(words, answer["error"])
         self.assertEqual(self.st.slot("1").state, "idle")
+
+    def test_host_names(self):
+        allowed = web.host_names("0.0.0.0", 8642, ["station-1.line"], own="Line-7")
+        self.assertEqual(allowed, {"localhost:8642", "127.0.0.1:8642", "[::1]:8642",
+                                   "line-7:8642", "station-1.line:8642"})
+        self.assertIn("192.0.2.2:80", web.host_names("192.0.2.2", 80, own=""))
+        self.assertIn("192.0.2.2", web.host_names("192.0.2.2", 80, own=""))
 
     def test_beyond_loopback_needs_the_token(self):
         # A request from another machine, as the guard sees it.
