@@ -198,6 +198,7 @@ class Files(unittest.TestCase):
                            ("/favicon.ico", "image/svg+xml"), ("/page/nothing.js",
                                                                 "application/json"),
                            ("/page/..%2Fweb.py", "application/json"),
+                           ("/nothing", "application/json"),
                            ("/api/slots", "application/json")):
             with self.subTest(path=path):
                 conn = http.client.HTTPConnection("127.0.0.1", self.served.port,
@@ -211,7 +212,7 @@ class Files(unittest.TestCase):
                 policy = response.getheader("Content-Security-Policy")
                 self.assertIn("default-src 'none'", policy)
                 self.assertNotIn("unsafe", policy)
-                if kind == "application/json" and path.startswith("/page/"):
+                if kind == "application/json" and path != "/api/slots":
                     self.assertEqual(response.status, 404)
         # The calls that read the records answer, without records, that
         # there are none (the fake station has none).
