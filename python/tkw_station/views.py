@@ -92,7 +92,7 @@ def install(app, interface, folder=PAGE_FOLDER):
             except Exception as error:  # the records' own reason, one line
                 raise Refused(503, "the records cannot be read: %s"
                               % (str(error).splitlines() or [type(error).__name__])[0])
-            from .web import answer
+            from .web import answer  # here: web imports this module
             return answer(data)
         return handler
 
