@@ -7,7 +7,8 @@ packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev pkg-config l
   dosbox clang libclang-rt-dev python3-matplotlib tmux scdoc dpkg-dev man-db lintian
   nlohmann-json3-dev postgresql python3-psycopg mtools qemu-system-x86 bochs bochsbios vgabios
   bochs-x xvfb
-  python3-aiohttp)
+  python3-aiohttp
+  chromium chromium-driver python3-selenium)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -27,6 +27,7 @@ from aiohttp import web
 from . import slots as slots_file
 from .station import Station, said, shown, today_utc
 from .supervisor import Driver, FleetSupervisor
+from .views import Records
 from .web import Interface, host_names
 
 DEFAULT_PORT = 8642
@@ -298,6 +299,7 @@ async def serve(args, specs, token, out, firmware, store, writer):
 
     interface = Interface(station, token, host_names(args.host, args.port, args.host_name),
                           summary)
+    interface.records = Records(store, args.records, args.station, firmware, args.firmware)
     runner = web.AppRunner(interface.app(), access_log=None, handle_signals=False)
     await runner.setup()
     site = web.TCPSite(runner, args.host, args.port, reuse_address=True)

@@ -24,6 +24,7 @@ import socket
 
 from aiohttp import web
 
+from . import views
 from .slot import Refused
 from .station import frame, json_text
 
@@ -85,7 +86,6 @@ class Interface:
     def app(self):
         app = web.Application(middlewares=[self.guard], client_max_size=MAX_BODY)
         r = app.router
-        r.add_get("/", self.root)
         r.add_get("/api/slots", self.slots)
         r.add_get("/api/slots/{slot}", self.one)
         r.add_post("/api/slots/{slot}/start", self.start)
@@ -94,6 +94,7 @@ class Interface:
         r.add_post("/api/retry", self.retry_all)
         r.add_get("/api/summary", self.today)
         r.add_get("/api/events", self.events)
+        views.install(app, self)  # the page, and the records it shows
         return app
 
     # -------------------------------------------------------- the rules

@@ -69,6 +69,7 @@ expected=(./usr/bin/tkw ./usr/bin/tkw-modem ./usr/bin/tkw-campaign ./usr/bin/tkw
   ./usr/bin/tkw-records ./usr/share/tkw/python/tkw_records/store.py
   ./usr/share/man/man1/tkw-records.1.gz ./usr/share/bash-completion/completions/tkw-records
   ./usr/bin/tkw-station ./usr/share/tkw/python/tkw_station/web.py
+  ./usr/share/tkw/python/tkw_station/page/index.html ./usr/share/tkw/python/tkw_station/page/app.js
   ./usr/share/man/man1/tkw-station.1.gz ./usr/share/bash-completion/completions/tkw-station
   ./usr/lib/systemd/system/tkw-station.service)
 # TKW.EXE only where the DOS toolchain built it.

@@ -449,9 +449,9 @@ class Interface(unittest.TestCase):
         self.assertEqual((status, body["summary"][0]["count"]), (200, 3))
         self.assertEqual([a[0] for a in self.driver.asked],
                          ["start", "start", "stop", "start", "start"])
+        # The root is the station's page (tests/page/ has it in a browser).
         status, kind, data = self.served.request("GET", "/", token=None)
-        self.assertEqual((status, kind.split(";")[0]), (200, "text/plain"))
-        self.assertIn(b"doc/station.md", data)
+        self.assertEqual((status, kind.split(";")[0]), (200, "text/html"))
 
     def test_refusals(self):
         self.served.call(self.st.start, "2", "SN-2")
