@@ -31,8 +31,6 @@ from .station import frame, json_text
 # A start's body is a label; nothing a client sends needs more.
 MAX_BODY = 16 * 1024
 KEEPALIVE_SECONDS = 15.0
-DOCUMENTATION = ("tkw-station: the interface is under /api (GET /api/slots); "
-                 "its documentation is man tkw-station and doc/station.md\n")
 HEADERS = {"X-Content-Type-Options": "nosniff", "Cache-Control": "no-store",
            "Content-Security-Policy": "default-src 'none'; frame-ancestors 'none'",
            "Referrer-Policy": "no-referrer"}
@@ -149,9 +147,6 @@ class Interface:
         return body
 
     # -------------------------------------------------------- calls
-
-    async def root(self, request):
-        return web.Response(text=DOCUMENTATION, content_type="text/plain", headers=HEADERS)
 
     async def slots(self, request):
         return answer(self.station.view())
