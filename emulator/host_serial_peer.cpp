@@ -27,9 +27,28 @@ HostSerialPeer::~HostSerialPeer() {
 
 void HostSerialPeer::Receive(LineByte byte) {
   if (!device_) return;
-  if (pending_output_.size() >= kPendingOutputLimit) return;
   pending_output_.push_back(byte.value);
   if (pending_output_.size() >= kWriteBatch) FlushPending();
+  if (pending_output_.size() >= kPendingOutputLimit) HoldForDevice();
+}
+
+void HostSerialPeer::HoldForDevice() {
+  const auto start = std::chrono::steady_clock::now();
+  while (device_ && pending_output_.size() >= kPendingOutputLimit) {
+    if (std::chrono::steady_clock::now() - start >= kDeviceStallLimit) {
+      Lose("took no bytes for " + std::to_string(kDeviceStallLimit.count()) + " s");
+      return;
+    }
+    const auto before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The far end's stall, not the machine's (FlushPending excuses its own
+    // waits for the wire).
+    clock_.ExcuseWait(static_cast<Nanoseconds>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                             before)
+            .count()));
+    FlushPending();
+  }
 }
 
 void HostSerialPeer::UartRateChanged(std::uint32_t rate) {

@@ -41,10 +41,16 @@ class HostSerialPeer : public SerialPeer {
   // A run of bytes this long is written at once without waiting for the
   // poll (a machine catching up with the wall clock sends them fast).
   static constexpr std::size_t kWriteBatch = 64;
-  // Bytes the UART sent that the device could not take yet. A device that
-  // stops taking bytes for this long at 115,200 bit/s has stalled for good;
-  // the line then drops what does not fit, as a silent line would.
-  static constexpr std::size_t kPendingOutputLimit = 64 * 1024;
+  // Bytes the UART sent that the device could not take yet, at most: its
+  // reader has stopped (a modem's process behind a pseudo-terminal that the
+  // host does not run, a network link that stands still). Beyond this the
+  // machine is held, its clock standing still, until the device takes them:
+  // a wire carries no more than it can, and a byte dropped here would reach
+  // the modem as a bad record, the station's stall told as the line's.
+  static constexpr std::size_t kPendingOutputLimit = 4 * 1024;
+  // A device that takes nothing for this long while the machine is held has
+  // gone, as one that reports an error has.
+  static constexpr std::chrono::seconds kDeviceStallLimit{20};
   // How far the bytes written may run ahead of the wire. A machine that fell
   // behind the wall clock (a busy host) catches up by running fast; its
   // bytes must still leave no faster than the line carries them, or they
@@ -93,6 +99,8 @@ class HostSerialPeer : public SerialPeer {
   void SchedulePoll();
   void Poll();
   void FlushPending();
+  // Holds the machine while kPendingOutputLimit bytes wait for the device.
+  void HoldForDevice();
   // Waits until the wire has room for as many of `wanted` bytes as fit
   // within kWireLead, and says how many that is.
   std::size_t WaitForWire(std::size_t wanted);

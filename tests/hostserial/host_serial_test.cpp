@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/uart_regs.h"
@@ -244,6 +247,56 @@ TEST_F(HostSerialTest, XoffThatCameWhileTheMachineWasHeldUpStopsItBeforeItCatche
   // shift register.
   const std::size_t poll_bytes = HostSerialPeer::kPollInterval / uart_.character_time() + 2;
   EXPECT_LE(after, poll_bytes);
+}
+
+TEST_F(HostSerialTest, DeviceThatTakesNothingHoldsTheMachineAndLosesNoByte) {
+  // The far end stops reading (a modem's process the host does not run):
+  // the pseudo-terminal fills, then the bytes wait in the peer. More than
+  // either holds must neither be dropped nor run the machine on: it waits,
+  // and every byte arrives, in order, once the far end reads again. The
+  // far end starts reading when the program has made no progress for half
+  // a second, or has sent it all.
+  constexpr std::size_t kCount = 96 * 1024;
+  Attach();
+  SetDivisor(1);
+  std::atomic<std::size_t> given{0};
+  std::atomic<bool> done{false};
+  std::vector<std::uint8_t> received;
+  std::thread far_end([&] {
+    std::size_t seen = 0;
+    auto still_since = std::chrono::steady_clock::now();
+    while (!done && seen < kCount) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (given != seen) {
+        seen = given;
+        still_since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - still_since > std::chrono::milliseconds(500)) {
+        break;
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (received.size() < kCount && std::chrono::steady_clock::now() < deadline) {
+      const auto chunk = pty_.Read(kCount - received.size(), std::chrono::milliseconds(200));
+      received.insert(received.end(), chunk.begin(), chunk.end());
+      if (chunk.empty() && done) break;
+    }
+  });
+  for (std::size_t i = 0; i < kCount; ++i) {
+    while ((uart_.ReadPort(uart::kLsr) & uart::kLsrThrEmpty) == 0) {
+      clock_.Advance(uart_.character_time());
+    }
+    uart_.WritePort(uart::kThr, static_cast<std::uint8_t>(i % 251));
+    given = i + 1;
+  }
+  clock_.Advance(2 * uart_.character_time() + HostSerialPeer::kPollInterval);
+  peer_->Finish();
+  done = true;
+  far_end.join();
+  EXPECT_FALSE(peer_->gone()) << peer_->gone_reason();
+  ASSERT_EQ(received.size(), kCount);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(received[i], static_cast<std::uint8_t>(i % 251)) << "byte " << i;
+  }
 }
 
 // ---- opening --------------------------------------------------------------------
