@@ -28,7 +28,7 @@ struct RatePreset {
 // The /b= values, compared in this order; only the first two characters of
 // the value count, so "110" (or anything beginning "11") selects 115,200
 // bit/s. In the header so that the host tools' catalogue is made from it
-// (tools/catalogue_gen.cpp).
+// (generators/catalogue_gen.cpp).
 inline constexpr RatePreset kRatePresets[] = {
     {"96", 96, 12}, {"19", 192, 6}, {"38", 384, 3},
     {"57", 576, 2}, {"11", 1152, 1},

@@ -4,7 +4,7 @@
 //   tkw-campaign [PLAN OPTIONS] [--csv=FILE]
 //   tkw-campaign [PLAN OPTIONS] --replay=SEED --rate=1/N [--trace=FILE]
 //
-// Plan options (defaults in tools/campaign.h; a value also as the next
+// Plan options (defaults in programs/campaign.h; a value also as the next
 // word, --downloads 5):
 //   --downloads=N        downloads per rate
 //   --rates=1/N,...      fault rates, faults per exposed byte
@@ -42,9 +42,9 @@
 
 #include "control/settings.h"
 #include "emulator/host_process.h"
-#include "tools/campaign.h"
-#include "tools/option_table.h"
-#include "tools/tkw_options.h"
+#include "programs/campaign.h"
+#include "programs/option_table.h"
+#include "programs/tkw_options.h"
 
 namespace {
 
@@ -209,7 +209,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     }
     if (option == kVersion) {
       std::printf("%sfirmware: %s\n", tkw::cli::VersionLine(kProgram).c_str(),
-                  tkw::cli::CarriedFirmwareName().c_str());
+                  tkw::station::CarriedFirmwareName().c_str());
       std::exit(kExitClean);
     }
   }

@@ -1,4 +1,4 @@
-#include "tools/tkw_options.h"
+#include "programs/tkw_options.h"
 
 #include <getopt.h>
 
@@ -9,11 +9,8 @@
 
 #include "control/settings.h"
 #include "hostio/quoted.h"
-#include "modem/flash.h"
-#include "modem/records.h"
-#include "payload/firmware_layout.h"
 #include "payload/payload.h"
-#include "tools/firmware_package.h"
+#include "station/firmware/crc_text.h"
 
 
 namespace tkw::cli {
@@ -356,35 +353,10 @@ std::string HelpText() {
   return text;
 }
 
-std::string CarriedFirmwareName() {
-  // The image's records programmed into a flash model, then read where the
-  // modem's ATI reads them: the name is what the modem will report.
-  modem::FlashMemory flash;
-  modem::RecordReader reader;
-  std::uint32_t base = 0;
-  for (std::uint16_t b = 0; b < CodeImageChunks.BlockCount; ++b) {
-    const PayloadBlock& block = CodeImageChunks.Blocks[b];
-    for (std::uint16_t i = 0; i < block.Count; ++i) {
-      const auto record = reader.Take(PayloadByte(block, i));
-      if (!record || !record->checksum_ok) continue;
-      if (record->type == modem::record::kExtendedSegmentAddress) {
-        base = static_cast<std::uint32_t>(record->data[0] << 8 | record->data[1]) *
-               modem::record::kParagraphBytes;
-      } else if (record->type == modem::record::kData) {
-        for (std::size_t d = 0; d < record->count; ++d) {
-          (void)flash.Program(base + record->offset + static_cast<std::uint32_t>(d),
-                              record->data[d]);
-        }
-      }
-    }
-  }
-  return flash.ReadText(firmware::kCodeIdAddress, firmware::kIdFieldBytes);
-}
-
 std::string VersionText() {
   const std::string name = BuiltInFirmwareName;
   const std::string carried =
-      name.empty() ? CarriedFirmwareName() : name + " " + BuiltInFirmwareVersion;
+      name.empty() ? station::CarriedFirmwareName() : name + " " + BuiltInFirmwareVersion;
   return VersionLine(kProgram) + "firmware: " + carried + "\n";
 }
 
