@@ -155,29 +155,25 @@ bool ParseRate(const std::string& text, std::uint32_t* one_in) {
 // a key that never comes. False, with the reason on standard error, when
 // the switches cannot run.
 bool CheckSwitches(std::vector<std::string>* switches) {
-  Settings = kDefaultSettings;
-  for (const std::string& word : *switches) {
-    const std::string quoted = tkw::emu::QuoteValue(word);
-    const char letter = word.size() > 1 ? static_cast<char>(std::toupper(
-                                              static_cast<unsigned char>(word[1])))
-                                        : '\0';
-    // Both only show a page (and the credits wait for a key).
-    if (word[0] == '/' && (letter == '?' || letter == 'O')) {
+  std::vector<const char*> words;
+  for (const std::string& word : *switches) words.push_back(word.c_str());
+  const SwitchReading reading = ReadSwitches(static_cast<int>(words.size()), words.data());
+  if (reading.Status != kStatusGoOn) {
+    const std::string quoted = tkw::emu::QuoteValue(words[reading.Stopped]);
+    // A page (and the credits wait for a key).
+    if (reading.Status == kStatusShown) {
       std::fprintf(stderr, "tkw-campaign: --switches %s shows a page instead of downloading\n",
                    quoted.c_str());
-      return false;
-    }
-    const StatusCode status = ParseSwitch(word.c_str());
-    if (status != kStatusGoOn) {
+    } else {
       std::fprintf(stderr, "tkw-campaign: --switches %s is refused by tkw (status %d)\n",
-                   quoted.c_str(), static_cast<int>(status));
-      return false;
+                   quoted.c_str(), static_cast<int>(reading.Status));
     }
+    return false;
   }
-  const bool on_modem_port = Settings.BasePort == kDefaultSettings.BasePort &&
-                             Settings.IrqNumber == kDefaultSettings.IrqNumber;
-  const bool asks = Settings.Verbose != 0 && Settings.SkipConfirm == 0;
-  Settings = kDefaultSettings;
+  const SettingsRecord& settings = reading.Record;
+  const bool on_modem_port = settings.BasePort == kDefaultSettings.BasePort &&
+                             settings.IrqNumber == kDefaultSettings.IrqNumber;
+  const bool asks = settings.Verbose != 0 && settings.SkipConfirm == 0;
   if (!on_modem_port) {
     std::fprintf(stderr,
                  "tkw-campaign: --switches must leave tkw on COM2 (base 0x2F8, line 3), where "

@@ -103,54 +103,29 @@ bool NamesAnOption(const char* argument) {
   return false;
 }
 
-// Runs the program's own switch reading over `switches` as the program will,
-// up to the first switch it stops at, and calls `visit` with each result.
-// Settings is the program's record: it is given back as it was found, and
-// the switches that show something (usage text, credits page) are never
-// read here, since they need the emulated PC's console.
-template <typename Visit>
-void WalkSwitches(const std::vector<const char*>& switches, Visit visit) {
-  const SettingsRecord saved = Settings;
-  Settings = kDefaultSettings;
-  for (std::size_t i = 0; i < switches.size(); ++i) {
-    const char* argument = switches[i];
-    StatusCode status;
-    const char letter = argument[0] == kSwitchPrefix ? argument[1] : '\0';
-    if (letter == '?' || letter == 'o' || letter == 'O') {
-      status = kStatusShown;
-    } else {
-      status = ParseSwitch(argument);
-    }
-    visit(i, status);
-    if (status != kStatusGoOn) break;
-  }
-  Settings = saved;
+// The program's own reading of `switches`.
+SwitchReading ReadProgramSwitches(const std::vector<const char*>& switches) {
+  return ReadSwitches(static_cast<int>(switches.size()), switches.data());
 }
 
 // The base address of each COM port, as /c=n sets it.
 std::uint16_t ComBase(int com) {
-  const SettingsRecord saved = Settings;
-  Settings = kDefaultSettings;
   const std::string argument = "/c=" + std::to_string(com);
-  (void)ParseSwitch(argument.c_str());
-  const std::uint16_t base = Settings.BasePort;
-  Settings = saved;
-  return base;
+  return ReadProgramSwitches({argument.c_str()}).Record.BasePort;
 }
 
 std::string LateOptionNote(const std::vector<const char*>& switches) {
-  std::string note;
-  WalkSwitches(switches, [&](std::size_t index, StatusCode status) {
-    // Only past the first switch: right after a lone "--" it was meant to
-    // go to the program.
-    if (status == kStatusUnknownParameter && index > 0 &&
-        NamesAnOption(switches[index])) {
-      note = std::string(kProgram) + ": " + hostio::QuoteWord(switches[index]) +
-             " is an option of tkw, and options come before the program's "
-             "switches (tkw --help)";
-    }
-  });
-  return note;
+  const SwitchReading reading = ReadProgramSwitches(switches);
+  // Only past the first switch: right after a lone "--" it was meant to go
+  // to the program.
+  const auto index = static_cast<std::size_t>(reading.Stopped);
+  if (reading.Status != kStatusUnknownParameter || index == 0 ||
+      !NamesAnOption(switches[index])) {
+    return {};
+  }
+  return std::string(kProgram) + ": " + hostio::QuoteWord(switches[index]) +
+         " is an option of tkw, and options come before the program's "
+         "switches (tkw --help)";
 }
 
 std::string Hex(std::uint16_t value) {
@@ -313,21 +288,15 @@ station::SettingNames OptionNames(const TkwOptions& options) {
 
 AddressedPort PortOfSwitches(const std::vector<const char*>& switches) {
   AddressedPort port;
-  std::uint16_t base = kDefaultSettings.BasePort;
-  std::uint8_t divisor = kDefaultSettings.Divisor;
-  WalkSwitches(switches, [&](std::size_t, StatusCode status) {
-    if (status != kStatusGoOn) {
-      port.reaches_download = false;
-    } else {
-      base = Settings.BasePort;
-      divisor = Settings.Divisor;
-    }
-  });
-  constexpr std::uint32_t kDivisorBase = 115'200;
-  port.rate = divisor != 0 ? kDivisorBase / divisor : 0;
-  port.base = base;
+  const SwitchReading reading = ReadProgramSwitches(switches);
+  port.reaches_download = reading.Status == kStatusGoOn;
+  // The port as the switches before a refused one leave it: what the
+  // refused one changed on its way is no address the user gave.
+  const SettingsRecord accepted = ReadSwitches(reading.Stopped, switches.data()).Record;
+  port.rate = static_cast<std::uint32_t>(accepted.RateHundreds * kBitsPerHundred);
+  port.base = accepted.BasePort;
   for (int com = 1; com <= kComPorts; ++com) {
-    if (ComBase(com) == base) port.com = com;
+    if (ComBase(com) == port.base) port.com = com;
   }
   return port;
 }
