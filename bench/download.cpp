@@ -107,8 +107,8 @@ int Fast() {
   // A run keeps no log of the line's bytes (the simulated modem's is for
   // the tests): its memory stays that of the emulated PC and the images.
   constexpr long kPeakTargetKb = 8 * 1024;
-  std::printf("peak of the runs: %ld KB, %s the %ld KB a run should stay under\n", peak_kb,
-              peak_kb < kPeakTargetKb ? "under" : "OVER", kPeakTargetKb);
+  std::printf("peak of the runs: %ld KB (a run should stay under %ld KB%s)\n", peak_kb,
+              kPeakTargetKb, peak_kb < kPeakTargetKb ? "" : ": OVER");
   return 0;
 }
 
