@@ -21,7 +21,7 @@
 
 #include "emulator/machine.h"
 #include "emulator/usb_adapter.h"
-#include "tools/download_run.h"
+#include "programs/download_run.h"
 
 namespace {
 

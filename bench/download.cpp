@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "control/settings.h"
 #include "payload/payload.h"
 #include "support/payload_bytes.h"
 
@@ -85,25 +86,29 @@ double LineUse(const std::string& trace_path, const std::string& image, double r
 }
 
 int Fast() {
-  const struct {
-    const char* key;
-    double rate;
-  } rates[] = {{"/b=96", 9600}, {"/b=19", 19200}, {"/b=38", 38400}, {"/b=57", 57600},
-               {"/b=11", 115200}};
   const std::string loader = ImageBytes(LoaderImageBlocks);
   const std::string code = ImageBytes(CodeImageChunks);
   const std::string trace = "/tmp/bench_download.trace";
   std::printf("%8s %6s %10s %12s %12s %10s\n", "bit/s", "exit", "wall s", "loader line",
               "code line", "max RSS");
-  for (const auto& r : rates) {
-    const Run timed = RunTkw("fast", r.key, "");
-    RunTkw("fast", r.key, trace);
-    const double loader_use = LineUse(trace, loader, r.rate, 0);
-    const double code_use = LineUse(trace, code, r.rate, 0);
-    std::printf("%8.0f %6d %10.3f %11.2f%% %11.2f%% %7ld KB\n", r.rate, timed.exit_code,
+  long peak_kb = 0;
+  for (const RatePreset& preset : kRatePresets) {
+    const std::string key = "/b=" + std::string(preset.Key);
+    const double rate = static_cast<double>(preset.RateHundreds * kBitsPerHundred);
+    const Run timed = RunTkw("fast", key, "");
+    RunTkw("fast", key, trace);
+    const double loader_use = LineUse(trace, loader, rate, 0);
+    const double code_use = LineUse(trace, code, rate, 0);
+    std::printf("%8.0f %6d %10.3f %11.2f%% %11.2f%% %7ld KB\n", rate, timed.exit_code,
                 timed.wall_s, 100 * loader_use, 100 * code_use, timed.max_rss_kb);
+    if (timed.max_rss_kb > peak_kb) peak_kb = timed.max_rss_kb;
   }
   std::remove(trace.c_str());
+  // A run keeps no log of the line's bytes (the simulated modem's is for
+  // the tests): its memory stays that of the emulated PC and the images.
+  constexpr long kPeakTargetKb = 8 * 1024;
+  std::printf("peak of the runs: %ld KB (a run should stay under %ld KB%s)\n", peak_kb,
+              kPeakTargetKb, peak_kb < kPeakTargetKb ? "" : ": OVER");
   return 0;
 }
 

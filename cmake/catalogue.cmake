@@ -1,10 +1,10 @@
 # The protocol's facts for the Python programs and tests: tkw_catalogue_gen
-# (tools/catalogue_gen.cpp) reads them from the C++ headers that hold them
+# (generators/catalogue_gen.cpp) reads them from the C++ headers that hold them
 # (status codes and messages, phases, guard bytes, the modem's faults and
 # their outcomes) and writes the module tkw_catalogue.py beside tkw-trace and
 # tkw-fleet in the build tree, where cmake/python.cmake copies the Python
 # tree beside it and installs it with that tree.
-add_executable(tkw_catalogue_gen ${CMAKE_SOURCE_DIR}/tools/catalogue_gen.cpp)
+add_executable(tkw_catalogue_gen ${CMAKE_SOURCE_DIR}/generators/catalogue_gen.cpp)
 target_include_directories(tkw_catalogue_gen PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_features(tkw_catalogue_gen PRIVATE cxx_std_20)
 

@@ -22,14 +22,14 @@ if(NOT TKW_PAYLOAD_CONVERTER)
   find_program(TKW_HOST_CXX NAMES c++ g++ clang++ REQUIRED)
   set(TKW_PAYLOAD_CONVERTER ${CMAKE_BINARY_DIR}/host/tkw_payload_convert)
   set(converter_sources
-    ${CMAKE_SOURCE_DIR}/tools/payload_convert.cpp ${CMAKE_SOURCE_DIR}/tools/hex_payload.cpp
-    ${CMAKE_SOURCE_DIR}/tools/firmware_package.cpp)
+    ${CMAKE_SOURCE_DIR}/generators/payload_convert.cpp ${CMAKE_SOURCE_DIR}/station/firmware/hex_payload.cpp
+    ${CMAKE_SOURCE_DIR}/station/firmware/firmware_package.cpp)
   add_custom_command(OUTPUT ${TKW_PAYLOAD_CONVERTER}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
     COMMAND ${TKW_HOST_CXX} -std=c++20 -O2 -I${CMAKE_SOURCE_DIR} ${converter_sources}
             -o ${TKW_PAYLOAD_CONVERTER}
-    DEPENDS ${converter_sources} ${CMAKE_SOURCE_DIR}/tools/hex_payload.h
-            ${CMAKE_SOURCE_DIR}/tools/firmware_package.h
+    DEPENDS ${converter_sources} ${CMAKE_SOURCE_DIR}/station/firmware/hex_payload.h
+            ${CMAKE_SOURCE_DIR}/station/firmware/firmware_package.h
     COMMENT "Building the payload converter for the host"
     VERBATIM)
   set(TKW_PAYLOAD_CONVERTER_DEPENDS ${TKW_PAYLOAD_CONVERTER})

@@ -3,7 +3,7 @@
 # and turns them into C++ tables (tkw_payload), so that new .hex files dropped
 # in give a consistent program on the next build with no hand edits.
 #
-# What the converter works out from the code stream's size (tools/
+# What the converter works out from the code stream's size (station/firmware/
 # hex_payload.cpp):
 # - The six chunks. The shipped layout is kept whenever it fits: chunk 1 is
 #   59,950 bytes (55 short of 60,005), chunks 2 to 5 are 60,005 bytes, and
@@ -20,7 +20,7 @@
 #
 # -DTKW_FIRMWARE=<folder> builds every program that carries an image (tkw,
 # TKW.EXE, tkw-modem, tkw-campaign, the tests) with that firmware package
-# instead (tools/firmware_package.h): its two files, and its manifest's code
+# instead (station/firmware/firmware_package.h): its two files, and its manifest's code
 # CRC, name and version. A relative path is taken from the source folder.
 # The test suite's checks of the shipped images hold for the shipped
 # firmware only.
@@ -42,17 +42,17 @@ if(TKW_FIRMWARE)
   message(STATUS "Firmware carried: the package ${TKW_FIRMWARE_PACKAGE}")
 endif()
 
-add_library(tkw_payload_tools STATIC ${CMAKE_SOURCE_DIR}/tools/hex_payload.cpp
-  ${CMAKE_SOURCE_DIR}/tools/firmware_package.cpp)
+add_library(tkw_payload_tools STATIC ${CMAKE_SOURCE_DIR}/station/firmware/hex_payload.cpp
+  ${CMAKE_SOURCE_DIR}/station/firmware/firmware_package.cpp)
 target_include_directories(tkw_payload_tools PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_features(tkw_payload_tools PUBLIC cxx_std_20)
 
-add_executable(tkw_payload_convert ${CMAKE_SOURCE_DIR}/tools/payload_convert.cpp)
+add_executable(tkw_payload_convert ${CMAKE_SOURCE_DIR}/generators/payload_convert.cpp)
 target_link_libraries(tkw_payload_convert PRIVATE tkw_payload_tools)
 
 # Makes damaged copies of a .hex file for the corrupted-image tests.
 add_executable(tkw_payload_corrupt EXCLUDE_FROM_ALL
-  ${CMAKE_SOURCE_DIR}/tools/payload_corrupt.cpp)
+  ${CMAKE_SOURCE_DIR}/generators/payload_corrupt.cpp)
 target_link_libraries(tkw_payload_corrupt PRIVATE tkw_payload_tools)
 
 # tkw_convert_payload(<output.cpp> <loader.hex> <code.hex> [<reference.hex>])

@@ -85,7 +85,7 @@ int HexDigit(char character) {
 }
 
 // `value` points just past the letter.
-StatusCode BasePortSwitch(const char* value) {
+StatusCode BasePortSwitch(const char* value, SettingsRecord& settings) {
   if (*value != kValueMark) return kStatusSyntaxA;
   ++value;
   StatusCode result = kStatusGoOn;
@@ -103,12 +103,12 @@ StatusCode BasePortSwitch(const char* value) {
     port = static_cast<uint16_t>((port << kHexDigitBits) | HexDigit(*p));
     any_digit = true;
   }
-  if (any_digit) Settings.BasePort = port;
-  Settings.PortNumber = kCustomPort;
+  if (any_digit) settings.BasePort = port;
+  settings.PortNumber = kCustomPort;
   return result;
 }
 
-StatusCode BitRateSwitch(const char* value) {
+StatusCode BitRateSwitch(const char* value, SettingsRecord& settings) {
   if (*value != kValueMark) return kStatusSyntaxB;
   ++value;
   for (const RatePreset& preset : kRatePresets) {
@@ -119,34 +119,34 @@ StatusCode BitRateSwitch(const char* value) {
       equal = value[i] == preset.Key[i];
     }
     if (equal) {
-      Settings.RateHundreds = preset.RateHundreds;
-      Settings.Divisor = preset.Divisor;
+      settings.RateHundreds = preset.RateHundreds;
+      settings.Divisor = preset.Divisor;
       return kStatusGoOn;
     }
   }
   return kStatusUnsupportedRate;
 }
 
-StatusCode ComPortSwitch(const char* value) {
+StatusCode ComPortSwitch(const char* value, SettingsRecord& settings) {
   if (*value != kValueMark) return kStatusSyntaxC;
   for (const PortPreset& preset : kPortPresets) {
     if (value[1] == preset.Key) {
-      Settings.PortNumber = preset.PortNumber;
-      Settings.IrqNumber = preset.IrqNumber;
-      Settings.BasePort = preset.BasePort;
+      settings.PortNumber = preset.PortNumber;
+      settings.IrqNumber = preset.IrqNumber;
+      settings.BasePort = preset.BasePort;
       return kStatusGoOn;
     }
   }
   return kStatusUnsupportedPort;
 }
 
-StatusCode IrqSwitch(const char* value) {
-  Settings.PortNumber = kCustomPort;
+StatusCode IrqSwitch(const char* value, SettingsRecord& settings) {
+  settings.PortNumber = kCustomPort;
   if (*value != kValueMark) return kStatusSyntaxI;
   const char key = value[1];
   for (const char* p = kIrqKeys; *p != '\0'; ++p) {
     if (key == *p) {
-      Settings.IrqNumber = static_cast<uint8_t>(key - '0');
+      settings.IrqNumber = static_cast<uint8_t>(key - '0');
       return kStatusGoOn;
     }
   }
@@ -155,30 +155,55 @@ StatusCode IrqSwitch(const char* value) {
 
 }  // namespace
 
-StatusCode ParseSwitch(const char* argument) {
+StatusCode ReadSwitch(const char* argument, SettingsRecord* settings) {
   if (argument[0] != kSwitchPrefix) return kStatusUnknownParameter;
   const char* letter = argument + 1;
   switch (UpperCase(*letter)) {
     case '?':
-      return ShowUsage();
-    case 'A':
-      return BasePortSwitch(letter + 1);
-    case 'B':
-      return BitRateSwitch(letter + 1);
-    case 'C':
-      return ComPortSwitch(letter + 1);
-    case 'I':
-      return IrqSwitch(letter + 1);
     case 'O':
-      return ShowCredits(letter);
+      return kStatusShown;
+    case 'A':
+      return BasePortSwitch(letter + 1, *settings);
+    case 'B':
+      return BitRateSwitch(letter + 1, *settings);
+    case 'C':
+      return ComPortSwitch(letter + 1, *settings);
+    case 'I':
+      return IrqSwitch(letter + 1, *settings);
     case 'P':
-      Settings.SkipConfirm = 1;
+      settings->SkipConfirm = 1;
       return kStatusGoOn;
     case 'Q':
-      Settings.Verbose = 0;
+      settings->Verbose = 0;
       return kStatusGoOn;
     default:
       return kStatusUnknownParameter;
+  }
+}
+
+SwitchReading ReadSwitches(int count, const char* const* switches) {
+  SwitchReading reading = {kDefaultSettings, kStatusGoOn, 0, kPageNone};
+  for (; reading.Stopped < count; ++reading.Stopped) {
+    const char* argument = switches[reading.Stopped];
+    reading.Status = ReadSwitch(argument, &reading.Record);
+    if (reading.Status == kStatusShown) {
+      reading.Page = UpperCase(argument[1]) == 'O' ? kPageCredits : kPageUsage;
+    }
+    if (reading.Status != kStatusGoOn) break;
+  }
+  return reading;
+}
+
+void ShowSwitchPage(const SwitchReading& reading, const char* const* switches) {
+  switch (reading.Page) {
+    case kPageUsage:
+      (void)ShowUsage();
+      break;
+    case kPageCredits:
+      (void)ShowCredits(switches[reading.Stopped] + 1);
+      break;
+    case kPageNone:
+      break;
   }
 }
 

@@ -6,19 +6,17 @@
 
 StatusCode CurrentStatus = kStatusGoOn;
 
-void PrintStatus(StatusCode code) {
-  const StatusMessage* message = StatusMessageOf(code);
-  const MessageKind kind = message != nullptr ? message->Kind : kMessageDefault;
-  switch (kind) {
-    case kMessageLine:
-      ConsolePutLine(message->Text);
-      if (code == kStatusAbortedByUser) (void)ShowUsage();
-      break;
-    case kMessageFormat:
-      ConsolePrintf(message->Text, static_cast<int>(code));
-      break;
-    case kMessageDefault:
-      ConsolePutLine(kDefaultMessage);
-      break;
+namespace {
+struct ConsoleOut {
+  void Line(const char* text) { ConsolePutLine(text); }
+  void Format(const char* format, StatusCode code) {
+    ConsolePrintf(format, static_cast<int>(code));
   }
+};
+}  // namespace
+
+void PrintStatus(StatusCode code) {
+  ConsoleOut out;
+  WriteStatus(code, out);
+  if (code == kStatusAbortedByUser) (void)ShowUsage();
 }

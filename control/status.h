@@ -13,7 +13,7 @@ extern StatusCode CurrentStatus;
 // modem's status bytes (20 to 22, 24 to 29) travel on the line with these
 // same values. Shown (3) is the usage text or the credits page. This list is
 // the one place that names them: the constants below and the host tools'
-// catalogue (tools/catalogue_gen.cpp) both come from it.
+// catalogue (generators/catalogue_gen.cpp) both come from it.
 #define TKW_STATUS_CODES(X)    \
   X(AbortedByUser, 1)          \
   X(GoOn, 2)                   \

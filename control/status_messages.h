@@ -1,6 +1,6 @@
 // The message each status code prints: the table PrintStatus reads, in a
 // header of its own so that the host tools' catalogue is made from it too
-// (tools/catalogue_gen.cpp).
+// (generators/catalogue_gen.cpp).
 #ifndef TKW_CONTROL_STATUS_MESSAGES_H
 #define TKW_CONTROL_STATUS_MESSAGES_H
 
@@ -63,6 +63,27 @@ constexpr const StatusMessage* StatusMessageOf(StatusCode code) {
   return code >= kFirstMessageCode && code <= kLastMessageCode
              ? &kMessages[code - kFirstMessageCode]
              : nullptr;
+}
+
+// How the program prints `code`, through `out`: out.Line(text) for a text
+// and then one newline, out.Format(format, code) for a format that takes the
+// code and carries its newlines. PrintStatus and the host's copies of what
+// it prints all go through here, so that they cannot differ.
+template <typename Out>
+void WriteStatus(StatusCode code, Out& out) {
+  const StatusMessage* message = StatusMessageOf(code);
+  const MessageKind kind = message != nullptr ? message->Kind : kMessageDefault;
+  switch (kind) {
+    case kMessageLine:
+      out.Line(message->Text);
+      break;
+    case kMessageFormat:
+      out.Format(message->Text, code);
+      break;
+    case kMessageDefault:
+      out.Line(kDefaultMessage);
+      break;
+  }
 }
 
 #endif  // TKW_CONTROL_STATUS_MESSAGES_H

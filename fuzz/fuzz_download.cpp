@@ -46,6 +46,7 @@
 #include "payload/payload.h"
 #include "station/core_state.h"
 #include "program/program.h"
+#include "protocol/guards.h"
 #include "station/station.h"
 
 namespace {
@@ -72,7 +73,7 @@ constexpr Nanoseconds kTick = tkw::emu::timer::TickTime(1);
 constexpr std::uint64_t kSettleTicks = 12;
 constexpr std::uint64_t kHandshakeTicks = 180 + 2;  // the limit and the probe's discard
 constexpr std::uint64_t kEraseStatusTicks = 546;    // each of the two reports
-constexpr std::uint64_t kDrainTicks = 180;
+constexpr std::uint64_t kDrainTicks = DrainTicks;
 constexpr std::uint64_t kVerdictTicks = 108;
 constexpr std::uint64_t kResetTicks = 23;
 constexpr std::uint64_t kStages = 2;

@@ -1,8 +1,9 @@
-// ParseSwitch over arbitrary arguments. NUL bytes split the input into
-// arguments, which are parsed in order as the program's flow does, until one
-// is refused or shows a text. After every argument the result must be one a
-// switch can give, a refused switch must have changed no more than its code
-// allows, and Settings must hold only values its tables allow.
+// ReadSwitch over arbitrary arguments. NUL bytes split the input into
+// arguments, which are read in order into one record as ReadSwitches does,
+// until one is refused or shows a text. After every argument the result
+// must be one a switch can give, a refused switch must have changed no more
+// than its code allows, the record must hold only values its tables allow,
+// and the program's own record (Settings) must be untouched.
 //
 // Each argument lives in an allocation of its own, exactly as long as its
 // text and NUL, so that the address sanitizer sees any read past its end.
@@ -53,8 +54,7 @@ bool Same(const SettingsRecord& a, const SettingsRecord& b) {
          a.SkipConfirm == b.SkipConfirm;
 }
 
-void CheckTables(const std::string& argument) {
-  const SettingsRecord& s = Settings;
+void CheckTables(const std::string& argument, const SettingsRecord& s) {
   if (s.PortNumber < 1 || s.PortNumber > kCustomPortNumber) Fail(argument, "PortNumber outside 1 to 5");
   if (s.PortNumber != kCustomPortNumber) {
     const Port& preset = kComPorts[s.PortNumber - 1];
@@ -76,7 +76,8 @@ void CheckTables(const std::string& argument) {
 // What a result allows to change: a refused switch changes nothing, except
 // that /a and /i make the port custom and /a reads its base up to the first
 // character that is not hexadecimal.
-void CheckResult(const std::string& argument, StatusCode result, const SettingsRecord& before) {
+void CheckResult(const std::string& argument, StatusCode result, const SettingsRecord& before,
+                 const SettingsRecord& after) {
   SettingsRecord allowed = before;
   switch (result) {
     case kStatusGoOn:
@@ -91,7 +92,7 @@ void CheckResult(const std::string& argument, StatusCode result, const SettingsR
       break;
     case kStatusNonHexadecimal:
       allowed.PortNumber = kCustomPortNumber;
-      allowed.BasePort = Settings.BasePort;
+      allowed.BasePort = after.BasePort;
       break;
     case kStatusUnsupportedIrq:
     case kStatusSyntaxI:
@@ -100,8 +101,8 @@ void CheckResult(const std::string& argument, StatusCode result, const SettingsR
     default:
       Fail(argument, "result " + std::to_string(result) + " is none a switch gives");
   }
-  if (!Same(Settings, allowed)) {
-    Fail(argument, "result " + std::to_string(result) + " changed Settings beyond what it may");
+  if (!Same(after, allowed)) {
+    Fail(argument, "result " + std::to_string(result) + " changed the record beyond what it may");
   }
 }
 
@@ -127,6 +128,7 @@ tkw::station::Station& ThePc() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tkw::station::Station& pc = ThePc();
   tkw::ResetCoreState();
+  SettingsRecord settings = kDefaultSettings;
   std::size_t start = 0;
   for (std::size_t count = 0; count < kMaxArguments && start <= size; ++count) {
     const std::uint8_t* end = static_cast<const std::uint8_t*>(std::memchr(data + start, 0, size - start));
@@ -138,10 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start += length + 1;
 
     if (pc.keyboard().bios_buffer().empty()) pc.keyboard().Type(kAnyKey);
-    const SettingsRecord before = Settings;
-    const StatusCode result = ParseSwitch(argument.get());
-    CheckResult(text, result, before);
-    CheckTables(text);
+    const SettingsRecord before = settings;
+    const StatusCode result = ReadSwitch(argument.get(), &settings);
+    CheckResult(text, result, before, settings);
+    CheckTables(text, settings);
+    if (!Same(Settings, kDefaultSettings)) Fail(text, "the program's own record changed");
     if (result != kStatusGoOn) break;
   }
   return 0;

@@ -1,7 +1,7 @@
 // The simulated modem's fault catalogue: ways a real modem and its loader go
 // wrong, one at a time, chosen by name (TKW_MODEM_FAULT), each with what the
 // downloader makes of it. The table below is the one place that says so: the
-// tests read it, and the host tools get it generated (tools/catalogue_gen.cpp).
+// tests read it, and the host tools get it generated (generators/catalogue_gen.cpp).
 //
 // The fault record is the 100th record of the image by default
 // (ModemOptions::fault_record).

@@ -192,10 +192,11 @@ void SimulatedModem::SendIdentification() {
   const std::uint8_t country = options_.fault == ModemFault::kCountry
                                    ? line::kForeignCountry
                                    : line::kIdentCountry;
-  for (std::uint8_t ident : {line::kIdentBoardRevision, platform, country,
-                             line::kIdentLoaderRevision}) {
-    Send(ident, adopted_rate_);
-  }
+  std::uint8_t ident[IdentByteCount] = {line::kIdentBoardRevision, 0, 0,
+                                        line::kIdentLoaderRevision};
+  ident[IdentPlatformIndex] = platform;
+  ident[IdentCountryIndex] = country;
+  for (const std::uint8_t byte : ident) Send(byte, adopted_rate_);
   state_ = ModemState::kAwaitSelection;
   selection_.clear();
   ArmStepLimit();

@@ -62,11 +62,11 @@ constexpr std::array<std::uint32_t, 5> kAdoptableRates = {9'600, 19'200, 38'400,
 constexpr std::uint8_t kXon = XonByte;
 constexpr std::uint8_t kXoff = XoffByte;
 
-// The identification bytes: a board revision, the platform, the country
-// (0 for the one the downloader may program) and the loader's revision.
+// The identification bytes (protocol/guards.h): a board revision, the
+// platform, the country and the loader's revision.
 constexpr std::uint8_t kIdentBoardRevision = 0x05;
 constexpr std::uint8_t kDefaultPlatform = 13;
-constexpr std::uint8_t kIdentCountry = 0;
+constexpr std::uint8_t kIdentCountry = AcceptedCountry;
 constexpr std::uint8_t kIdentLoaderRevision = 0x0A;
 
 // What the faults put in place of the right bytes.
@@ -126,10 +126,10 @@ struct ModemOptions {
   // stray-byte and xoff-stall strike.
   std::size_t fault_record = 100;
   ModemTimings timings;
-  // Whether every byte is logged (log()). A modem that serves session after
-  // session keeps it off and runs in constant memory; its stage reports
-  // hold what a session's report needs.
-  bool keep_log = true;
+  // Whether every byte is logged (log()), for a test that reads it. Off, the
+  // modem runs in constant memory, session after session; its stage reports
+  // hold what a run's or a session's report needs.
+  bool keep_log = false;
 };
 
 // One stage the modem entered after a good selection.

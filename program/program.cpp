@@ -62,12 +62,12 @@ int TkwMain(int argc, const char* const* argv) {
   BreakCheckSet(false);
   BreakHandlerSet(BreakHandler);
 
-  for (int i = 1; i < argc; ++i) {
-    CurrentStatus = ParseSwitch(argv[i]);
-    if (CurrentStatus != kStatusGoOn) {
-      PrintStatus(CurrentStatus);
-      break;
-    }
+  const SwitchReading switches = ReadSwitches(argc - 1, argv + 1);
+  Settings = switches.Record;
+  CurrentStatus = switches.Status;
+  if (CurrentStatus != kStatusGoOn) {
+    ShowSwitchPage(switches, argv + 1);
+    PrintStatus(CurrentStatus);
   }
 
   if (Settings.Verbose != 0 && CurrentStatus == kStatusGoOn) {

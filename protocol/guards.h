@@ -35,6 +35,23 @@ constexpr uint8_t RefusalByte = 0x00;
 constexpr uint16_t CodeConfirmSelector = 2;
 constexpr uint16_t LoaderConfirmSelector = 1;
 
+// After the probe's echo the modem identifies itself with these bytes: a
+// board revision, its platform (one of PlatformTable), its target country
+// (AcceptedCountry for one that may be programmed) and its loader's revision.
+constexpr uint8_t IdentByteCount = 4;
+constexpr uint8_t IdentPlatformIndex = 1;
+constexpr uint8_t IdentCountryIndex = 2;
+constexpr uint8_t AcceptedCountry = 0;
+
+// The modem reports on its erase twice after a stage's selection: that it
+// begins (ModemStatusErasing), then that it is done (ModemStatusErased) or
+// why not.
+constexpr uint8_t EraseReportCount = 2;
+
+// A wait for the transmit ring to drain that lasts this many timer ticks
+// means the modem stopped taking bytes (it holds XOFF, or is gone).
+constexpr uint16_t DrainTicks = 180;
+
 // The probe is sent at one rate and echoed at another, so that a line or a
 // loader stuck at one rate cannot pass the test.
 constexpr uint32_t ProbeSendRate = 19200;

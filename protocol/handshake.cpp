@@ -16,9 +16,10 @@ constexpr uint16_t kProbeDiscardTicks = 2;
 // The modem reports on its erase within this: 30 s of 18.2 ticks.
 constexpr uint16_t kEraseStatusTicks = 546;
 
-constexpr uint8_t kIdentLength = 5;
-constexpr uint8_t kIdentPlatform = 2;
-constexpr uint8_t kIdentCountry = 3;
+// The ready answer, then the identification.
+constexpr uint8_t kIdentLength = 1 + IdentByteCount;
+constexpr uint8_t kIdentPlatform = 1 + IdentPlatformIndex;
+constexpr uint8_t kIdentCountry = 1 + IdentCountryIndex;
 
 bool IsReadyAnswer(uint8_t byte) {
   for (uint8_t i = 0; i < ReadyAnswerCount; ++i) {
@@ -113,7 +114,7 @@ StatusCode Handshake(uint8_t stageByte, uint16_t confirmSelector) {
   }
 
   if (IsKnownPlatform(ModemIdent[kIdentPlatform])) PlatformMatched = 1;
-  if (PlatformMatched == 1 && ModemIdent[kIdentCountry] == 0) {
+  if (PlatformMatched == 1 && ModemIdent[kIdentCountry] == AcceptedCountry) {
     SerialPutByte(stageByte);
     const uint8_t* confirm =
         confirmSelector == CodeConfirmSelector ? CodeConfirm : LoaderConfirm;
@@ -129,9 +130,12 @@ uint16_t FindModem(uint8_t stageByte, uint16_t confirmSelector) {
   CurrentStatus = Handshake(stageByte, confirmSelector);
   if (CurrentStatus != kStatusHandshakeComplete) return 0;
 
-  if (!ReceiveEraseStatus()) return 0;
-  if (Settings.Verbose) PrintStatus(CurrentStatus);
-  if (!ReceiveEraseStatus()) return 0;
+  // Every report but the last is shown as it comes; the last is judged.
+  for (uint8_t report = 1;; ++report) {
+    if (!ReceiveEraseStatus()) return 0;
+    if (report == EraseReportCount) break;
+    if (Settings.Verbose) PrintStatus(CurrentStatus);
+  }
   // A 20 here judges no image. Left as the status, it would be the run's last
   // and report a download that never took place as successful.
   if (CurrentStatus == kStatusSuccess) CurrentStatus = kStatusUnexpectedByte;

@@ -6,10 +6,9 @@
 #include "driver/serial.h"
 #include "driver/ticks.h"
 #include "payload/payload.h"
+#include "protocol/guards.h"
 
 namespace {
-// A drain wait that lasts this long means the modem stopped taking bytes.
-constexpr uint16_t kDrainTicks = 180;
 // The modem's verdict comes within this after the last byte.
 constexpr uint16_t kVerdictTicks = 108;
 // The modem restarts into the new loader in this time.
@@ -34,7 +33,7 @@ uint16_t MapModemByte(uint8_t byte) {
 // Waits until TxRing is empty, starting the transmitter on every pass.
 uint16_t DrainWait() {
   uint8_t received = 0;
-  TimeoutCountdown = kDrainTicks;
+  TimeoutCountdown = DrainTicks;
   for (;;) {
     if (TimeoutCountdown == 0) return kStatusModemNotResponding;
     if (SerialGetByte(received)) return MapModemByte(received);

@@ -50,6 +50,10 @@ struct PcConfig {
   // A USB adapter before each simulated modem (TKW_ADAPTER,
   // emulator/usb_adapter.h); none: the modem is on the UART's wire.
   std::optional<emu::AdapterConfig> adapter;
+  // Whether each simulated modem logs every byte it hears and sends
+  // (modem::ModemOptions::keep_log): for the tests that read the log; a run
+  // has no reader for it, and a whole download's log is tens of megabytes.
+  bool keep_modem_log = false;
 };
 
 // Reads the TKW_* variables through `lookup` (which returns nullptr for an

@@ -34,8 +34,6 @@ int Signed(std::uint8_t byte) { return static_cast<std::int8_t>(byte); }
 constexpr std::uint8_t kCommandEnd = '\r';
 constexpr char kErrorResult[] = "ERROR";
 constexpr char kNumericErrorResult[] = "4";
-// The modem identifies itself with four bytes after the probe's echo.
-constexpr std::size_t kIdentBytes = 4;
 
 std::string Trimmed(const std::string& text) {
   const std::size_t first = text.find_first_not_of(' ');
@@ -319,7 +317,7 @@ void ProtocolObserver::FromPc(emu::Nanoseconds time, emu::LineByte byte) {
 void ProtocolObserver::ToPc(emu::Nanoseconds time, std::uint8_t received) {
   switch (phase_) {
     case RunPhase::kErasing:
-      if (++erase_reports_ < 2) return;
+      if (++erase_reports_ < EraseReportCount) return;
       End(time, Signed(received));
       if (Signed(received) == kStatusErased) {
         sent_ = 0;
@@ -364,7 +362,7 @@ void ProtocolObserver::ToPc(emu::Nanoseconds time, std::uint8_t received) {
       // the handshake.
       if (!probe_sent_ || ident_taken_ || (code_stage() && IsFlowControl(received))) return;
       ident_.push_back(received);
-      if (ident_.size() > kIdentBytes) ident_.erase(ident_.begin());
+      if (ident_.size() > IdentByteCount) ident_.erase(ident_.begin());
       return;
     case RunPhase::kIdle:
     case RunPhase::kReset:

@@ -25,17 +25,6 @@ namespace tkw::station {
 // The stream's format version, written in the "start" event.
 inline constexpr int kEventsVersion = 1;
 
-// The firmware a run flashes, as the "start" event names it.
-struct FirmwareNote {
-  std::string name;
-  std::string version;
-  // The code image's expected CRC.
-  std::uint16_t crc = 0;
-  // kBuiltInPackage, or the package's path as the user gave it.
-  std::string package;
-};
-inline constexpr char kBuiltInPackage[] = "built-in";
-
 // Progress lines during an image come at most this often (virtual time),
 // and once more when its last byte has gone.
 inline constexpr emu::Nanoseconds kProgressInterval = 250'000'000;

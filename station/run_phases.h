@@ -1,7 +1,7 @@
 // The phases of a download as the line shows them, and the names the event
 // stream (station/run_events.h) gives them and their stages. A header of its
 // own, with nothing but data, so that the host tools' catalogue is made from
-// it too (tools/catalogue_gen.cpp).
+// it too (generators/catalogue_gen.cpp).
 #ifndef TKW_STATION_RUN_PHASES_H
 #define TKW_STATION_RUN_PHASES_H
 

@@ -12,6 +12,7 @@
 #include "hostio/modem_manager.h"
 #include "payload/payload.h"
 #include "station/core_state.h"
+#include "station/firmware/crc_text.h"
 
 namespace tkw::station {
 
@@ -87,9 +88,8 @@ Station::Station(const PcConfig& config, const PcHostIo& io,
   // exit code stays the download's.
   machine->AddShutdownHook([this, target = config.events_target] {
     if (!events_ || events_->problem().empty()) return;
-    std::fprintf(stderr,
-                 "tkw: TKW_EVENTS=%s: the event stream is incomplete: a write failed (%s)\n",
-                 emu::QuoteValue(target).c_str(), events_->problem().c_str());
+    std::fprintf(stderr, "tkw: %s: the event stream is incomplete: a write failed (%s)\n",
+                 names_.name({"TKW_EVENTS", target}).c_str(), events_->problem().c_str());
     std::fflush(stderr);
   });
   pc_ = std::make_unique<emu::Pc>(std::move(machine), io);
@@ -103,6 +103,7 @@ Station::Station(const PcConfig& config, const PcHostIo& io,
     if (config.com[index] == ComAttachment::kModem) {
       modem::ModemOptions options;
       options.fault = config.modem_fault;
+      options.keep_log = config.keep_modem_log;
       modems_[index] = std::make_unique<ModemOnLine>(clock, line, options);
       if (config.adapter) line.SetAdapter(&*config.adapter);
     } else if (opened.devices[index]) {
@@ -132,13 +133,6 @@ std::uint32_t ImageBytes(const PayloadImage& image) {
   std::uint32_t total = 0;
   for (std::uint16_t b = 0; b < image.BlockCount; ++b) total += image.Blocks[b].Count;
   return total;
-}
-
-// "0x1A2B": four upper-case digits, as the maker's manifest states it.
-std::string CrcField(std::uint16_t crc) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(crc));
-  return text;
 }
 }  // namespace
 
@@ -175,7 +169,7 @@ void Station::StartRun(int com, std::uint32_t rate, const std::vector<std::strin
                           {"firmware",
                            {{"name", firmware.name},
                             {"version", firmware.version},
-                            {"crc", CrcField(firmware.crc)},
+                            {"crc", payload::CrcText(firmware.crc)},
                             {"package", firmware.package}}}};
   if (std::string run = RandomRunId(); !run.empty()) start["run"] = std::move(run);
   // No byte has crossed the line yet: the start still comes first.

@@ -21,6 +21,7 @@
 #include "emulator/terminal.h"
 #include "hostio/serial_device.h"
 #include "station/config_error.h"
+#include "station/firmware/firmware_note.h"
 #include "station/modem_on_line.h"
 #include "station/pc_config.h"
 #include "station/run_events.h"

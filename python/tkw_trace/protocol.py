@@ -22,7 +22,7 @@ XOFF = _GUARDS["XoffByte"]
 # The PC's timer tick, in seconds, and how long the PC waits for its
 # transmit ring to drain while the modem holds XOFF.
 TICK = 65536 / 1193182
-DRAIN_LIMIT = 180 * TICK
+DRAIN_LIMIT = _GUARDS["DrainTicks"] * TICK
 
 # ---- the handshake ----------------------------------------------------------
 
@@ -36,10 +36,10 @@ PLATFORMS = tuple(_GUARDS["PlatformTable"])
 REFUSAL = _GUARDS["RefusalByte"]
 
 # The identification after the echo: platform, then country, which must be 0.
-IDENT_LENGTH = 4
-IDENT_PLATFORM = 1
-IDENT_COUNTRY = 2
-ACCEPTED_COUNTRY = 0
+IDENT_LENGTH = _GUARDS["IdentByteCount"]
+IDENT_PLATFORM = _GUARDS["IdentPlatformIndex"]
+IDENT_COUNTRY = _GUARDS["IdentCountryIndex"]
+ACCEPTED_COUNTRY = _GUARDS["AcceptedCountry"]
 
 LOADER_STAGE = "loader"
 CODE_STAGE = "code"
@@ -50,7 +50,7 @@ SELECTORS = {
 }
 
 # The modem's two reports on its erase: erasing, then erased.
-ERASE_REPORTS = 2
+ERASE_REPORTS = _GUARDS["EraseReportCount"]
 
 # orv.cfg's commands each end with a carriage return.
 CR = 0x0D

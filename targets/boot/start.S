@@ -4,6 +4,7 @@
 // in targets/pc/interrupts.S: one segment for code, data and stack, ESP
 // zero-extended.
 #include "targets/pc/software_interrupt.inc"
+#include "targets/pc/start_up.inc"
 
         .code16
         // The BIOS's reset entry, and the word in its data area that asks it
@@ -18,31 +19,12 @@
         .globl _start
 _start:
         // The boot sector enters with the boot drive in DL.
-        movw    %cs, %ax
-        cli
-        movw    %ax, %ss
-        movl    $__stack_top, %esp
-        sti
-        movw    %ax, %ds
-        movw    %ax, %es
-        cld
-        movw    $__bss_start, %di
-        movw    $__bss_end, %cx
-        subw    %di, %cx
-        xorb    %al, %al
-        rep stosb
+        PC_ONE_SEGMENT
         movb    %dl, BootDrive
         movw    %cs, %ax
         subw    $DosPayloadSegmentBias, %ax
         movw    %ax, DosImageSegment
-        xorl    %eax, %eax
-        xorl    %ebx, %ebx
-        xorl    %ecx, %ecx
-        xorl    %edx, %edx
-        xorl    %esi, %esi
-        xorl    %edi, %edi
-        xorl    %ebp, %ebp
-        calll   BootMain
+        PC_CALL_MAIN BootMain
         // BootMain returns once the user has pressed a key at the end: the
         // PC starts again as on Ctrl-Alt-Del.
         .globl BootRestart

@@ -1,5 +1,5 @@
 // What a DOS program built from this tree needs beside the boundary: its
-// arguments. (The block operations are in platform/block_ops.cpp.)
+// arguments. (The block operations are in targets/block_ops.cpp.)
 #include "targets/dos/command_line.h"
 #include "targets/dos/dos.h"
 

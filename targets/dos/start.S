@@ -3,6 +3,7 @@
 // segment for code, data and stack, ESP zero-extended.
 #include "targets/pc/handler_slots.h"
 #include "targets/pc/software_interrupt.inc"
+#include "targets/pc/start_up.inc"
 
         .code16
 
@@ -21,19 +22,7 @@
 _start:
         // DOS enters with DS = ES = the program segment prefix.
         movw    %es, %bx
-        movw    %cs, %ax
-        cli
-        movw    %ax, %ss
-        movl    $__stack_top, %esp
-        sti
-        movw    %ax, %ds
-        movw    %ax, %es
-        cld
-        movw    $__bss_start, %di
-        movw    $__bss_end, %cx
-        subw    %di, %cx
-        xorb    %al, %al
-        rep stosb
+        PC_ONE_SEGMENT
         movw    %bx, DosPspSegment
         movw    %cs, %ax
         subw    $DosPayloadSegmentBias, %ax
@@ -54,14 +43,7 @@ _start:
         movb    $CRITICAL_ERROR_VECTOR, %al
         movw    $critical_error_stub, %dx
         int     $DOS_SERVICES
-        xorl    %eax, %eax
-        xorl    %ebx, %ebx
-        xorl    %ecx, %ecx
-        xorl    %edx, %edx
-        xorl    %esi, %esi
-        xorl    %edi, %edi
-        xorl    %ebp, %ebp
-        calll   DosMain
+        PC_CALL_MAIN DosMain
         movb    $DOS_EXIT, %ah
         int     $DOS_SERVICES
         hlt

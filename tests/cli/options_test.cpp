@@ -17,7 +17,7 @@
 #include "modem/faults.h"
 #include "station/pc_config.h"
 #include "payload/firmware_layout.h"
-#include "tools/tkw_options.h"
+#include "programs/tkw_options.h"
 
 namespace tkw::cli {
 namespace {
@@ -355,7 +355,7 @@ TEST(QuoteValue, EscapesWhatIsNotTextAndCutsAfterItsLength) {
 }
 
 TEST(Options, VersionNamesTheProjectAndTheCarriedFirmware) {
-  EXPECT_EQ(CarriedFirmwareName(), firmware::kShippedCodeId);
+  EXPECT_EQ(station::CarriedFirmwareName(), firmware::kShippedCodeId);
   EXPECT_EQ(VersionText(), std::string("tkw ") + TKW_VERSION + "\nfirmware: " +
                                firmware::kShippedCodeId + "\n");
 }

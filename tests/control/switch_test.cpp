@@ -1,4 +1,4 @@
-// Command-line switches: one table of cases, checked through ParseSwitch in
+// Command-line switches: one table of cases, checked through ReadSwitches in
 // this process and through the tkw binary as a batch file would run it.
 #include <cstdio>
 #include <map>
@@ -174,26 +174,52 @@ void ExpectSettings(const SettingsRecord& actual, const SettingsRecord& expected
   EXPECT_EQ(actual.SkipConfirm, expected.SkipConfirm);
 }
 
-using ParseSwitchTest = PcTest;
+using ReadSwitchesTest = PcTest;
 
-TEST_F(ParseSwitchTest, EveryCaseGivesItsResultAndSettings) {
+TEST_F(ReadSwitchesTest, EveryCaseGivesItsResultAndSettings) {
+  // Not the defaults: the reading starts from them, and leaves the
+  // program's own record alone.
+  constexpr SettingsRecord kProgramRecord = {4, 3, 0x2E8, 1, 1152, 0, 1};
   for (const SwitchCase& c : kSwitchCases) {
     SCOPED_TRACE(Name(c));
-    Settings = kDefaultSettings;
+    Settings = kProgramRecord;
     // A key is waiting: the credits page takes it, nothing else may.
     Type("k");
-    StatusCode result = kStatusGoOn;
-    for (const auto& argument : c.args) {
-      result = ParseSwitch(argument.c_str());
-      if (result != kStatusGoOn) break;
-    }
-    EXPECT_EQ(result, c.result);
-    ExpectSettings(Settings, c.settings);
+    std::vector<const char*> switches;
+    for (const auto& argument : c.args) switches.push_back(argument.c_str());
+    const SwitchReading reading = ReadSwitches(static_cast<int>(switches.size()), switches.data());
+    EXPECT_EQ(reading.Status, c.result == 2 ? kStatusGoOn : c.result);
+    ExpectSettings(reading.Record, c.settings);
+    ExpectSettings(Settings, kProgramRecord);
+    // The reading itself shows nothing; the page is shown apart.
+    EXPECT_EQ(Output(), "");
+    EXPECT_NE(ConsoleKeyPressed(), 0);
+    ShowSwitchPage(reading, switches.data());
     EXPECT_EQ(ConsoleKeyPressed() == 0, c.credits) << "the page waits for one key";
     while (ConsoleKeyPressed() != 0) (void)ConsoleReadKey();
     const std::string output = Output();
     const bool usage = !c.args.empty() && c.args.front().rfind("/?", 0) == 0;
     EXPECT_EQ(output, usage ? kUsage : "");
+  }
+}
+
+TEST(ReadSwitchesStopTest, TheReadingNamesTheSwitchItStoppedAt) {
+  const struct {
+    std::vector<const char*> switches;
+    int stopped;
+    SwitchPage page;
+  } cases[] = {
+      {{}, 0, kPageNone},
+      {{"/q", "/p"}, 2, kPageNone},
+      {{"/c=1", "/x", "/?"}, 1, kPageNone},
+      {{"/q", "/?", "/x"}, 1, kPageUsage},
+      {{"/b=96", "/Orv"}, 1, kPageCredits},
+      {{"/o"}, 0, kPageCredits},
+  };
+  for (const auto& c : cases) {
+    const SwitchReading reading = ReadSwitches(static_cast<int>(c.switches.size()), c.switches.data());
+    EXPECT_EQ(reading.Stopped, c.stopped) << c.switches.size();
+    EXPECT_EQ(reading.Page, c.page) << c.switches.size();
   }
 }
 

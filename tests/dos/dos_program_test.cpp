@@ -34,7 +34,7 @@
 #include "modem/records.h"
 #include "protocol/guards.h"
 #include "support/tkw_process.h"
-#include "tools/hex_payload.h"
+#include "station/firmware/hex_payload.h"
 
 extern char** environ;
 

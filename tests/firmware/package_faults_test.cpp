@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "support/tkw_process.h"
-#include "tools/firmware_package.h"
+#include "station/firmware/firmware_package.h"
 
 namespace tkw::test {
 namespace {

@@ -313,7 +313,8 @@ class Events(unittest.TestCase):
                 self.assertEqual(result.returncode, catalogue.GOOD_RUN["exit_code"])
                 lines = result.stderr.decode().splitlines()
                 self.assertEqual(len(lines), 1, lines)
-                self.assertIn("TKW_EVENTS=%s: the event stream is incomplete" % target, lines[0])
+                # Named as it was typed: the option, not its variable.
+                self.assertIn("--events=%s: the event stream is incomplete" % target, lines[0])
                 self.assertIn(reason, lines[0])
 
     def test_targets_refused_before_the_run(self):

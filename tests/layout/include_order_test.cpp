@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -55,6 +56,11 @@ std::map<std::string, Rooms> Rules() {
   rules["emulator"] = Join(core, {"wire", "hostio"});
   rules["modem"] = Join(core, {"wire", "hostio"});
   rules["station"] = Join(core, {"wire", "hostio", "emulator", "modem"});
+  // The host's reading of firmware files, below the station that names the
+  // firmware in its events and beside the emulated PC: the build's
+  // converter compiles it with nothing of the host side but the modem's
+  // flash.
+  rules["station/firmware"] = Join(core, {"wire", "hostio", "modem"});
   // What stands behind the boundary and starts a program: above the program
   // it runs, each target apart from the others.
   rules["targets"] = {};
@@ -65,11 +71,14 @@ std::map<std::string, Rooms> Rules() {
   rules["targets/null"] = core;
   rules["targets/emulated"] = rules["station"];
   rules["targets/emulated"].insert("station");
-  // The host programs, then what measures and tries them.
-  rules["tools"] = rules["targets/emulated"];
-  rules["bench"] = Join(rules["tools"], {"tools", "tests/support"});
-  rules["fuzz"] = Join(rules["tools"], {"tools", "tests/support"});
-  rules["tests"] = Join(rules["tools"], {"tools", "targets"});
+  // The host programs and the build's generators, each on the host side and
+  // neither on the other; then what measures and tries them. tools/ holds
+  // no source: a C++ file put there has no place.
+  rules["programs"] = rules["targets/emulated"];
+  rules["generators"] = rules["targets/emulated"];
+  rules["bench"] = Join(rules["programs"], {"programs", "tests/support"});
+  rules["fuzz"] = Join(rules["programs"], {"programs", "tests/support"});
+  rules["tests"] = Join(rules["programs"], {"programs", "generators", "targets"});
   return rules;
 }
 
@@ -166,8 +175,42 @@ TEST(IncludeOrderTest, EveryFolderIncludesOnlyTheFoldersItStandsOn) {
   EXPECT_GT(survey.includes, 400u);
   for (const char* folder : {"program", "platform", "emulator", "station", "targets/dos",
                              "targets/boot", "targets/pc", "targets/emulated", "targets/null",
-                             "tests/support", "tools"}) {
+                             "tests/support", "programs", "generators", "station/firmware"}) {
     EXPECT_TRUE(survey.folders.count(folder)) << folder << "/ was not walked";
+  }
+}
+
+// A folder that holds a quarter of the sources holds more than one role.
+// Each folder of the root, with its subfolders, stays under that share of
+// the lines of C++, assembly and Python outside tests/ (which mirrors the
+// whole tree and is counted apart).
+TEST(FolderShareTest, NoFolderHoldsAQuarterOfTheSourceLines) {
+  const fs::path root = TKW_SOURCE_DIR;
+  std::map<std::string, std::size_t> lines;
+  std::size_t total = 0;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = it->path().filename().string();
+    const fs::path relative = it->path().lexically_relative(root);
+    if (it->is_directory() &&
+        (name == "build" || name[0] == '.' || relative.generic_string() == "tests")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const bool source = IsSource(it->path()) || it->path().extension() == ".py";
+    if (!it->is_regular_file() || !source) continue;
+    std::ifstream text(it->path());
+    const auto count = static_cast<std::size_t>(
+        std::count(std::istreambuf_iterator<char>(text), std::istreambuf_iterator<char>(), '\n'));
+    const std::string top = relative.begin()->generic_string();
+    if (top == relative.generic_string()) continue;  // a file of the root itself
+    lines[top] += count;
+    total += count;
+  }
+  ASSERT_GT(total, 10'000u) << "the sources were not found";
+  for (const auto& [folder, count] : lines) {
+    EXPECT_LE(count * 4, total) << folder << "/ holds " << count << " of " << total
+                                << " source lines";
   }
 }
 
@@ -181,7 +224,7 @@ class PlantedTree : public ::testing::Test {
                                "emulator/pc.h", "modem/modem.h", "station/station.h",
                                "targets/emulated/boundary.h", "targets/pc/pc.h",
                                "targets/dos/dos.h", "targets/boot/boot.h",
-                               "tools/tkw_options.h"}) {
+                               "programs/tkw_options.h"}) {
       Plant(header, "");
     }
   }
@@ -205,12 +248,14 @@ TEST_F(PlantedTree, AnIncludeThatRunsBackUpIsFound) {
       {"payload/payload.h", "targets/emulated/boundary.h"},  // the core on a target
       {"emulator/uart.cpp", "modem/modem.h"},             // side by side
       {"modem/modem.cpp", "emulator/pc.h"},
-      {"station/station.cpp", "tools/tkw_options.h"},     // host side on a program
+      {"station/station.cpp", "programs/tkw_options.h"},  // host side on a program
+      {"station/firmware/package.cpp", "station/station.h"},  // the firmware on its user
+      {"generators/gen.cpp", "programs/tkw_options.h"},  // a generator on a program
       {"targets/dos/boundary.cpp", "targets/emulated/boundary.h"},  // one target on another
       {"targets/boot/boundary.cpp", "targets/dos/dos.h"},
       {"targets/pc/pc.h", "targets/boot/boot.h"},  // the shared part on a target
       {"driver/deep/nested/x.cpp", "station/station.h"},  // a subfolder keeps its folder's rule
-      {"tools/tkw.cpp", "targets/emulated/boundary.h"},
+      {"programs/tkw.cpp", "targets/emulated/boundary.h"},
   };
   for (const Planted& plant : upward) {
     SCOPED_TRACE(std::string(plant.file) + " -> " + plant.include);
@@ -230,16 +275,22 @@ TEST_F(PlantedTree, DownwardIncludesPassAndAnUnknownFolderDoesNot) {
       {"targets/boot/boundary.cpp", "targets/pc/pc.h"},
       {"targets/dos/start.S", "targets/pc/handler_slots.h"},
       {"station/station.cpp", "modem/modem.h"},
+      {"station/station.cpp", "station/firmware/firmware_package.h"},
+      {"station/firmware/carried.cpp", "modem/flash.h"},
       {"tests/any/any_test.cpp", "targets/emulated/boundary.h"},
       {"driver/sub/x.cpp", "driver/uart_regs.h"},
   };
   for (const Planted& plant : downward) Plant(plant.file, plant.include);
   EXPECT_TRUE(Check(root_).faults.empty()) << Lines(Check(root_).faults);
 
-  Plant("newroom/x.cpp", "platform/platform.h");
-  const Survey survey = Check(root_);
-  ASSERT_EQ(survey.faults.size(), 1u) << Lines(survey.faults);
-  EXPECT_NE(survey.faults[0].find("newroom/x.cpp"), std::string::npos);
+  for (const char* stray : {"newroom/x.cpp", "tools/x.cpp"}) {
+    SCOPED_TRACE(stray);
+    Plant(stray, "platform/platform.h");
+    const Survey survey = Check(root_);
+    ASSERT_EQ(survey.faults.size(), 1u) << Lines(survey.faults);
+    EXPECT_NE(survey.faults[0].find(stray), std::string::npos);
+    fs::remove(root_ / stray);
+  }
 }
 
 }  // namespace

@@ -46,7 +46,13 @@ struct StreamResult {
 
 class FarEnd {
  public:
-  explicit FarEnd(const modem::ModemOptions& options = {})
+  // The modem keeps its log, for the tests that read it.
+  static modem::ModemOptions Logged(modem::ModemOptions options = {}) {
+    options.keep_log = true;
+    return options;
+  }
+
+  explicit FarEnd(const modem::ModemOptions& options = Logged())
       : uart_(clock_), line_(clock_, uart_, "COM2"), peer_(clock_, line_, options) {
     uart_.SetInterruptOutput([this](bool high) {
       // Read in an event of its own, outside the UART's own call.

@@ -32,27 +32,23 @@ bool EndsWith(const std::string& text, const std::string& tail) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// What the program prints for `status` in a DOS file (CR LF line ends), by
-// the message table's own rules.
-std::string PrintedInAFile(StatusCode status) {
-  const StatusMessage* message = StatusMessageOf(status);
-  std::string text;
-  if (message == nullptr || message->Kind == kMessageDefault) {
-    text = std::string(kDefaultMessage) + "\n";
-  } else if (message->Kind == kMessageLine) {
-    text = std::string(message->Text) + "\n";
-  } else {
-    char formatted[128];
-    std::snprintf(formatted, sizeof formatted, message->Text, static_cast<int>(status));
-    text = formatted;
-  }
-  std::string dos;
-  for (const char c : text) {
-    if (c == '\n') dos += '\r';
-    dos += c;
-  }
-  return dos;
-}
+// What a quiet run prints last for each outcome a fault can have, written
+// out as a user sees it in a DOS file (CR LF line ends).
+const std::map<StatusCode, std::string> kLastPrinted = {
+    {kStatusSuccess, "  Modem reports successful download!\r\n"},
+    {kStatusModemNotResponding, "  ERROR(13) Modem not responding\r\n"},
+    {kStatusHandshakeFailed, "  ERROR(15) Handshake failed\r\n"},
+    {kStatusPlatformNotCompatible, "  ERROR(16) Modem platform not compatible with TKW\r\n"},
+    {kStatusBadLineChecksum, "  ERROR(24) Modem reports bad line checksum\r\n"},
+    {kStatusBadCrc, "  ERROR(25) Modem reports bad CRC\r\n"},
+    {kStatusInterGapTimeout, "  ERROR(26) Modem reports inter-gap timeout\r\n"},
+    {kStatusBlockEraseError, "  ERROR(27) Modem reports block erase error\r\n"},
+    {kStatusWriteError, "  ERROR(28) Modem reports write error\r\n"},
+    {kStatusBadVoltage, "  ERROR(29) Modem reports bad programming voltage\r\n"},
+    // A code without a message of its own reads 31 whatever it is, and the
+    // default text carries a newline of its own before the line's.
+    {kStatusUnexpectedByte, "  ERROR(31) Unknown message encountered\r\n\r\n"},
+};
 
 // Two characters at the slowest rate the program uses.
 constexpr emu::Nanoseconds kRunOn = 3 * emu::kMillisecond;
@@ -130,7 +126,9 @@ TEST_P(FaultTest, DownloaderReachesItsOutcome) {
   EXPECT_EQ(RunQuiet(), ProgramExitCode(c.status));
   EXPECT_EQ(CurrentStatus, c.status);
   const std::string output = Output();
-  EXPECT_TRUE(EndsWith(output, PrintedInAFile(c.status))) << output;
+  const auto printed = kLastPrinted.find(c.status);
+  ASSERT_NE(printed, kLastPrinted.end()) << "no text written out for status " << c.status;
+  EXPECT_TRUE(EndsWith(output, printed->second)) << output;
   EXPECT_EQ(Modem().state(), c.modem_state);
 }
 

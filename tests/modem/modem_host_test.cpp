@@ -245,6 +245,7 @@ struct Outcome {
 Outcome RunDownload(const PcBehaviour& pc) {
   ModemDeviceOptions options;
   options.listen_rate = pc.rate;
+  options.modem.keep_log = true;
   auto owned = std::make_unique<ScriptedLink>(pc, test::MakeTestImages().code);
   ScriptedLink& link = *owned;
   ModemHost host(options, std::move(owned), [&link] { return link.now(); });

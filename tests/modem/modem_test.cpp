@@ -396,7 +396,7 @@ TEST_F(ModemTest, HoldsTheSenderWhileItCommitsEachSegment) {
 // A buffer that drains slower than the line fills it: XOFF once it is more
 // than three quarters full, XON once it is down to a quarter.
 TEST(ModemFlowTest, HoldsTheSenderWhenItsBufferFills) {
-  modem::ModemOptions options;
+  modem::ModemOptions options = FarEnd::Logged();
   options.timings.drain_time_per_byte = 200 * emu::kMicrosecond;
   FarEnd far(options);
   StageScript script(far, 115'200);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/tkw_process.h"
-#include "tools/hex_payload.h"
+#include "station/firmware/hex_payload.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "payload/payload.h"
 #include "protocol/image_crc.h"
-#include "tools/hex_payload.h"
+#include "station/firmware/hex_payload.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "payload/firmware_layout.h"
 #include "payload/payload.h"
 #include "protocol/image_crc.h"
-#include "tools/hex_payload.h"
+#include "station/firmware/hex_payload.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the serial driver depends on, observed through the platform boundary
 // alone, so that the same observations run on every PC: QEMU and Bochs
 // (PROBE.BIN on tkw-probe.img), DOSBox (PROBE.EXE) and the emulated PC
-// (tests/machine/uart_probe_test.cpp).
+// (tests/probe/uart_probe_test.cpp).
 //
 // Everything runs with interrupts disabled and line 3 masked; the
 // controller is initialised again before each look at its request

@@ -11,8 +11,8 @@
 
 #include "modem/faults.h"
 #include "support/tkw_process.h"
-#include "tools/campaign.h"
-#include "tools/download_run.h"
+#include "programs/campaign.h"
+#include "programs/download_run.h"
 
 namespace tkw::test {
 namespace {

@@ -30,10 +30,12 @@ inline std::optional<station::PcConfig> ReadPcConfigFrom(
 
 // A PC a test builds for itself: one that cannot be built is a fault of the
 // test, which ends there with the reason.
+// Its simulated modems keep their logs, for the tests that read them.
 inline std::unique_ptr<station::Station> BuildStation(
-    const station::PcConfig& config, const emu::PcHostIo& io = {},
+    station::PcConfig config, const emu::PcHostIo& io = {},
     const emu::MachineOptions& machine_options = {}) {
   station::ConfigError error;
+  config.keep_modem_log = true;
   auto pc = station::Station::Build(config, &error, io, machine_options);
   if (!pc) {
     std::fprintf(stderr, "%s\n", station::Describe(error, "test").c_str());

@@ -24,6 +24,7 @@
 #include "program/program.h"
 #include "protocol/guards.h"
 #include "station/run_phases.h"
+#include "station/status_text.h"
 
 namespace {
 
@@ -79,25 +80,6 @@ std::string_view Trimmed(std::string_view text) {
   return text;
 }
 
-// What PrintStatus writes for `code`, byte for byte (LF line ends; a DOS
-// file gets CR LF).
-std::string Printed(StatusCode code) {
-  const StatusMessage* message = StatusMessageOf(code);
-  const MessageKind kind = message != nullptr ? message->Kind : kMessageDefault;
-  switch (kind) {
-    case kMessageLine:
-      return std::string(message->Text) + "\n";
-    case kMessageFormat: {
-      char text[128];
-      std::snprintf(text, sizeof text, message->Text, static_cast<int>(code));
-      return text;
-    }
-    case kMessageDefault:
-      break;
-  }
-  return std::string(kDefaultMessage) + "\n";
-}
-
 // The message's own words: no indent, no "ERROR(nn) ", no last newline.
 std::string Words(const StatusMessage& message) {
   std::string_view text = message.Text;
@@ -111,7 +93,7 @@ std::string Words(const StatusMessage& message) {
 
 void Write(std::ostream& out) {
   out << "\"\"\"The protocol's facts, generated at build time from tkw's C++ headers\n"
-         "(tools/catalogue_gen.cpp). Do not edit: change the headers.\"\"\"\n\n";
+         "(generators/catalogue_gen.cpp). Do not edit: change the headers.\"\"\"\n\n";
 
   out << "# Every status code with a meaning of its own, by its name.\n";
   out << "STATUS = {\n";
@@ -147,10 +129,10 @@ void Write(std::ostream& out) {
   out << "PRINTED = {\n";
   for (StatusCode code = kFirstMessageCode; code <= kLastMessageCode; ++code) {
     if (StatusMessageOf(code)->Kind == kMessageDefault) continue;
-    out << "    " << code << ": " << Quoted(Printed(code)) << ",\n";
+    out << "    " << code << ": " << Quoted(tkw::station::PrintedStatus(code)) << ",\n";
   }
   out << "}\n";
-  out << "PRINTED_DEFAULT = " << Quoted(Printed(kStatusUnknownMessage)) << "\n\n";
+  out << "PRINTED_DEFAULT = " << Quoted(tkw::station::PrintedStatus(kStatusUnknownMessage)) << "\n\n";
 
   out << "# The phases of the event stream, in the order they come, and what a\n"
          "# person reads for each.\n";
@@ -195,6 +177,12 @@ void Write(std::ostream& out) {
   out << "    \"ProbeSendRate\": " << ProbeSendRate << ",\n";
   out << "    \"ProbeEchoRate\": " << ProbeEchoRate << ",\n";
   out << "    \"PlatformTable\": " << NumberList(PlatformTable, PlatformTableSize) << ",\n";
+  out << "    \"IdentByteCount\": " << unsigned{IdentByteCount} << ",\n";
+  out << "    \"IdentPlatformIndex\": " << unsigned{IdentPlatformIndex} << ",\n";
+  out << "    \"IdentCountryIndex\": " << unsigned{IdentCountryIndex} << ",\n";
+  out << "    \"AcceptedCountry\": " << unsigned{AcceptedCountry} << ",\n";
+  out << "    \"EraseReportCount\": " << unsigned{EraseReportCount} << ",\n";
+  out << "    \"DrainTicks\": " << DrainTicks << ",\n";
   out << "}\n";
   out << "# The /b= rates in bit/s, by the two characters tkw compares (a value\n"
          "# selects the first whose key it begins with), and the rate without /b=.\n";

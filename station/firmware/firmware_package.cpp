@@ -1,4 +1,4 @@
-#include "tools/firmware_package.h"
+#include "station/firmware/firmware_package.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <map>
 #include <utility>
+
+#include "station/firmware/numbered_lines.h"
 
 namespace tkw::payload {
 
@@ -186,12 +188,6 @@ std::string IdentityFault(std::string_view value) {
   return {};
 }
 
-std::string CrcText(std::uint16_t crc) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(crc));
-  return text;
-}
-
 std::optional<FirmwareManifest> ParseManifest(std::string_view text,
                                               const std::string& file_name,
                                               std::string* error) {
@@ -201,15 +197,10 @@ std::optional<FirmwareManifest> ParseManifest(std::string_view text,
     *error = file_name + ":" + std::to_string(line) + ": " + fault;
     return std::nullopt;
   };
-  std::size_t line_number = 0;
-  std::size_t position = 0;
-  while (position < text.size()) {
-    std::size_t end = text.find('\n', position);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(position, end - position);
-    position = end + 1;
-    ++line_number;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  NumberedLines lines(text);
+  std::string_view line;
+  while (lines.Next(&line)) {
+    const std::size_t line_number = lines.number();
     line = Trimmed(line);
     if (line.empty() || line.front() == kCommentMark) continue;
 

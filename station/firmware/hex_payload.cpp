@@ -1,7 +1,9 @@
-#include "tools/hex_payload.h"
+#include "station/firmware/hex_payload.h"
 
 #include <cstdio>
 #include <utility>
+
+#include "station/firmware/numbered_lines.h"
 
 namespace tkw::payload {
 namespace {
@@ -69,14 +71,10 @@ std::optional<ParsedImage> ParseHexText(std::string_view text,
     return std::nullopt;
   };
 
-  std::size_t position = 0;
-  while (position < text.size()) {
-    std::size_t end = text.find('\n', position);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(position, end - position);
-    position = end + 1;
-    ++line_number;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  NumberedLines lines(text);
+  std::string_view line;
+  while (lines.Next(&line)) {
+    line_number = lines.number();
     if (line.empty()) continue;
 
     if (closing == Closing::kEnded) {

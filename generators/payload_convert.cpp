@@ -27,26 +27,18 @@
 #include <iterator>
 #include <string>
 
-#include "tools/firmware_package.h"
-#include "tools/hex_payload.h"
+#include "station/firmware/firmware_package.h"
+#include "station/firmware/hex_payload.h"
 
 namespace {
 
 constexpr int kFailure = 1;
 constexpr int kUsage = 2;
 
+// The one reader of firmware files, which refuses what is no such file (a
+// folder, a device) and bounds what it reads.
 bool ReadFile(const std::string& path, std::string* text, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": cannot open: " + std::strerror(errno);
-    return false;
-  }
-  *text = std::string(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) {
-    *error = path + ": cannot read";
-    return false;
-  }
-  return true;
+  return tkw::payload::ReadPackageFile(path, path, text, error);
 }
 
 // Replaces the output only when its text changes, so that a rebuild with

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/hex_payload.h"
+#include "station/firmware/hex_payload.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The one way the host programs take their options: each program has one
 // table, which feeds getopt_long and its --help alike, and refuses what it
 // cannot take in one line under the program's own name.
-#ifndef TKW_TOOLS_OPTION_TABLE_H
-#define TKW_TOOLS_OPTION_TABLE_H
+#ifndef TKW_PROGRAMS_OPTION_TABLE_H
+#define TKW_PROGRAMS_OPTION_TABLE_H
 
 #include <getopt.h>
 
@@ -105,4 +105,4 @@ std::string Refusal(const ParsedOptions& parsed, std::string_view program);
 
 }  // namespace tkw::cli
 
-#endif  // TKW_TOOLS_OPTION_TABLE_H
+#endif  // TKW_PROGRAMS_OPTION_TABLE_H

@@ -4,7 +4,7 @@
 //   tkw-campaign [PLAN OPTIONS] [--csv=FILE]
 //   tkw-campaign [PLAN OPTIONS] --replay=SEED --rate=1/N [--trace=FILE]
 //
-// Plan options (defaults in tools/campaign.h; a value also as the next
+// Plan options (defaults in programs/campaign.h; a value also as the next
 // word, --downloads 5):
 //   --downloads=N        downloads per rate
 //   --rates=1/N,...      fault rates, faults per exposed byte
@@ -42,9 +42,9 @@
 
 #include "control/settings.h"
 #include "emulator/host_process.h"
-#include "tools/campaign.h"
-#include "tools/option_table.h"
-#include "tools/tkw_options.h"
+#include "programs/campaign.h"
+#include "programs/option_table.h"
+#include "programs/tkw_options.h"
 
 namespace {
 
@@ -155,29 +155,25 @@ bool ParseRate(const std::string& text, std::uint32_t* one_in) {
 // a key that never comes. False, with the reason on standard error, when
 // the switches cannot run.
 bool CheckSwitches(std::vector<std::string>* switches) {
-  Settings = kDefaultSettings;
-  for (const std::string& word : *switches) {
-    const std::string quoted = tkw::emu::QuoteValue(word);
-    const char letter = word.size() > 1 ? static_cast<char>(std::toupper(
-                                              static_cast<unsigned char>(word[1])))
-                                        : '\0';
-    // Both only show a page (and the credits wait for a key).
-    if (word[0] == '/' && (letter == '?' || letter == 'O')) {
+  std::vector<const char*> words;
+  for (const std::string& word : *switches) words.push_back(word.c_str());
+  const SwitchReading reading = ReadSwitches(static_cast<int>(words.size()), words.data());
+  if (reading.Status != kStatusGoOn) {
+    const std::string quoted = tkw::emu::QuoteValue(words[reading.Stopped]);
+    // A page (and the credits wait for a key).
+    if (reading.Status == kStatusShown) {
       std::fprintf(stderr, "tkw-campaign: --switches %s shows a page instead of downloading\n",
                    quoted.c_str());
-      return false;
-    }
-    const StatusCode status = ParseSwitch(word.c_str());
-    if (status != kStatusGoOn) {
+    } else {
       std::fprintf(stderr, "tkw-campaign: --switches %s is refused by tkw (status %d)\n",
-                   quoted.c_str(), static_cast<int>(status));
-      return false;
+                   quoted.c_str(), static_cast<int>(reading.Status));
     }
+    return false;
   }
-  const bool on_modem_port = Settings.BasePort == kDefaultSettings.BasePort &&
-                             Settings.IrqNumber == kDefaultSettings.IrqNumber;
-  const bool asks = Settings.Verbose != 0 && Settings.SkipConfirm == 0;
-  Settings = kDefaultSettings;
+  const SettingsRecord& settings = reading.Record;
+  const bool on_modem_port = settings.BasePort == kDefaultSettings.BasePort &&
+                             settings.IrqNumber == kDefaultSettings.IrqNumber;
+  const bool asks = settings.Verbose != 0 && settings.SkipConfirm == 0;
   if (!on_modem_port) {
     std::fprintf(stderr,
                  "tkw-campaign: --switches must leave tkw on COM2 (base 0x2F8, line 3), where "
@@ -209,7 +205,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     }
     if (option == kVersion) {
       std::printf("%sfirmware: %s\n", tkw::cli::VersionLine(kProgram).c_str(),
-                  tkw::cli::CarriedFirmwareName().c_str());
+                  tkw::station::CarriedFirmwareName().c_str());
       std::exit(kExitClean);
     }
   }

@@ -11,8 +11,8 @@
 #include "payload/payload.h"
 #include "program/program.h"
 #include "station/station.h"
-#include "tools/chosen_firmware.h"
-#include "tools/tkw_options.h"
+#include "programs/chosen_firmware.h"
+#include "programs/tkw_options.h"
 
 namespace {
 // A bad machine configuration ends the run before anything is run.
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   if (!ReadChosenFirmware(lookup, &chosen)) return kConfigurationError;
   if (chosen) RunFirmware = &chosen->images();
   const tkw::station::FirmwareNote firmware =
-      chosen ? chosen->note() : tkw::cli::BuiltInFirmwareNote();
+      chosen ? chosen->note() : tkw::station::BuiltInFirmwareNote();
   int code;
   {
     auto pc = tkw::station::Station::Build(*config, &error, {}, {}, names);

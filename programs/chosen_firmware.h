@@ -2,24 +2,19 @@
 // chosen at run time (--firmware, TKW_FIRMWARE), read and checked in full
 // before the emulated PC is built, and then handed to the downloader in
 // place of the built-in tables.
-#ifndef TKW_TOOLS_CHOSEN_FIRMWARE_H
-#define TKW_TOOLS_CHOSEN_FIRMWARE_H
+#ifndef TKW_PROGRAMS_CHOSEN_FIRMWARE_H
+#define TKW_PROGRAMS_CHOSEN_FIRMWARE_H
 
 #include <memory>
 #include <string>
 
-#include "station/run_events.h"
-#include "tools/firmware_package.h"
+#include "station/firmware/firmware_note.h"
+#include "station/firmware/firmware_package.h"
 
 namespace tkw::cli {
 
 // The variable that --firmware stands for.
 inline constexpr char kFirmwareVariable[] = "TKW_FIRMWARE";
-
-// The built-in firmware's name, version and expected CRC. Built from the
-// .hex files alone it has no manifest: the name and version are then read
-// where the modem's ATI reads them, the last word being the version.
-station::FirmwareNote BuiltInFirmwareNote();
 
 class ChosenFirmware {
  public:
@@ -45,4 +40,4 @@ class ChosenFirmware {
 
 }  // namespace tkw::cli
 
-#endif  // TKW_TOOLS_CHOSEN_FIRMWARE_H
+#endif  // TKW_PROGRAMS_CHOSEN_FIRMWARE_H

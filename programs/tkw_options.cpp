@@ -1,4 +1,4 @@
-#include "tools/tkw_options.h"
+#include "programs/tkw_options.h"
 
 #include <getopt.h>
 
@@ -9,11 +9,8 @@
 
 #include "control/settings.h"
 #include "hostio/quoted.h"
-#include "modem/flash.h"
-#include "modem/records.h"
-#include "payload/firmware_layout.h"
 #include "payload/payload.h"
-#include "tools/firmware_package.h"
+#include "station/firmware/crc_text.h"
 
 
 namespace tkw::cli {
@@ -106,54 +103,29 @@ bool NamesAnOption(const char* argument) {
   return false;
 }
 
-// Runs the program's own switch reading over `switches` as the program will,
-// up to the first switch it stops at, and calls `visit` with each result.
-// Settings is the program's record: it is given back as it was found, and
-// the switches that show something (usage text, credits page) are never
-// read here, since they need the emulated PC's console.
-template <typename Visit>
-void WalkSwitches(const std::vector<const char*>& switches, Visit visit) {
-  const SettingsRecord saved = Settings;
-  Settings = kDefaultSettings;
-  for (std::size_t i = 0; i < switches.size(); ++i) {
-    const char* argument = switches[i];
-    StatusCode status;
-    const char letter = argument[0] == kSwitchPrefix ? argument[1] : '\0';
-    if (letter == '?' || letter == 'o' || letter == 'O') {
-      status = kStatusShown;
-    } else {
-      status = ParseSwitch(argument);
-    }
-    visit(i, status);
-    if (status != kStatusGoOn) break;
-  }
-  Settings = saved;
+// The program's own reading of `switches`.
+SwitchReading ReadProgramSwitches(const std::vector<const char*>& switches) {
+  return ReadSwitches(static_cast<int>(switches.size()), switches.data());
 }
 
 // The base address of each COM port, as /c=n sets it.
 std::uint16_t ComBase(int com) {
-  const SettingsRecord saved = Settings;
-  Settings = kDefaultSettings;
   const std::string argument = "/c=" + std::to_string(com);
-  (void)ParseSwitch(argument.c_str());
-  const std::uint16_t base = Settings.BasePort;
-  Settings = saved;
-  return base;
+  return ReadProgramSwitches({argument.c_str()}).Record.BasePort;
 }
 
 std::string LateOptionNote(const std::vector<const char*>& switches) {
-  std::string note;
-  WalkSwitches(switches, [&](std::size_t index, StatusCode status) {
-    // Only past the first switch: right after a lone "--" it was meant to
-    // go to the program.
-    if (status == kStatusUnknownParameter && index > 0 &&
-        NamesAnOption(switches[index])) {
-      note = std::string(kProgram) + ": " + hostio::QuoteWord(switches[index]) +
-             " is an option of tkw, and options come before the program's "
-             "switches (tkw --help)";
-    }
-  });
-  return note;
+  const SwitchReading reading = ReadProgramSwitches(switches);
+  // Only past the first switch: right after a lone "--" it was meant to go
+  // to the program.
+  const auto index = static_cast<std::size_t>(reading.Stopped);
+  if (reading.Status != kStatusUnknownParameter || index == 0 ||
+      !NamesAnOption(switches[index])) {
+    return {};
+  }
+  return std::string(kProgram) + ": " + hostio::QuoteWord(switches[index]) +
+         " is an option of tkw, and options come before the program's "
+         "switches (tkw --help)";
 }
 
 std::string Hex(std::uint16_t value) {
@@ -316,21 +288,15 @@ station::SettingNames OptionNames(const TkwOptions& options) {
 
 AddressedPort PortOfSwitches(const std::vector<const char*>& switches) {
   AddressedPort port;
-  std::uint16_t base = kDefaultSettings.BasePort;
-  std::uint8_t divisor = kDefaultSettings.Divisor;
-  WalkSwitches(switches, [&](std::size_t, StatusCode status) {
-    if (status != kStatusGoOn) {
-      port.reaches_download = false;
-    } else {
-      base = Settings.BasePort;
-      divisor = Settings.Divisor;
-    }
-  });
-  constexpr std::uint32_t kDivisorBase = 115'200;
-  port.rate = divisor != 0 ? kDivisorBase / divisor : 0;
-  port.base = base;
+  const SwitchReading reading = ReadProgramSwitches(switches);
+  port.reaches_download = reading.Status == kStatusGoOn;
+  // The port as the switches before a refused one leave it: what the
+  // refused one changed on its way is no address the user gave.
+  const SettingsRecord accepted = ReadSwitches(reading.Stopped, switches.data()).Record;
+  port.rate = static_cast<std::uint32_t>(accepted.RateHundreds * kBitsPerHundred);
+  port.base = accepted.BasePort;
   for (int com = 1; com <= kComPorts; ++com) {
-    if (ComBase(com) == base) port.com = com;
+    if (ComBase(com) == port.base) port.com = com;
   }
   return port;
 }
@@ -356,35 +322,10 @@ std::string HelpText() {
   return text;
 }
 
-std::string CarriedFirmwareName() {
-  // The image's records programmed into a flash model, then read where the
-  // modem's ATI reads them: the name is what the modem will report.
-  modem::FlashMemory flash;
-  modem::RecordReader reader;
-  std::uint32_t base = 0;
-  for (std::uint16_t b = 0; b < CodeImageChunks.BlockCount; ++b) {
-    const PayloadBlock& block = CodeImageChunks.Blocks[b];
-    for (std::uint16_t i = 0; i < block.Count; ++i) {
-      const auto record = reader.Take(PayloadByte(block, i));
-      if (!record || !record->checksum_ok) continue;
-      if (record->type == modem::record::kExtendedSegmentAddress) {
-        base = static_cast<std::uint32_t>(record->data[0] << 8 | record->data[1]) *
-               modem::record::kParagraphBytes;
-      } else if (record->type == modem::record::kData) {
-        for (std::size_t d = 0; d < record->count; ++d) {
-          (void)flash.Program(base + record->offset + static_cast<std::uint32_t>(d),
-                              record->data[d]);
-        }
-      }
-    }
-  }
-  return flash.ReadText(firmware::kCodeIdAddress, firmware::kIdFieldBytes);
-}
-
 std::string VersionText() {
   const std::string name = BuiltInFirmwareName;
   const std::string carried =
-      name.empty() ? CarriedFirmwareName() : name + " " + BuiltInFirmwareVersion;
+      name.empty() ? station::CarriedFirmwareName() : name + " " + BuiltInFirmwareVersion;
   return VersionLine(kProgram) + "firmware: " + carried + "\n";
 }
 

@@ -4,8 +4,8 @@
 // holds afterwards. Shared by the noisy-line campaign and its tests: a
 // thousand downloads need no thousand processes, and the modem's flash can
 // be looked at when tkw has ended.
-#ifndef TKW_TOOLS_DOWNLOAD_RUN_H
-#define TKW_TOOLS_DOWNLOAD_RUN_H
+#ifndef TKW_PROGRAMS_DOWNLOAD_RUN_H
+#define TKW_PROGRAMS_DOWNLOAD_RUN_H
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -173,4 +173,4 @@ class TraceFingerprint {
 
 }  // namespace tkw::tools
 
-#endif  // TKW_TOOLS_DOWNLOAD_RUN_H
+#endif  // TKW_PROGRAMS_DOWNLOAD_RUN_H

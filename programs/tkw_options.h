@@ -4,8 +4,8 @@
 // after it, go to the program untouched. A lone "--" also ends the options
 // and is dropped. The program's switches and their refusals are therefore
 // exactly what they are without options.
-#ifndef TKW_TOOLS_TKW_OPTIONS_H
-#define TKW_TOOLS_TKW_OPTIONS_H
+#ifndef TKW_PROGRAMS_TKW_OPTIONS_H
+#define TKW_PROGRAMS_TKW_OPTIONS_H
 
 #include <cstdint>
 #include <functional>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "station/config_error.h"
-#include "station/run_events.h"
-#include "tools/option_table.h"
+#include "station/firmware/firmware_note.h"
+#include "programs/option_table.h"
 
 namespace tkw::cli {
 
@@ -86,9 +86,7 @@ std::string HelpText();
 std::string VersionText();
 // The same, and the firmware package that tkw would flash instead.
 std::string VersionText(const station::FirmwareNote& to_flash);
-// The name and version field of the firmware image the program carries.
-std::string CarriedFirmwareName();
 
 }  // namespace tkw::cli
 
-#endif  // TKW_TOOLS_TKW_OPTIONS_H
+#endif  // TKW_PROGRAMS_TKW_OPTIONS_H

@@ -15,8 +15,8 @@
 // refuses exactly what the others refuse. Reading checks the form of the
 // whole package; whether the code image matches the stated CRC is left to
 // the downloader's own start-up check.
-#ifndef TKW_TOOLS_FIRMWARE_PACKAGE_H
-#define TKW_TOOLS_FIRMWARE_PACKAGE_H
+#ifndef TKW_STATION_FIRMWARE_FIRMWARE_PACKAGE_H
+#define TKW_STATION_FIRMWARE_FIRMWARE_PACKAGE_H
 
 #include <array>
 #include <cstdint>
@@ -25,7 +25,8 @@
 #include <string_view>
 
 #include "payload/payload.h"
-#include "tools/hex_payload.h"
+#include "station/firmware/crc_text.h"
+#include "station/firmware/hex_payload.h"
 
 namespace tkw::payload {
 
@@ -115,9 +116,6 @@ std::string ManifestText(const FirmwareManifest& manifest);
 // Why `value` cannot be a name or version; empty when it can.
 std::string IdentityFault(std::string_view value);
 
-// "0x1A2B".
-std::string CrcText(std::uint16_t crc);
-
 // A package's images as the downloader reads the built-in ones: the loader
 // as one block, the code through a chunk table of six entries. Points into
 // `package`, which must outlive it and stay unchanged.
@@ -137,4 +135,4 @@ class PackageImages {
 
 }  // namespace tkw::payload
 
-#endif  // TKW_TOOLS_FIRMWARE_PACKAGE_H
+#endif  // TKW_STATION_FIRMWARE_FIRMWARE_PACKAGE_H

@@ -1,4 +1,4 @@
-#include "tools/option_table.h"
+#include "programs/option_table.h"
 
 #include <cstdio>
 

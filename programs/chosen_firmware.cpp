@@ -1,11 +1,11 @@
-#include "tools/chosen_firmware.h"
+#include "programs/chosen_firmware.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "control/status_messages.h"
 #include "hostio/quoted.h"
-#include "tools/tkw_options.h"
+#include "programs/tkw_options.h"
+#include "station/status_text.h"
 
 namespace tkw::cli {
 
@@ -14,34 +14,11 @@ constexpr char kProgram[] = "tkw";
 
 // The first line the program prints for `status`, without its indent.
 std::string StatusLine(StatusCode status) {
-  const StatusMessage* message = StatusMessageOf(status);
-  if (message == nullptr || message->Text == nullptr) return {};
-  char text[128];
-  if (message->Kind == kMessageFormat) {
-    std::snprintf(text, sizeof text, message->Text, static_cast<int>(status));
-  } else {
-    std::snprintf(text, sizeof text, "%s", message->Text);
-  }
-  std::string line = text;
+  std::string line = station::PrintedStatus(status);
   line = line.substr(0, line.find('\n'));
   return line.substr(std::min(line.find_first_not_of(' '), line.size()));
 }
 }  // namespace
-
-station::FirmwareNote BuiltInFirmwareNote() {
-  station::FirmwareNote note;
-  note.name = BuiltInFirmwareName;
-  note.version = BuiltInFirmwareVersion;
-  if (note.name.empty()) {
-    const std::string id = CarriedFirmwareName();
-    const auto space = id.rfind(' ');
-    note.name = space == std::string::npos ? id : id.substr(0, space);
-    note.version = space == std::string::npos ? "" : id.substr(space + 1);
-  }
-  note.crc = BuiltInFirmware.ExpectedCrc;
-  note.package = station::kBuiltInPackage;
-  return note;
-}
 
 std::unique_ptr<ChosenFirmware> ChosenFirmware::Read(const std::string& path,
                                                      std::string* error) {

@@ -19,8 +19,8 @@
 #include "control/status.h"
 #include "hostio/quoted.h"
 #include "program/program.h"
-#include "tools/firmware_package.h"
-#include "tools/option_table.h"
+#include "station/firmware/firmware_package.h"
+#include "programs/option_table.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The firmware payload's Intel HEX text in, the raw record stream, its
 // chunking and the generated C++ tables out: for the build's converter, and
-// for firmware packages read at run time (tools/firmware_package.h).
+// for firmware packages read at run time (station/firmware/firmware_package.h).
 //
 // The downloader never parses its images; this is the one place where their
 // record form is checked, so that a malformed file stops the build, or is
 // refused before a run, with a message naming the file, the line and the
 // fault instead of reaching the modem.
-#ifndef TKW_TOOLS_HEX_PAYLOAD_H
-#define TKW_TOOLS_HEX_PAYLOAD_H
+#ifndef TKW_STATION_FIRMWARE_HEX_PAYLOAD_H
+#define TKW_STATION_FIRMWARE_HEX_PAYLOAD_H
 
 #include <array>
 #include <cstddef>
@@ -105,4 +105,4 @@ std::string EmitTables(const PayloadTables& tables, const std::string& origin);
 
 }  // namespace tkw::payload
 
-#endif  // TKW_TOOLS_HEX_PAYLOAD_H
+#endif  // TKW_STATION_FIRMWARE_HEX_PAYLOAD_H

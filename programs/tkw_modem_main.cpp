@@ -42,7 +42,7 @@
 #include "modem/modem_socket.h"
 #include "protocol/guards.h"
 #include "station/run_phases.h"
-#include "tools/option_table.h"
+#include "programs/option_table.h"
 
 namespace {
 

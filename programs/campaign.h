@@ -2,8 +2,8 @@
 // table of what came of them. The one figure that must stay 0 is a download
 // that tkw reports successful while the modem's flash does not hold the
 // images.
-#ifndef TKW_TOOLS_CAMPAIGN_H
-#define TKW_TOOLS_CAMPAIGN_H
+#ifndef TKW_PROGRAMS_CAMPAIGN_H
+#define TKW_PROGRAMS_CAMPAIGN_H
 
 #include <cinttypes>
 #include <cstdint>
@@ -19,7 +19,7 @@
 
 #include "emulator/line_noise.h"
 #include "emulator/usb_adapter.h"
-#include "tools/download_run.h"
+#include "programs/download_run.h"
 
 namespace tkw::tools {
 
@@ -218,4 +218,4 @@ inline std::string FormatTable(const CampaignPlan& plan, const std::vector<Campa
 
 }  // namespace tkw::tools
 
-#endif  // TKW_TOOLS_CAMPAIGN_H
+#endif  // TKW_PROGRAMS_CAMPAIGN_H
