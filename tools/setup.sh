@@ -7,6 +7,7 @@ packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev pkg-config l
   dosbox clang libclang-rt-dev python3-matplotlib tmux scdoc dpkg-dev man-db lintian
   nlohmann-json3-dev postgresql python3-psycopg mtools qemu-system-x86 bochs bochsbios vgabios
   bochs-x xvfb)
+packages+=(ser2net)
 
 missing=()
 for package in "${packages[@]}"; do

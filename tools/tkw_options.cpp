@@ -53,7 +53,7 @@ const std::vector<OptionRow>& Rows() {
       {kPort, "port", Argument::kInline, "DEV", nullptr,
        "DEV on the switches' COM port (/c=n or /a=, else COM2)"},
       {kCom1, "com1", Argument::kInline, "WHAT", "TKW_COM1",
-       "COM port N (1 to 4): none, modem, a device path or rfc2217://HOST:PORT",
+       "COM port N: none, modem, a device or rfc2217://HOST:PORT",
        "--comN=WHAT"},
       {kCom2, "com2", Argument::kInline, "WHAT", "TKW_COM2", nullptr},
       {kCom3, "com3", Argument::kInline, "WHAT", "TKW_COM3", nullptr},

@@ -76,6 +76,7 @@ class Modem:
             self.process.send_signal(signal.SIGTERM)
         self.process.wait(timeout=START_LIMIT)
         self.reader.join(timeout=START_LIMIT)
+        self.process.stdout.close()
         return "".join(self.lines)
 
 
