@@ -251,6 +251,8 @@ def main():
     parser.add_argument("--delays", default="0,5,20,50")
     parser.add_argument("--delay-rate", type=int, default=115200)
     args = parser.parse_args()
+    # The runs happen in a work folder of their own (no orv.cfg there).
+    args.build = os.path.abspath(args.build)
     rates = [int(r) for r in args.rates.split(",") if r]
     delays = [int(d) for d in args.delays.split(",") if d]
     for rate in rates + [args.delay_rate]:

@@ -159,23 +159,28 @@ class Downloads(Served):
     def test_whole_download_at_9600_and_115200(self):
         for switch, rate in (("/b=96", 9600), ("/b=11", 115200)):
             with self.subTest(rate=rate):
-                name = self.serve()
-                events = os.path.join(self.folder, "events.jsonl")
-                result = run_tkw(name, self.folder, "--events=" + events, "/p", "/q", switch)
-                said = self.modem.stop()
-                context = result.stdout + result.stderr + said + self.server.said()
-                self.assertEqual(result.returncode, 0, context)
-                self.assertIn("Modem reports successful download!", result.stdout)
-                self.assertEqual(result.stderr, "")
-                for stage in ("loader", "code"):
-                    self.assertIn("%s stage at %d bit/s: status 20" % (stage, rate), said)
-                self.assertIn("bytes lost to overrun 0", said)
-                self.assertNotIn("bytes lost to overrun 1", said)
-                start = find(read_events(events), "start")
-                self.assertEqual(start["device"], name)
-                if rate == 115200:
-                    self.check_record(events, name)
-                self.doCleanups()
+                try:
+                    self.download(switch, rate)
+                finally:
+                    # The next rate has a modem and a server of its own.
+                    self.doCleanups()
+
+    def download(self, switch, rate):
+        name = self.serve()
+        events = os.path.join(self.folder, "events.jsonl")
+        result = run_tkw(name, self.folder, "--events=" + events, "/p", "/q", switch)
+        said = self.modem.stop()
+        context = result.stdout + result.stderr + said + self.server.said()
+        self.assertEqual(result.returncode, 0, context)
+        self.assertIn("Modem reports successful download!", result.stdout)
+        self.assertEqual(result.stderr, "")
+        for stage in ("loader", "code"):
+            self.assertIn("%s stage at %d bit/s: status 20" % (stage, rate), said)
+        self.assertEqual(said.count("bytes lost to overrun 0,"), 2, said)
+        start = find(read_events(events), "start")
+        self.assertEqual(start["device"], name)
+        if rate == 115200:
+            self.check_record(events, name)
 
     def check_record(self, events, name):
         """The run's record names the network port as its device."""
