@@ -6,7 +6,7 @@
     bench/boot.py BUILD_DIR --probe
 
 For each bit rate and PC: tkw on the emulated PC (a pseudo-terminal to the
-modem), the boot disk on QEMU and on Bochs (tools/tkw_boot.py), TKW.EXE in
+modem), the boot disk on QEMU and on Bochs (python/tkw_boot.py), TKW.EXE in
 DOSBox (a TCP link, as bench/dosbox.py). --runs downloads at 115,200 bit/s,
 one at the other rates. Prints one table: runs that succeeded, wall time
 (median, and the range), the line's limit (the bytes the PC sends in a
@@ -29,13 +29,14 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "python"))
 sys.path.insert(0, HERE)
 import tkw_boot  # noqa: E402
 import dosbox  # noqa: E402
 
-RATES = [9600, 19200, 38400, 57600, 115200]
-SWITCH = {9600: "/b=96", 19200: "/b=19", 38400: "/b=38", 57600: "/b=57", 115200: "/b=11"}
+# Bit rate -> its /b= switch, from the catalogue's rate table (main fills it
+# in from the build tree).
+SWITCH = {}
 MACHINES = ["emulated", "qemu", "bochs", "dosbox"]
 BITS_PER_CHARACTER = 10
 LIMIT = 600
@@ -221,13 +222,18 @@ def probe(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build")
-    parser.add_argument("--rates", default=",".join(str(r) for r in RATES))
+    parser.add_argument("--rates", help="bit rates, comma-separated (default: every /b= rate)")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--machines", default=",".join(MACHINES))
     parser.add_argument("--busy", type=int, default=0)
     parser.add_argument("--probe", action="store_true")
     args = parser.parse_args()
-    args.rates = [int(r) for r in args.rates.split(",")]
+    facts = tkw_boot.catalogue(args.build)
+    SWITCH.update({rate: "/b=" + key for key, rate in facts.RATES.items()})
+    args.rates = [int(r) for r in args.rates.split(",")] if args.rates else sorted(SWITCH)
+    unknown = [r for r in args.rates if r not in SWITCH]
+    if unknown:
+        sys.exit("bench: %s: no rate TKW knows" % ", ".join(str(r) for r in unknown))
     args.machines = args.machines.split(",")
     if args.probe:
         probe(args)

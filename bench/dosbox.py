@@ -89,10 +89,12 @@ def main():
     modem_binary = os.path.join(args.build, "tkw-modem")
     # TKW reads a rate by its first two digits (/B=11 is 115,200 bit/s); the
     # modem must listen at the same one.
-    rates = {"96": "9600", "19": "19200", "38": "38400", "57": "57600", "11": "115200"}
-    rate = rates.get(args.rate_switch.split("=", 1)[-1][:2])
+    sys.path.insert(0, os.path.abspath(args.build))
+    import tkw_catalogue
+    rate = tkw_catalogue.RATES.get(args.rate_switch.split("=", 1)[-1][:2])
     if rate is None:
         sys.exit("bench: %s names no rate TKW knows" % args.rate_switch)
+    rate = str(rate)
 
     work = tempfile.mkdtemp(prefix="tkw-bench-dosbox-")
     busy = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(args.busy)]

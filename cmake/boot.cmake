@@ -40,13 +40,13 @@ set(TKW_BOOT_ARGUMENTS ${CMAKE_SOURCE_DIR}/targets/boot/TKW.ARG)
 # tkw_boot_image(<target> <image> <program target>)
 function(tkw_boot_image target image program)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${image}
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/make_boot_image.py
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/generators/make_boot_image.py
             --boot-sector=$<TARGET_FILE:tkw_boot_sector>
             --program=$<TARGET_FILE:${program}>
             --file=TKW.ARG=${TKW_BOOT_ARGUMENTS}
             ${CMAKE_BINARY_DIR}/${image}
     DEPENDS tkw_boot_sector ${program} ${TKW_BOOT_ARGUMENTS}
-            ${CMAKE_SOURCE_DIR}/tools/make_boot_image.py
+            ${CMAKE_SOURCE_DIR}/generators/make_boot_image.py
     COMMENT "Making ${image}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${CMAKE_BINARY_DIR}/${image})

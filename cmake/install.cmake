@@ -3,7 +3,6 @@
 include(GNUInstallDirs)
 
 install(TARGETS tkw tkw-modem tkw-campaign tkw-firmware RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-tkw_install_python_program(${CMAKE_SOURCE_DIR}/tools/tkw_fleet.py tkw-fleet)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/orv.cfg DESTINATION ${CMAKE_INSTALL_DATADIR}/tkw)
 # TKW.EXE comes from the DOS toolchain (cmake/dos-exe.cmake); where that build
 # has not made it, the rest installs without it.

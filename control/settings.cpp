@@ -27,20 +27,6 @@ const PortPreset kPortPresets[] = {
     {'4', 4, 3, 0x2E8},
 };
 
-struct RatePreset {
-  char Key[3];
-  int16_t RateHundreds;
-  uint8_t Divisor;
-};
-
-// Compared in this order; only the first two characters of the value count,
-// so "110" (or anything beginning "11") selects 115,200 bit/s.
-const RatePreset kRatePresets[] = {
-    {"96", 96, 12}, {"19", 192, 6}, {"38", 384, 3},
-    {"57", 576, 2}, {"11", 1152, 1},
-};
-constexpr int kRateKeyLength = 2;
-
 // Line 6 is refused: on a PC it is the diskette controller's.
 const char kIrqKeys[] = "23457";
 
@@ -82,8 +68,6 @@ const char* const kUsageText[] = {
     "             IRQ at 2 :",
     "                  tkw /c=3 /i=2 <cr>\n",
 };
-
-constexpr long kBitsPerHundred = 100;
 
 char UpperCase(char character) {
   if (character >= 'a' && character <= 'z') {

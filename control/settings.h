@@ -19,6 +19,23 @@ struct SettingsRecord {
 // COM2 at 57,600 bit/s, verbose, confirmation asked.
 constexpr SettingsRecord kDefaultSettings = {2, 3, 0x2F8, 2, 576, 1, 0};
 
+struct RatePreset {
+  char Key[3];
+  int16_t RateHundreds;
+  uint8_t Divisor;
+};
+
+// The /b= values, compared in this order; only the first two characters of
+// the value count, so "110" (or anything beginning "11") selects 115,200
+// bit/s. In the header so that the host tools' catalogue is made from it
+// (tools/catalogue_gen.cpp).
+inline constexpr RatePreset kRatePresets[] = {
+    {"96", 96, 12}, {"19", 192, 6}, {"38", 384, 3},
+    {"57", 576, 2}, {"11", 1152, 1},
+};
+constexpr int kRateKeyLength = 2;
+constexpr long kBitsPerHundred = 100;
+
 // A port given by base address or interrupt line rather than by COM number.
 constexpr uint8_t kCustomPort = 5;
 

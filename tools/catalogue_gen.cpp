@@ -1,8 +1,8 @@
 // Writes tkw_catalogue.py, the protocol's facts for the Python programs and
 // tests, from the C++ headers that hold them: the status codes and their
 // messages, the phases of the event stream, the guard bytes, the modem's
-// fault catalogue with the outcome of each fault, and the modem's own limit
-// on silence in the stream. Run by the build
+// fault catalogue with the outcome of each fault, the modem's own limit
+// on silence in the stream, and the /b= rates. Run by the build
 // (cmake/catalogue.cmake); nothing in the module is typed twice.
 //
 //   tkw_catalogue_gen OUTPUT.py
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control/settings.h"
 #include "control/status.h"
 #include "control/status_messages.h"
 #include "driver/flow_control.h"
@@ -195,6 +196,17 @@ void Write(std::ostream& out) {
   out << "    \"ProbeEchoRate\": " << ProbeEchoRate << ",\n";
   out << "    \"PlatformTable\": " << NumberList(PlatformTable, PlatformTableSize) << ",\n";
   out << "}\n";
+  out << "# The /b= rates in bit/s, by the two characters tkw compares (a value\n"
+         "# selects the first whose key it begins with), and the rate without /b=.\n";
+  out << "RATES = {";
+  first = true;
+  for (const RatePreset& preset : kRatePresets) {
+    out << (first ? "" : ", ") << Quoted(std::string_view(preset.Key, kRateKeyLength)) << ": "
+        << preset.RateHundreds * kBitsPerHundred;
+    first = false;
+  }
+  out << "}\n";
+  out << "DEFAULT_RATE = " << kDefaultSettings.RateHundreds * kBitsPerHundred << "\n";
   out << "# Start bit, eight data bits, stop bit.\n";
   out << "BITS_PER_CHARACTER = " << uart::kBitsPerCharacter << "\n";
   out << "# The divisor latch divides this into the bit rate.\n";

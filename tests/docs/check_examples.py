@@ -15,14 +15,14 @@ is made equal on both sides first: the work folder's path, a record's id, a
 pseudo-terminal's number, a dated folder's name.
 
 What is run is the command as written, in a folder of its own where
-build/release, tools/ and examples/ lead to the tree's, with the build's
+build/release, tools/, python/, generators/ and examples/ lead to the tree's, with the build's
 programs first on PATH (the pages' `tkw` is the installed one), a home of its
 own and no TKW_* variable; /tmp/ in a command is a folder inside it. Where
 the page's command cannot run here as it is (a real device, the real clock),
 `run` says what runs in its place, in plain sight. The slow examples (the real
 clock, DOSBox, QEMU, Bochs, the benchmarks) are not here; but on every page,
-slow or not, a program of the tree that a command runs (tools/, bench/,
-fuzz/, ./) must be there and executable, and no blank line may split a table.
+slow or not, a program of the tree that a command runs (tools/, python/,
+generators/, bench/, fuzz/, ./) must be there and executable, and no blank line may split a table.
 
     check_examples.py SOURCE_DIR BUILD_DIR [BOOT_IMAGE]
 """
@@ -115,7 +115,7 @@ EXAMPLES = [
     Example("doc/firmware.md",
             'tkw-firmware pack ORVLDR.HEX MDM240.HEX --name="ORVANE MODEM FIRMWARE" '
             '--version=V2.40 -o orvane-2.40', FOLLOWING,
-            setup="tools/make_firmware.py --version V2.40 maker && "
+            setup="generators/make_firmware.py --version V2.40 maker && "
                   "mv maker/loader.hex ORVLDR.HEX && mv maker/code.hex MDM240.HEX"),
     Example("doc/firmware.md", "tkw-firmware show orvane-2.40", FOLLOWING),
     Example("doc/firmware.md", "tkw-firmware check orvane-2.40", FOLLOWING),
@@ -146,7 +146,7 @@ EXAMPLES = [
             "TKW_CLOCK=fast build/release/tkw --firmware=/tmp/pkg240 /q    "
             "# with ATI in orv.cfg: ORVANE MODEM FIRMWARE V2.40",
             "ORVANE MODEM FIRMWARE V2.40", match=LINE,
-            before=("tools/make_firmware.py --version V2.40 /tmp/v240",
+            before=("generators/make_firmware.py --version V2.40 /tmp/v240",
                     "build/release/tkw-firmware pack /tmp/v240/loader.hex /tmp/v240/code.hex "
                     '--name="ORVANE MODEM FIRMWARE" --version=V2.40 -o /tmp/pkg240'),
             setup="cp examples/orv.cfg orv.cfg"),
@@ -455,10 +455,11 @@ def indented(text):
 
 
 def work_folder(root):
-    """A folder as the pages' commands expect one: the tree's tools/ and
-    examples/, its build as build/release, a home, and /tmp/ of its own."""
+    """A folder as the pages' commands expect one: the tree's tools/,
+    python/, generators/ and examples/, its build as build/release, a home,
+    and /tmp/ of its own."""
     work = tempfile.mkdtemp(prefix="tkw-docs-", dir=root)
-    for name in ("tools", "examples", "bench", "payload"):
+    for name in ("tools", "python", "generators", "examples", "bench", "payload"):
         os.symlink(os.path.join(SOURCE, name), os.path.join(work, name))
     os.makedirs(os.path.join(work, "build"))
     os.symlink(BUILD, os.path.join(work, "build", "release"))
@@ -475,8 +476,8 @@ def work_folder(root):
 ASSIGNMENT = re.compile(r"^(?:\w+=\S*\s+)*")
 # A program of the tree as a command's first word (a folder is none), and a
 # command in the text: such a program with its arguments, in backquotes.
-TREE_PROGRAM = re.compile(r"((?:\./|tools/|bench/|fuzz/)[^\s/]+(?:/[^\s/]+)*)\s")
-INLINE_COMMAND = re.compile(r"`((?:\./|tools/|bench/|fuzz/)[^`\s]+ [^`]*)`")
+TREE_PROGRAM = re.compile(r"((?:\./|tools/|python/|generators/|bench/|fuzz/)[^\s/]+(?:/[^\s/]+)*)\s")
+INLINE_COMMAND = re.compile(r"`((?:\./|tools/|python/|generators/|bench/|fuzz/)[^`\s]+ [^`]*)`")
 
 
 def all_pages():
@@ -488,7 +489,7 @@ def all_pages():
 
 def page_faults(name):
     """What no example needs running to find, on every page: a program of the
-    tree that a block runs (tools/x.py, bench/x.py, ./run-tkw.sh) and that
+    tree that a block runs (python/x.py, bench/x.py, ./run-tkw.sh) and that
     is not there or not executable, and a table that a blank line splits
     (its rows after it show as plain text)."""
     lines = open_text(os.path.join(SOURCE, name)).split("\n")

@@ -31,7 +31,8 @@ def known_names(root):
             path = os.path.join(folder, name)
             if os.path.samefile(path, __file__):
                 continue  # its own sample
-            if name.endswith(SOURCES) or os.access(path, os.X_OK) and folder.endswith("tools"):
+            launcher = os.access(path, os.X_OK) and folder.endswith(("tools", os.path.join("python", "bin")))
+            if name.endswith(SOURCES) or launcher:
                 with open(path, encoding="utf-8", errors="replace") as f:
                     known |= names_in(f.read())
     return known

@@ -1,5 +1,5 @@
 # Firmware packages for the tests, made at build time by the project's own
-# generator (tools/make_firmware.py) and packed by tkw-firmware, so that no
+# generator (generators/make_firmware.py) and packed by tkw-firmware, so that no
 # image but the shipped one is committed:
 #
 #   shipped   payload/*.hex as they are
@@ -8,7 +8,7 @@
 #   small     V2.41, about 2 KB of code and 1 KB of loader
 #   rejected  V2.42, small, with a loader whose own check fails
 set(TKW_TEST_PACKAGES ${CMAKE_BINARY_DIR}/test_firmware)
-set(TKW_MAKE_FIRMWARE ${CMAKE_SOURCE_DIR}/tools/make_firmware.py)
+set(TKW_MAKE_FIRMWARE ${CMAKE_SOURCE_DIR}/generators/make_firmware.py)
 set(TKW_TEST_PACKAGE_MANIFESTS)
 
 # tkw_test_package(<name> <version> <loader file> <code file> <make_firmware options>...)

@@ -12,7 +12,6 @@ outcomes) come from the build tree's catalogue (TKW_CATALOGUE).
 
 import atexit
 import csv
-import importlib.util
 import json
 import math
 import os
@@ -43,11 +42,13 @@ if not CATALOGUE:
 sys.path.insert(0, os.path.dirname(CATALOGUE))
 import tkw_catalogue as catalogue  # noqa: E402
 
-SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
-                      "tkw_fleet.py")
-spec = importlib.util.spec_from_file_location("tkw_fleet", SOURCE)
-tkw_fleet = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(tkw_fleet)
+# The package as the source tree has it, with tkw_events and the records'
+# package beside it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python"))
+import tkw_events  # noqa: E402
+from tkw_fleet import supervisor, terminal  # noqa: E402
+from tkw_fleet import command as cli, devices as sources, summary as summaries  # noqa: E402
+from tkw_records import record, store  # noqa: E402
 
 STATUS = catalogue.STATUS
 SUCCESS = STATUS["Success"]
@@ -342,11 +343,11 @@ class Events(unittest.TestCase):
         self.assertEqual((people.returncode, machine.returncode), (0, 0), people.stderr)
         paths = [line.split()[0] for line in people.stdout.splitlines()
                  if line and not line.startswith((" ", "tkw:"))]
-        self.assertEqual([path for path, _ in tkw_fleet.listed_ports(machine.stdout)], paths)
+        self.assertEqual([path for path, _ in sources.listed_ports(machine.stdout)], paths)
 
 
 def row_from(events, device="/dev/ttyUSB0"):
-    row = tkw_fleet.Row(device)
+    row = supervisor.Row(device)
     row.started = 0.0
     for i, event in enumerate(events):
         row.take(event, float(i))
@@ -355,7 +356,7 @@ def row_from(events, device="/dev/ttyUSB0"):
 
 def failed_row(device, reason):
     """A row whose tkw was refused before it ran, saying `reason`."""
-    row = tkw_fleet.Row(device)
+    row = supervisor.Row(device)
     row.finish(1, 1.0, reason + "\n")
     return row
 
@@ -381,9 +382,10 @@ class Summary(unittest.TestCase):
             # Refused before it ran: the reason is tkw's own line.
             ([], 2, "tkw: TKW_COM2=/dev/ttyUSB0: device busy\n", "failed", None,
              "tkw: TKW_COM2=/dev/ttyUSB0: device busy"),
-            ([], -9, "", "failed", None, "tkw ended by signal 9"),
+            # A signal, whoever sent it, is a stop (tkw_events.result_of).
+            ([], -9, "", "stopped", None, "tkw ended by signal 9"),
             # Ended in order by a signal: its end event names it.
-            ([{"event": "end", "status": 23, "exit": 143, "signal": 15}], -15, "", "failed", 23,
+            ([{"event": "end", "status": 23, "exit": 143, "signal": 15}], -15, "", "stopped", 23,
              "tkw ended by signal 15"),
             # Not a tkw at all (--tkw /bin/false): still a reason.
             ([], 1, "", "failed", None, "tkw ended with exit code 1 and no events"),
@@ -416,9 +418,9 @@ class Summary(unittest.TestCase):
                                  (result, status, message))
                 # A record made from the events alone (its fleet gone) says
                 # the same.
-                outcome = tkw_fleet.record.outcome_from_events(events)
-                if outcome is not None and not stderr and returncode >= 0:
-                    self.assertEqual(outcome["message"], message)
+                outcome = record.outcome_from_events(events)
+                if outcome is not None and not stderr:
+                    self.assertEqual((outcome["result"], outcome["message"]), (result, message))
 
     def test_progress_and_rate(self):
         row = row_from([
@@ -429,10 +431,10 @@ class Summary(unittest.TestCase):
         ])
         self.assertEqual((row.phase, row.sent, row.total), ("image", 500, 1000))
         self.assertAlmostEqual(row.rate, 250.0)
-        self.assertEqual(tkw_fleet.bar(500, 1000, 10), "#####.....")
-        self.assertEqual(tkw_fleet.bar(0, 0, 4), "....")
-        self.assertEqual(tkw_fleet.bar(2000, 1000, 4), "####")
-        line = tkw_fleet.live_table([row], 2.0)[1]
+        self.assertEqual(terminal.bar(500, 1000, 10), "#####.....")
+        self.assertEqual(terminal.bar(0, 0, 4), "....")
+        self.assertEqual(terminal.bar(2000, 1000, 4), "####")
+        line = terminal.live_table([row], 2.0)[1]
         self.assertIn("code sending", line)
         self.assertIn("#" * 10 + "." * 10, line)
 
@@ -443,12 +445,12 @@ class Summary(unittest.TestCase):
         for r in (good, good2):
             r.finish(0, 1.0)
         rows = [bad, good, good2]
-        self.assertEqual([r.device for r in tkw_fleet.ordered(rows)], ["/dev/a", "/dev/c",
+        self.assertEqual([r.device for r in summaries.ordered(rows)], ["/dev/a", "/dev/c",
                                                                      "/dev/b"])
-        self.assertEqual(tkw_fleet.fleet_exit_code(rows), 1)
-        self.assertEqual(tkw_fleet.fleet_exit_code([good, good2]), 0)
-        self.assertEqual(tkw_fleet.fleet_exit_code([]), 1)
-        table = tkw_fleet.summary_table(rows, 1.0)
+        self.assertEqual(supervisor.fleet_exit_code(rows), 1)
+        self.assertEqual(supervisor.fleet_exit_code([good, good2]), 0)
+        self.assertEqual(supervisor.fleet_exit_code([]), 1)
+        table = summaries.summary_table(rows, 1.0)
         self.assertEqual([line.split()[0] for line in table.splitlines()[1:4]],
                          ["/dev/a", "/dev/c", "/dev/b"])
         self.assertIn("2 of 3 modems flashed; 1 failed", table)
@@ -461,14 +463,14 @@ class Summary(unittest.TestCase):
         rows.append(failed_row("/dev/c", "no such device"))
         for r in rows[:2]:
             r.finish(0, 1.0)
-        table = tkw_fleet.summary_table(rows, 1.0)
+        table = summaries.summary_table(rows, 1.0)
         # Once for the fleet, however many flashed it.
         self.assertEqual(table.count("firmware: "), 1, table)
         self.assertIn("firmware: ORVANE MODEM FIRMWARE V2.40, code CRC 0x2579, package "
                       "/srv/releases/orvane-2.40\n", table)
         folder = tempfile.mkdtemp(prefix="tkw-fleet-summary-")
         self.addCleanup(shutil.rmtree, folder)
-        tkw_fleet.write_summary(rows, folder, 1.0)
+        summaries.write_summary(rows, folder, 1.0)
         with open(os.path.join(folder, "summary.json"), encoding="utf-8") as f:
             self.assertEqual([d["firmware"] for d in json.load(f)["devices"]],
                              [firmware, firmware, None])
@@ -482,7 +484,7 @@ class Summary(unittest.TestCase):
         good = row_from(GOOD_END, "/dev/a")
         good.finish(0, 3.0)
         rows = [failed_row("/dev/b", 'refused, "quoted", with a comma'), good]
-        tkw_fleet.write_summary(rows, folder, 3.0)
+        summaries.write_summary(rows, folder, 3.0)
         with open(os.path.join(folder, "summary.json"), encoding="utf-8") as f:
             data = json.load(f)
         with open(os.path.join(folder, "summary.csv"), newline="", encoding="utf-8") as f:
@@ -504,28 +506,28 @@ class Summary(unittest.TestCase):
         cut.finish(143, 2.0)
         rows = [good, bad, cut]
         self.assertEqual([r.result() for r in rows], ["ok", "failed", "stopped"])
-        self.assertEqual(tkw_fleet.counts_of(rows), (1, 1, 1))
-        self.assertEqual(tkw_fleet.counts_line((1, 1, 1)), "good 1  failed 1  stopped 1")
-        self.assertEqual(tkw_fleet.counts_line((1, 1, 0)), "good 1  failed 1")
-        table = tkw_fleet.summary_table(rows, 2.0)
+        self.assertEqual(supervisor.counts_of(rows), (1, 1, 1))
+        self.assertEqual(terminal.counts_line((1, 1, 1)), "good 1  failed 1  stopped 1")
+        self.assertEqual(terminal.counts_line((1, 1, 0)), "good 1  failed 1")
+        table = summaries.summary_table(rows, 2.0)
         self.assertIn("1 of 3 modems flashed; 1 failed; 1 stopped", table)
-        self.assertNotIn("FAILED", "\n".join(tkw_fleet.live_table([cut], 2.0)))
-        self.assertIn("stopped", tkw_fleet.live_table([cut], 2.0)[1])
+        self.assertNotIn("FAILED", "\n".join(terminal.live_table([cut], 2.0)))
+        self.assertIn("stopped", terminal.live_table([cut], 2.0)[1])
 
     def test_names_that_are_not_text(self):
         # Device names are bytes: what is not UTF-8, and control bytes, reach
         # every summary escaped.
         name = os.fsdecode(b"/dev/tty\xff\x1b]0;x\x07")
-        self.assertEqual(tkw_fleet.shown(name), "/dev/tty\\xff\\x1b]0;x\\x07")
+        self.assertEqual(tkw_events.shown(name), "/dev/tty\\xff\\x1b]0;x\\x07")
         folder = tempfile.mkdtemp(prefix="tkw-fleet-summary-")
         self.addCleanup(shutil.rmtree, folder)
         row = failed_row(name, "no such device")
-        tkw_fleet.write_summary([row], folder, 1.0)
+        summaries.write_summary([row], folder, 1.0)
         with open(os.path.join(folder, "summary.json"), encoding="utf-8") as f:
-            self.assertEqual(json.load(f)["devices"][0]["path"], tkw_fleet.shown(name))
+            self.assertEqual(json.load(f)["devices"][0]["path"], tkw_events.shown(name))
         with open(os.path.join(folder, "summary.csv"), newline="", encoding="utf-8") as f:
-            self.assertEqual(list(csv.DictReader(f))[0]["path"], tkw_fleet.shown(name))
-        self.assertNotIn("\x1b", tkw_fleet.summary_table([row], 1.0))
+            self.assertEqual(list(csv.DictReader(f))[0]["path"], tkw_events.shown(name))
+        self.assertNotIn("\x1b", summaries.summary_table([row], 1.0))
 
     def test_live_table_fits_the_terminal(self):
         # 62 characters, as real ones are.
@@ -548,7 +550,7 @@ class Summary(unittest.TestCase):
         for names, width, whole in [(ordinary, 80, True), (by_id, 80, False),
                                     (by_id, 120, True)]:
             with self.subTest(width=width, name_length=len(names[0])):
-                lines = tkw_fleet.live_table(rows_named(names), 2.0, width=width, height=40)
+                lines = terminal.live_table(rows_named(names), 2.0, width=width, height=40)
                 self.assertTrue(all(len(line) <= width - 1 for line in lines), lines)
                 self.assertTrue(lines[0].endswith("RESULT"), lines[0])
                 self.assertIn("PHASE", lines[0])
@@ -561,12 +563,12 @@ class Summary(unittest.TestCase):
                     else:
                         # Shortened in the middle: each keeps what tells it
                         # from the next.
-                        self.assertIn(tkw_fleet.ELLIPSIS, line)
+                        self.assertIn(terminal.ELLIPSIS, line)
                         self.assertEqual(line.split()[0][-8:], name[-8:])
         # Colour only when asked for, and good and failed differ without it.
-        plain = tkw_fleet.live_table(rows_named(ordinary), 2.0, width=80)
+        plain = terminal.live_table(rows_named(ordinary), 2.0, width=80)
         self.assertNotIn("\x1b", "".join(plain))
-        coloured = tkw_fleet.live_table(rows_named(ordinary), 2.0, width=80, colour=True)
+        coloured = terminal.live_table(rows_named(ordinary), 2.0, width=80, colour=True)
         self.assertTrue(coloured[3].endswith("\x1b[31mFAILED %d\x1b[0m" % BAD_CRC))
         self.assertIn("\x1b[32mok", coloured[2])
 
@@ -579,9 +581,9 @@ class Summary(unittest.TestCase):
                                  os.environ.__setitem__(k, v) for k, v in saved.items()])
         os.environ["TERM"] = "xterm"
         os.environ.pop("NO_COLOR", None)
-        self.assertTrue(tkw_fleet.colour_wanted(Terminal()))
+        self.assertTrue(terminal.colour_wanted(Terminal()))
         os.environ["NO_COLOR"] = "1"
-        self.assertFalse(tkw_fleet.colour_wanted(Terminal()))
+        self.assertFalse(terminal.colour_wanted(Terminal()))
 
     def test_more_rows_than_lines(self):
         # Four running among thirty, on a terminal of ten lines: the table
@@ -597,7 +599,7 @@ class Summary(unittest.TestCase):
         self.assertEqual(len(running), 4)
         for counts in (None, (20, 6, 0)):
             with self.subTest(counts=counts):
-                lines = tkw_fleet.live_table(rows, 2.0, counts, width=80, height=10)
+                lines = terminal.live_table(rows, 2.0, counts, width=80, height=10)
                 self.assertLessEqual(len(lines), 9)
                 for r in running:
                     self.assertTrue(any(l.startswith(r.name + " ") for l in lines), r.name)
@@ -651,13 +653,13 @@ class Summary(unittest.TestCase):
                 row = row_from(events)
                 row.finish(end["exit"], 5.0)
                 self.assertEqual(row.text(), message)
-                outcome = tkw_fleet.record.outcome_from_events(events)
+                outcome = record.outcome_from_events(events)
                 self.assertEqual(outcome["message"], message)
-                kept = tkw_fleet.record.make_record(
+                kept = record.make_record(
                     {"station": "line", "device": "/dev/ttyUSB0",
                      "started_at": "2024-05-02T14:03:11.250Z"}, events, outcome)
                 self.assertEqual(kept["message"], message)
-                tkw_fleet.write_summary([row], folder, 5.0)
+                summaries.write_summary([row], folder, 5.0)
                 with open(os.path.join(folder, "summary.json"), encoding="utf-8") as f:
                     kept_stall = json.load(f)["devices"][0]["stall_s"]
                 self.assertEqual(kept_stall, stall if isinstance(stall, float) and
@@ -668,35 +670,35 @@ class Summary(unittest.TestCase):
         # place came reads "stopped", counted so, with why it never ran.
         running = row_from([{"event": "phase", "phase": IMAGE, "edge": "begin",
                              "stage": "code", "total": 1000}], "/dev/ttyUSB0")
-        waiting = [tkw_fleet.Row("/dev/ttyUSB%d" % i) for i in range(1, 4)]
+        waiting = [supervisor.Row("/dev/ttyUSB%d" % i) for i in range(1, 4)]
         for r in waiting:
             r.queued = True
-        line = tkw_fleet.live_table([running, waiting[0]], 1.0)[2]
-        self.assertTrue(line.endswith(tkw_fleet.WAITING), line)
+        line = terminal.live_table([running, waiting[0]], 1.0)[2]
+        self.assertTrue(line.endswith(supervisor.WAITING), line)
         # On a short terminal the running row stays and the waiting are counted.
-        lines = tkw_fleet.live_table([waiting[0], waiting[1], running, waiting[2]], 1.0,
+        lines = terminal.live_table([waiting[0], waiting[1], running, waiting[2]], 1.0,
                                      width=80, height=4)
         self.assertTrue(lines[1].startswith("/dev/ttyUSB0 "), lines)
-        self.assertEqual(lines[2], "... 3 more %s" % tkw_fleet.WAITING)
-        never = tkw_fleet.Row("/dev/ttyUSB5")
+        self.assertEqual(lines[2], "... 3 more %s" % supervisor.WAITING)
+        never = supervisor.Row("/dev/ttyUSB5")
         never.not_started = never.stopped = True
-        never.reason = tkw_fleet.NOT_STARTED
+        never.reason = supervisor.NOT_STARTED
         good = row_from(GOOD_END, "/dev/ttyUSB6")
         good.finish(0, 1.0)
-        self.assertEqual((never.done, never.result(), tkw_fleet.row_result(never)),
+        self.assertEqual((never.done, never.result(), terminal.row_result(never)),
                          (True, "stopped", "stopped"))
-        self.assertEqual(tkw_fleet.counts_of([good, never]), (1, 0, 1))
-        table = tkw_fleet.summary_table([good, never], 1.0)
+        self.assertEqual(supervisor.counts_of([good, never]), (1, 0, 1))
+        table = summaries.summary_table([good, never], 1.0)
         self.assertIn("1 of 2 modems flashed; 0 failed; 1 stopped", table)
-        self.assertIn(tkw_fleet.NOT_STARTED, table)
+        self.assertIn(supervisor.NOT_STARTED, table)
 
     def test_how_many_at_once(self):
         # The processors it may use, with the margin kept, over one
         # download's CPU; never none.
-        share = tkw_fleet.CPU_SHARE / tkw_fleet.CPU_PER_DOWNLOAD
+        share = supervisor.CPU_SHARE / supervisor.CPU_PER_DOWNLOAD
         for cpus in (1, 2, 16, 0.5, 0.01):
             with self.subTest(cpus=cpus):
-                self.assertEqual(tkw_fleet.default_jobs(cpus), max(1, int(cpus * share)))
+                self.assertEqual(supervisor.default_jobs(cpus), max(1, int(cpus * share)))
         # A cgroup's CPU quota, on cgroup v2 and v1; none where it has none.
         root = tempfile.mkdtemp(prefix="tkw-fleet-cgroup-")
         self.addCleanup(shutil.rmtree, root)
@@ -719,7 +721,7 @@ class Summary(unittest.TestCase):
                 own_file = os.path.join(root, "own-%d" % n)
                 with open(own_file, "w") as f:
                     f.write(own)
-                self.assertEqual(tkw_fleet.cgroup_cpus(base, own_file), cpus)
+                self.assertEqual(supervisor.cgroup_cpus(base, own_file), cpus)
 
     def test_output_folder_of_a_run(self):
         work = tempfile.mkdtemp(prefix="tkw-fleet-out-")
@@ -728,18 +730,18 @@ class Summary(unittest.TestCase):
         os.mkdir(used)
         with open(os.path.join(used, "summary.json"), "w") as f:
             f.write("{}")
-        folder, problem = tkw_fleet.output_folder(used)
+        folder, problem = cli.output_folder(used)
         self.assertIsNone(folder)
         self.assertIn("is not empty", problem)
         for given in (os.path.join(work, "new"), os.path.join(work, "empty")):
             os.makedirs(os.path.join(work, "empty"), exist_ok=True)
-            self.assertEqual(tkw_fleet.output_folder(given), (given, ""))
+            self.assertEqual(cli.output_folder(given), (given, ""))
         # Two runs in the same second without --out get a folder each.
         here = os.getcwd()
         os.chdir(work)
         self.addCleanup(os.chdir, here)
-        first, _ = tkw_fleet.output_folder(None)
-        second, _ = tkw_fleet.output_folder(None)
+        first, _ = cli.output_folder(None)
+        second, _ = cli.output_folder(None)
         self.assertNotEqual(first, second)
 
     def test_arguments_refused(self):
@@ -751,7 +753,7 @@ class Summary(unittest.TestCase):
         for labels in (fifo, folder, "/dev/zero"):
             with self.subTest(labels=labels):
                 with self.assertRaises(OSError) as why:
-                    tkw_fleet.record.read_labels(labels)
+                    record.read_labels(labels)
                 self.assertIn("not a file", str(why.exception))
         for argv in (["--labels", fifo, "/dev/ttyUSB0"],
                      ["--labels", "/dev/zero", "/dev/ttyUSB0"],
@@ -766,15 +768,15 @@ class Summary(unittest.TestCase):
                     saved, sys.stderr = sys.stderr, quiet
                     try:
                         with self.assertRaises(SystemExit) as stop:
-                            tkw_fleet.parse_arguments(argv)
+                            cli.parse_arguments(argv)
                     finally:
                         sys.stderr = saved
                 self.assertEqual(stop.exception.code, 2)
 
     def test_device_source_that_fails(self):
-        self.assertEqual(tkw_fleet.command_source("echo /dev/a; echo /dev/b")(),
+        self.assertEqual(sources.command_source("echo /dev/a; echo /dev/b")(),
                          (["/dev/a", "/dev/b"], ""))
-        self.assertEqual(tkw_fleet.command_source("echo no bench >&2; exit 3")(),
+        self.assertEqual(sources.command_source("echo no bench >&2; exit 3")(),
                          ([], "--device-source command failed with exit code 3: no bench"))
 
     def test_device_source_that_hangs(self):
@@ -785,13 +787,13 @@ class Summary(unittest.TestCase):
         self.addCleanup(shutil.rmtree, work)
         cases = [
             # why it ends, stopped once it runs, time limit, what the fleet says
-            ("stop", True, tkw_fleet.SOURCE_SECONDS, ""),
+            ("stop", True, sources.SOURCE_SECONDS, ""),
             ("time limit", False, 10, "--device-source command gave no answer in 10 seconds"),
         ]
         for name, stops, limit, problem in cases:
             with self.subTest(ends=name):
                 pid_file = os.path.join(work, name.replace(" ", "-"))
-                source = tkw_fleet.command_source(
+                source = sources.command_source(
                     "sleep 300 & echo $! > %s; wait" % pid_file,
                     lambda: stops and os.path.exists(pid_file) and os.path.getsize(pid_file),
                     limit)
@@ -822,7 +824,7 @@ class Summary(unittest.TestCase):
                 with open(stand_in, "w") as f:
                     f.write("#!/bin/sh\n%s\nexit %d\n" % (says, code))
                 os.chmod(stand_in, 0o755)
-                self.assertEqual(tkw_fleet.firmware_problem(stand_in, "/srv/pkg"), reason)
+                self.assertEqual(cli.firmware_problem(stand_in, "/srv/pkg"), reason)
 
     def test_labels_file(self):
         # Only whole lines count: a label being written as the file is read
@@ -845,9 +847,9 @@ class Summary(unittest.TestCase):
                     f.write(content)
                 if expected is ValueError:
                     with self.assertRaisesRegex(ValueError, ":2: not DEVICE=TEXT"):
-                        tkw_fleet.record.read_labels(path)
+                        record.read_labels(path)
                 else:
-                    self.assertEqual(tkw_fleet.record.read_labels(path), expected)
+                    self.assertEqual(record.read_labels(path), expected)
 
     def test_port_listing(self):
         listing = json.dumps([
@@ -860,18 +862,18 @@ class Summary(unittest.TestCase):
             # A USB port that does not tell its IDs matches no adapter type.
             {"path": "/dev/ttyUSB1", "description": "", "transport": "usb", "aliases": []},
         ])
-        self.assertEqual(tkw_fleet.listed_ports(listing),
+        self.assertEqual(sources.listed_ports(listing),
                          [("/dev/ttyACM0", "1a86:7523"), ("/dev/ttyS0", ""),
                           ("/dev/ttyUSB0", "0403:6001"), ("/dev/ttyUSB1", "")])
-        self.assertEqual(tkw_fleet.listed_ports("[]"), [])
+        self.assertEqual(sources.listed_ports("[]"), [])
 
     def test_switches_and_folders(self):
-        self.assertEqual(tkw_fleet.switches_for([]), ["/q", "/p"])
-        self.assertEqual(tkw_fleet.switches_for(["/b=11", "/P"]), ["/b=11", "/P"])
+        self.assertEqual(supervisor.switches_for([]), ["/q", "/p"])
+        self.assertEqual(supervisor.switches_for(["/b=11", "/P"]), ["/b=11", "/P"])
         taken = set()
-        self.assertEqual(tkw_fleet.folder_name("/dev/ttyUSB0", taken), "dev_ttyUSB0")
-        self.assertEqual(tkw_fleet.folder_name("/dev/ttyUSB0", taken), "dev_ttyUSB0-2")
-        self.assertEqual(tkw_fleet.folder_name("../../etc", taken), "_etc")
+        self.assertEqual(supervisor.folder_name("/dev/ttyUSB0", taken), "dev_ttyUSB0")
+        self.assertEqual(supervisor.folder_name("/dev/ttyUSB0", taken), "dev_ttyUSB0-2")
+        self.assertEqual(supervisor.folder_name("../../etc", taken), "_etc")
 
 
 class Modem:
@@ -952,7 +954,7 @@ class Fleet(unittest.TestCase):
                                  stdout=log, stderr=subprocess.STDOUT,
                                  env=clean_env(), stdin=subprocess.DEVNULL)
         self.addCleanup(lambda: fleet.poll() is None and fleet.kill())
-        folder = os.path.join(out, tkw_fleet.folder_name(victim.path, set()))
+        folder = os.path.join(out, supervisor.folder_name(victim.path, set()))
 
         def victim_in_code_image():
             return any(e.get("phase") == "image" and e.get("stage") == "code"
@@ -1086,7 +1088,8 @@ def logged(mark):
         with open(log, "a") as f:
             f.write("%s %s\n" % (mark, os.path.basename(args["--port"])))
 logged("+")
-emit(event="start", pid=os.getpid(), config=config,
+emit(event="start", pid=os.getpid(), config=config, port=args["--port"],
+     switches=sys.argv[sys.argv.index("--") + 1:] if "--" in sys.argv else [],
      firmware={"name": "STAND-IN", "version": "V0", "crc": "0x0000",
                "package": args.get("--firmware", "built-in")})
 if os.path.basename(args["--port"]).startswith("good"):
@@ -1185,7 +1188,7 @@ class Stop(unittest.TestCase):
         self.assertEqual(sorted(d["result"] for d in summary["devices"]),
                          ["ok", "stopped", "stopped"], said)
         self.assertEqual((summary["good"], summary["failed"], summary["stopped"]), (1, 0, 2))
-        self.assertIn(tkw_fleet.shown(self.devices[2]), [d["path"] for d in summary["devices"]])
+        self.assertIn(tkw_events.shown(self.devices[2]), [d["path"] for d in summary["devices"]])
         # Every tkw has ended, and ended its events in its folder.
         self.assertFalse(any(alive(pid) for pid in self.pids()))
         for folder in self.folders():
@@ -1247,6 +1250,50 @@ class Stop(unittest.TestCase):
         self.log.seek(0)
         self.assertIn("configuration: none", self.log.read())
         self.assertIsNone(events_of(self.folders()[0])[0]["config"])
+
+    def test_a_network_port_is_a_device(self):
+        # No file to look for: tkw gets the name as it is, and its folder a
+        # safe name.
+        self.devices = ["rfc2217://good.example:4000"]
+        fleet = self.start("--records", os.path.join(self.work, "r.sqlite"))
+        self.assertEqual(fleet.wait(timeout=60), 0)
+        self.assertEqual([os.path.basename(f) for f in self.folders()],
+                         ["rfc2217_good_example_4000"])
+        self.assertEqual(events_of(self.folders()[0])[0]["port"], self.devices[0])
+
+    def test_supervisor_without_the_command_line(self):
+        # What a face other than the terminal uses: a device with its own
+        # name, switches and label, a stop of one, every change handed on.
+        changes = []
+        records = []
+
+        class Recorder:
+            def begin(self, base, pid=None):
+                pass
+
+            def end(self, base, events, outcome):
+                records.append((base["label"], outcome["result"]))
+
+        fleet = supervisor.Supervisor(self.out, self.tkw, ["/q"], station="bench",
+                                      recorder=Recorder(), jobs=1,
+                                      follower=lambda row, change, event: changes.append(
+                                          (row.name, change)))
+        good = fleet.add(self.devices[0], name="bench 1", switches=["/b=11"], label="SN-1")
+        busy = fleet.add(self.devices[1], name="bench 2")
+        self.assertEqual([r.name for r in fleet.rows], ["bench 1", "bench 2"])
+        self.assertTrue(busy.queued)
+        self.assertTrue(wait_for(lambda: fleet.pump(0.05) or busy.sent > 0, 60))
+        fleet.stop(busy)
+        self.assertTrue(wait_for(lambda: fleet.pump(0.05) or not fleet.running(), 60))
+        self.assertEqual([(r.result(), r.text()) for r in fleet.rows],
+                         [("ok", ""), ("stopped", "stopped")])
+        self.assertEqual(events_of(os.path.join(self.out, good.folder))[0]["switches"],
+                         ["/b=11", "/p"])
+        self.assertEqual(records, [("SN-1", "ok"), (None, "stopped")])
+        self.assertEqual([c for c in changes if c[1] != supervisor.EVENT],
+                         [("bench 1", supervisor.STARTED), ("bench 2", supervisor.QUEUED),
+                          ("bench 1", supervisor.ENDED), ("bench 2", supervisor.STARTED),
+                          ("bench 2", supervisor.ENDED)])
 
     def test_firmware_goes_to_every_tkw(self):
         # Given relative to where the fleet runs, it reaches each tkw (which
@@ -1327,13 +1374,13 @@ class Stop(unittest.TestCase):
         self.devices = self.devices[:1]
         fleet = self.start("--records", "postgresql://tkw@127.0.0.1:1/tkw",
                            env=self.data_of_its_own())
-        self.assertEqual(fleet.wait(timeout=120), tkw_fleet.RECORD_LOST_EXIT)
+        self.assertEqual(fleet.wait(timeout=120), cli.RECORD_LOST_EXIT)
         said = self.said()
         self.assertNotIn("Traceback", said)
         self.assertIn("the record of %s is lost" % self.devices[0], said)
         with open(os.path.join(self.out, "summary.json"), encoding="utf-8") as f:
             summary = json.load(f)
-        self.assertEqual((summary["good"], summary["exit"]), (1, tkw_fleet.RECORD_LOST_EXIT))
+        self.assertEqual((summary["good"], summary["exit"]), (1, cli.RECORD_LOST_EXIT))
 
     def test_a_standard_output_that_cannot_be_written(self):
         # /dev/full: one line on stderr and the exit code of an output gone,
@@ -1342,7 +1389,7 @@ class Stop(unittest.TestCase):
             with self.subTest(options=options):
                 with open("/dev/full", "w") as full:
                     fleet = self.start(*options, stdout=full, env=self.data_of_its_own())
-                    self.assertEqual(fleet.wait(timeout=60), tkw_fleet.CLOSED_OUTPUT_EXIT)
+                    self.assertEqual(fleet.wait(timeout=60), cli.CLOSED_OUTPUT_EXIT)
                 self.assertEqual(self.said(),
                                  "tkw-fleet: standard output: No space left on device\n")
                 shutil.rmtree(self.out, ignore_errors=True)
@@ -1359,7 +1406,7 @@ class Stop(unittest.TestCase):
             child = int(f.read())
         fleet.send_signal(signal.SIGINT)
         # Within the time the command would otherwise have had.
-        fleet.wait(timeout=tkw_fleet.SOURCE_SECONDS - 5)
+        fleet.wait(timeout=sources.SOURCE_SECONDS - 5)
         self.assertNotIn("Traceback", self.said())
         self.assertTrue(wait_for(lambda: not running(child), 30))
 
@@ -1382,8 +1429,8 @@ class Stop(unittest.TestCase):
         self.assertNotIn(b"\x1b", said)
         self.assertNotIn(b"\xff", said)
         self.assertNotIn(b"Traceback", said)
-        self.assertIn(b"output in %s\n" % tkw_fleet.shown(self.out).encode(), said)
-        self.assertIn(b"records in %s\n" % tkw_fleet.shown(records).encode(), said)
+        self.assertIn(b"output in %s\n" % tkw_events.shown(self.out).encode(), said)
+        self.assertIn(b"records in %s\n" % tkw_events.shown(records).encode(), said)
 
     def test_a_label_still_being_written(self):
         # The labels file as an operator's scan leaves it midway: the line
@@ -1397,7 +1444,7 @@ class Stop(unittest.TestCase):
         self.assertEqual(fleet.wait(timeout=60), 0)
         self.assertIn("tkw-fleet: --labels %s: its last line has no newline yet and is not "
                       "taken\n" % labels, self.said())
-        with tkw_fleet.store.open_store(records) as st:
+        with store.open_store(records) as st:
             self.assertEqual([r["label"] for r in st.select()], [None])
 
     def good_devices(self, count):
@@ -1427,8 +1474,8 @@ class Stop(unittest.TestCase):
         self.assertNotIn("Traceback", said)
         self.assertEqual(self.most_at_once(log),
                          (2, sorted(os.path.basename(d) for d in self.devices)))
-        waiting = [line for line in said.splitlines() if line.endswith(tkw_fleet.WAITING)]
-        self.assertEqual(waiting, ["%s %s" % (d, tkw_fleet.WAITING) for d in self.devices[2:]])
+        waiting = [line for line in said.splitlines() if line.endswith(supervisor.WAITING)]
+        self.assertEqual(waiting, ["%s %s" % (d, supervisor.WAITING) for d in self.devices[2:]])
         with open(os.path.join(self.out, "summary.json"), encoding="utf-8") as f:
             summary = json.load(f)
         self.assertEqual((summary["good"], summary["failed"], summary["stopped"]), (7, 0, 0))
@@ -1450,7 +1497,7 @@ class Stop(unittest.TestCase):
         self.assertEqual(fleet.wait(timeout=60), 0)
         self.assertEqual(self.most_at_once(log), (1, sorted(os.path.basename(d)
                                                             for d in devices)))
-        self.assertEqual(self.said().count(tkw_fleet.WAITING), 3)
+        self.assertEqual(self.said().count(supervisor.WAITING), 3)
 
     def test_stopped_with_devices_waiting(self):
         # Ctrl-C while one runs and two wait: those never start (no folder,
@@ -1471,11 +1518,11 @@ class Stop(unittest.TestCase):
         devices = {d["path"]: d for d in summary["devices"]}
         self.assertTrue(devices[self.devices[0]]["message"].startswith("stopped"))
         for path in self.devices[1:]:
-            path = tkw_fleet.shown(path)
+            path = tkw_events.shown(path)
             self.assertEqual((devices[path]["result"], devices[path]["message"],
-                              devices[path]["exit"]), ("stopped", tkw_fleet.NOT_STARTED, None))
+                              devices[path]["exit"]), ("stopped", supervisor.NOT_STARTED, None))
         self.assertEqual(len(self.folders()), 1)
-        with tkw_fleet.store.open_store(records) as st:
+        with store.open_store(records) as st:
             self.assertEqual([r["device"] for r in st.select()], [self.devices[0]])
 
     def test_what_is_no_tkw_and_a_folder_that_fails(self):

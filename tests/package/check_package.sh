@@ -58,7 +58,7 @@ contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 expected=(./usr/bin/tkw ./usr/bin/tkw-modem ./usr/bin/tkw-campaign ./usr/bin/tkw-fleet
   ./usr/bin/tkw-trace ./usr/bin/tkw-firmware ./usr/share/man/man1/tkw-firmware.1.gz
   ./usr/share/bash-completion/completions/tkw-firmware ./usr/share/tkw/python/tkw_catalogue.py
-  ./usr/share/tkw/python/tkw_trace/__init__.py ./usr/share/tkw/python/tkw_fleet.py
+  ./usr/share/tkw/python/tkw_trace/__init__.py ./usr/share/tkw/python/tkw_fleet/__init__.py ./usr/share/tkw/python/tkw_fleet/supervisor.py ./usr/share/tkw/python/tkw_events.py ./usr/share/tkw/python/tkw_records/record.py
   ./usr/share/man/man1/tkw.1.gz ./usr/share/man/man1/tkw-modem.1.gz
   ./usr/share/man/man1/tkw-campaign.1.gz ./usr/share/man/man1/tkw-trace.1.gz
   ./usr/share/man/man1/tkw-fleet.1.gz ./usr/share/doc/tkw/copyright ./usr/share/doc/tkw/changelog.gz

@@ -16,8 +16,6 @@ a database that goes away mid-fleet, a fleet killed with SIGKILL.
 import contextlib
 import csv
 import datetime
-import importlib.machinery
-import importlib.util
 import io
 import json
 import os
@@ -47,11 +45,8 @@ import tkw_catalogue as catalogue  # noqa: E402
 from tkw_records import command, record, schema, spool, store, writer  # noqa: E402
 
 SUCCESS = catalogue.STATUS["Success"]
-# The fleet's own module, for where it puts a device's folder.
-_loader = importlib.machinery.SourceFileLoader("tkw_fleet", FLEET)
-FLEET_MODULE = importlib.util.module_from_spec(importlib.util.spec_from_loader("tkw_fleet",
-                                                                               _loader))
-_loader.exec_module(FLEET_MODULE)
+# The fleet's own rule for where it puts a device's folder.
+from tkw_fleet.supervisor import folder_name  # noqa: E402
 CLUSTER = None
 
 
@@ -166,6 +161,59 @@ def made_records():
     return out
 
 
+# What a tkw of schema version 1 wrote into a new database, in its own
+# words, kept as they were whatever schema.py says today: the migrations
+# must take such a database as it is.
+VERSION_1 = {
+    "sqlite": [
+        "CREATE TABLE IF NOT EXISTS tkw_schema (version integer NOT NULL)",
+        "INSERT INTO tkw_schema (version) VALUES (0)",
+        "CREATE TABLE records (id TEXT PRIMARY KEY, station TEXT NOT NULL, device TEXT NOT NULL, "
+        "device_id TEXT, usb_vendor TEXT, usb_product TEXT, usb_serial TEXT, switches TEXT, "
+        "rate INTEGER, firmware_name TEXT, firmware_version TEXT, firmware_crc TEXT, "
+        "modem_ident TEXT, result TEXT NOT NULL, status INTEGER, exit_code INTEGER, "
+        "message TEXT, started_at TEXT NOT NULL, ended_at TEXT, seconds REAL, phases TEXT, "
+        "bytes_sent INTEGER, xoff_pauses INTEGER, longest_pause_s REAL, config TEXT, "
+        "config_outcome TEXT, clock TEXT, tkw_version TEXT, folder TEXT, trace TEXT, "
+        "recorded_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now')))",
+        "UPDATE tkw_schema SET version = 1",
+    ],
+    "postgresql": [
+        "CREATE TABLE IF NOT EXISTS tkw_schema (version integer NOT NULL)",
+        "INSERT INTO tkw_schema (version) VALUES (0)",
+        "CREATE TABLE records (id uuid PRIMARY KEY, station text NOT NULL, device text NOT NULL, "
+        "device_id text, usb_vendor text, usb_product text, usb_serial text, switches text, "
+        "rate integer, firmware_name text, firmware_version text, firmware_crc text, "
+        "modem_ident text, result text NOT NULL, status integer, exit_code integer, "
+        "message text, started_at timestamptz NOT NULL, ended_at timestamptz, "
+        "seconds double precision, phases text, bytes_sent integer, xoff_pauses integer, "
+        "longest_pause_s double precision, config text, config_outcome text, clock text, "
+        "tkw_version text, folder text, trace text, "
+        "recorded_at timestamptz NOT NULL DEFAULT now())",
+        "UPDATE tkw_schema SET version = 1",
+    ],
+}
+VERSION_1_COLUMNS = [n for n in schema.COLUMN_NAMES if n not in ("label", "firmware_package")]
+
+
+def made_by_version_1(backend, target, rec):
+    """A database as version 1 made it, holding `rec` in its columns."""
+    if backend == "sqlite":
+        connection = sqlite3.connect(target)
+        marker = "?"
+    else:
+        import psycopg
+        connection = psycopg.connect(target)
+        marker = "%s"
+    with connection:
+        for statement in VERSION_1[backend]:
+            connection.execute(statement)
+        connection.execute("INSERT INTO records (%s) VALUES (%s)" % (
+            ", ".join(VERSION_1_COLUMNS), ", ".join([marker] * len(VERSION_1_COLUMNS))),
+            [rec[n] for n in VERSION_1_COLUMNS])
+    connection.close()
+
+
 class Stores(unittest.TestCase):
     def targets(self, name):
         """A new SQLite file and a new PostgreSQL database."""
@@ -203,6 +251,21 @@ class Stores(unittest.TestCase):
                     st._commit()
                 with self.assertRaisesRegex(store.RecordsError, "schema version 99, newer"):
                     store.open_store(target)
+
+    def test_a_database_made_by_version_1_is_migrated(self):
+        made = made_records()
+        for backend, target in self.targets("first").items():
+            with self.subTest(backend=backend):
+                made_by_version_1(backend, target, made[1])
+                with store.open_store(target) as st:
+                    self.assertEqual(st.version(), schema.SCHEMA_VERSION)
+                    # Every column of today's, and nothing else.
+                    self.assertEqual(st._columns(), set(schema.COLUMN_NAMES) | {"recorded_at"})
+                    self.assertEqual(st.select(), [dict(made[1], label=None,
+                                                        firmware_package=None)])
+                    self.assertEqual(st.insert([made[2]]), 1)
+                    self.assertEqual([r["id"] for r in st.select(store.Filters(
+                        label=made[2]["label"]))], [made[2]["id"]])
 
     def test_a_record_is_written_once(self):
         made = made_records()[:3]
@@ -507,13 +570,17 @@ class Stores(unittest.TestCase):
             ([dict(start, device=5), end], "device: 5 is no text"),
             ([dict(start, rate=True), end], "rate: true is no 32-bit integer"),
             ([start], "the run has not ended"),
+            # A last line without its newline is no event, an end included.
+            ([start, json.dumps(end).encode()],
+             "the run has not ended (no end event; its last line (%d bytes) has no newline"
+             % len(json.dumps(end))),
             # Taken: lines that are no event are passed over, numbers where
             # replies were are kept as they are and shown.
             ([b"[1, 2]\n", b"5\n", b"\"end\"\n", b"\xff\xfe{\n", b"[" * 100000 + b"\n",
               {"event": "message", "text": "x" * (1 << 20)},
               phase(phase="config", commands=2, answered=2, errors=[],
                     replies=[{"command": "ATI", "reply": [5, None]}, 7]),
-              start, json.dumps(end).encode()], None),
+              start, json.dumps(end).encode() + b"\n"], None),
         ]
         for n, (lines, said) in enumerate(cases):
             with self.subTest(case=n, said=said):
@@ -1415,7 +1482,7 @@ class Fleets(unittest.TestCase):
         target = os.path.join(self.work, "line.sqlite")
         devices = self.devices("good.1", "hold-good.2", "slow.3")
         proc, out, _ = self.fleet(devices, "--records", target)
-        folders = {d: os.path.join(out, FLEET_MODULE.folder_name(d, set())) for d in devices}
+        folders = {d: os.path.join(out, folder_name(d, set())) for d in devices}
 
         def events(device):
             return record.read_events(folders[device])
@@ -1548,7 +1615,7 @@ class Fleets(unittest.TestCase):
                 if when == "during":
                     # Each tkw has its folder, its events' room set aside
                     # before stderr.txt is made, then the disk fills.
-                    folders = [os.path.join(out, FLEET_MODULE.folder_name(d, set()))
+                    folders = [os.path.join(out, folder_name(d, set()))
                                for d in devices]
                     self.assertTrue(wait_for(lambda: all(
                         os.path.exists(os.path.join(f, "stderr.txt")) for f in folders), 120))
@@ -1582,6 +1649,44 @@ class Fleets(unittest.TestCase):
                 else:
                     self.assertIn("tkw-fleet: not written whole", said)
 
+    def test_a_tkw_killed_from_outside_reads_alike_everywhere(self):
+        # The fleet's table, summary.json, the fleet's record and
+        # tkw-records add of the same events all say one result for a tkw
+        # that a signal the fleet did not send ended (tkw_events.result_of).
+        device, = self.devices("slow.dev")
+        fleet_target = os.path.join(self.work, "fleet.sqlite")
+        run = self.fleet([device], "--plain", "--records", fleet_target)
+        out = run[1]
+        events_file = os.path.join(out, folder_name(device, set()), "events.jsonl")
+
+        def image_begun():
+            try:
+                with open(events_file, "rb") as f:
+                    return b'"phase":"image"' in f.read()
+            except OSError:
+                return False
+
+        self.assertTrue(wait_for(image_begun, 120), "the download never reached its image")
+        with open(events_file, "rb") as f:
+            start = json.loads(f.readline())
+        os.kill(start["pid"], signal.SIGTERM)
+        summary, said = self.finished(run)
+        row, = summary["devices"]
+        table_line = [line for line in said.splitlines()
+                      if line.startswith(device + " ") and ": status " in line]
+        added_target = os.path.join(self.work, "added.sqlite")
+        self.home.records("--records", added_target, "add", "--events", events_file,
+                          "--station", "bench", "--tkw", TKW)
+        fleet_record, = rows_of(fleet_target)
+        added_record, = rows_of(added_target)
+        self.assertEqual(
+            (table_line[-1].split()[1].rstrip(":"), row["result"], fleet_record["result"],
+             added_record["result"]),
+            ("stopped",) * 4)
+        self.assertEqual((summary["stopped"], summary["failed"]), (1, 0))
+        self.assertEqual(fleet_record["message"], added_record["message"])
+        self.assertEqual(added_record["message"], "tkw ended by signal %d" % signal.SIGTERM)
+
     def test_one_tkw_run_recorded(self):
         # tkw alone, then its events given to tkw-records add.
         target = os.path.join(self.work, "line.sqlite")
@@ -1606,6 +1711,15 @@ class Fleets(unittest.TestCase):
                          (store.utc_text(store.parse_time(events[-1]["utc"])),
                           round(events[-1]["wall_s"], 3)))
         self.assertEqual(self.home.spooled(), [])
+        # Without --tkw and with no tkw on the path: the version of the tkw
+        # beside tkw-records, as installed.
+        version = subprocess.run([TKW, "--version"], capture_output=True, text=True).stdout
+        bare = os.path.join(self.work, "bare.sqlite")
+        result = subprocess.run([RECORDS, "--records", bare, "add", "--events", events_file],
+                                capture_output=True, text=True, timeout=120,
+                                env=self.home.env(PATH="/usr/bin:/bin"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([r["tkw_version"] for r in rows_of(bare)], [version.split()[1]])
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Boots the TKW disk in QEMU or Bochs against tkw-modem, and reports.
 
-    tools/tkw_boot.py [--emulator=qemu|bochs] [--build=build/release]
+    python/tkw_boot.py [--emulator=qemu|bochs] [--build=build/release]
                       [--switches="/b=11 /p"] [--orv-cfg=FILE] [--fault=NAME]
                       [--drive=floppy|disk] [--answer=TEXT=KEYS]...
                       [--type-during-download=KEYS] [--final-key=KEY]
@@ -45,9 +45,6 @@ SCREEN_END = LINE_PREFIX + "end of screen"
 DEBUG_CONSOLE_PORT = 0xE9
 # QEMU's isa-debug-exit: a byte written there ends QEMU with (byte << 1) | 1.
 EXIT_DEVICE_PORT = 0xF4
-# Switch key -> bit rate, as TKW reads /b= by its first two digits.
-RATES = {"96": 9600, "19": 19200, "38": 38400, "57": 57600, "11": 115200}
-DEFAULT_RATE = 57600
 POLL = 0.05
 # Bochs's hard disk needs a geometry that covers the 1.44 MB image exactly.
 BOCHS_DISK_GEOMETRY = (20, 16, 9)
@@ -143,11 +140,23 @@ class BootResult:
         return out
 
 
-def rate_of(switches):
-    rate = DEFAULT_RATE
+def catalogue(build):
+    """The protocol's facts, generated into the build tree beside tkw-modem
+    (tkw_catalogue.py)."""
+    folder = os.path.abspath(build)
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+    import tkw_catalogue
+    return tkw_catalogue
+
+
+def rate_of(switches, facts):
+    """The bit rate the switches ask for: /b= read by its first two
+    characters, as TKW reads it (the catalogue's RATES)."""
+    rate = facts.DEFAULT_RATE
     for word in switches.split():
         if word[:3].lower() == "/b=":
-            rate = RATES.get(word[3:5], rate)
+            rate = facts.RATES.get(word[3:5], rate)
     return rate
 
 
@@ -467,7 +476,7 @@ def run(build, emulator="qemu", switches="", orv_cfg=None, fault=None, drive="fl
         # A terminal tells the modem when Bochs has read the XOFF (the bytes
         # before that are Bochs's lateness, kept); a TCP link cannot, and
         # the modem would blame the PC with an overrun.
-        modem = Modem(modem_binary, work, rate_of(switches), fault, pty=True, pty_rate=qemu)
+        modem = Modem(modem_binary, work, rate_of(switches, catalogue(build)), fault, pty=True, pty_rate=qemu)
         if qemu:
             machine = Qemu(disk, work, drive, modem)
         else:

@@ -15,8 +15,11 @@ import io
 import json
 import os
 import re
+import shutil
 import socket
 import sys
+
+import tkw_events  # beside the package, where the programs are
 
 from . import files
 from . import record as records
@@ -195,8 +198,9 @@ def parser_of():
     add.add_argument("--station", metavar="NAME", help="default: the host name")
     add.add_argument("--label", metavar="TEXT")
     add.add_argument("--trace", metavar="FILE", help="the run's line trace")
-    add.add_argument("--tkw", default="tkw", metavar="PATH",
-                     help="the tkw that ran, for its version (default: tkw on PATH)")
+    add.add_argument("--tkw", metavar="PATH",
+                     help="the tkw that ran, for its version (default: the tkw beside "
+                          "this program, else tkw on PATH)")
 
     commands.add_parser("sync", help="deliver what waits in the spool")
 
@@ -380,12 +384,14 @@ def write_export(path, make, force):
 
 
 def read_run(path):
-    """The Digest of a run's event stream, read a line at a time."""
-    digest = records.Digest()
+    """A run's event stream folded (a tkw_events.Run), read a line at a
+    time, and what is said of a cut last line ("" for none)."""
+    run = tkw_events.Run()
+    lines = tkw_events.Lines()
     with files.open_regular(path) as f:
-        for event in records.stream_events(f):
-            digest.feed(event)
-    return digest
+        for event in tkw_events.read_stream(f, lines):
+            run.take(event)
+    return run, tkw_events.cut_line_text(lines.cut)
 
 
 def add_run(args, target):
@@ -395,19 +401,21 @@ def add_run(args, target):
     folder = os.path.dirname(os.path.abspath(args.events))
     events = records.shown(args.events)
     try:
-        digest = read_run(args.events)
+        digest, cut = read_run(args.events)
         mtime = os.stat(args.events).st_mtime
     except OSError as error:
         print("tkw-records: %s: %s" % (events, error.strerror or error), file=sys.stderr)
         return USAGE_EXIT
     outcome = digest.outcome()
     if outcome is None:
-        print("tkw-records: %s: the run has not ended (no end event)" % events,
-              file=sys.stderr)
+        print("tkw-records: %s: the run has not ended (no end event%s)"
+              % (events, "; " + cut if cut else ""), file=sys.stderr)
         return USAGE_EXIT
+    if cut:
+        print("tkw-records: %s: %s" % (events, cut), file=sys.stderr)
     start = digest.start or {}
     device = args.device or start.get("device") or "none"
-    base = {"id": digest.run_id(), "station": args.station or socket.gethostname(),
+    base = {"id": records.run_id(digest), "station": args.station or socket.gethostname(),
             "device": device, "label": args.label, "folder": folder,
             "trace": os.path.abspath(args.trace) if args.trace else None,
             "tkw_version": records.tkw_version(args.tkw)}
@@ -577,8 +585,13 @@ def aside_command(args, target):
     return 0
 
 
-def main(argv=None):
+def main(argv=None, programs=None):
+    """`programs` is the folder of the tkw that add asks for its version when
+    no --tkw is given (the launcher's own: tkw lies beside it)."""
     args = parser_of().parse_args(sys.argv[1:] if argv is None else argv)
+    if args.command == "add" and args.tkw is None:
+        beside = os.path.join(programs or os.path.dirname(os.path.abspath(sys.argv[0])), "tkw")
+        args.tkw = beside if os.access(beside, os.X_OK) else (shutil.which("tkw") or "tkw")
     target = store.chosen_target(args.records)
     try:
         store.check_target(target)
