@@ -12,7 +12,9 @@ at most 1.03 at 115,200 bit/s).
 
 Part two, for each round trip: ser2net and its tkw-modem in a network
 namespace of the bench's own, reached over a veth pair of its own whose two
-ends delay every packet by half the round trip (tc netem); never the
+ends delay every packet by half the round trip (tc netem; where the kernel
+has no netem, a relay of the bench's own on the veth link holds each piece
+for half the round trip each way, and the output says so); never the
 machine's loopback. One download at --delay-rate each: the round trip
 measured (the quickest answer to SET-BAUDRATE of five, as tkw measures it),
 the outcome, whether tkw warned of the round trip, the modem's XOFFs, its
@@ -31,6 +33,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SER2NET = shutil.which("ser2net") or "/usr/sbin/ser2net"
@@ -203,6 +206,70 @@ def set_delay(name, rtt_ms):
     return None
 
 
+class DelayRelay:
+    """The delay where the kernel has no netem: a relay on the veth link
+    (10.217.0.1, the bench's side) that holds each piece for half the round
+    trip in each direction before passing it to ser2net in the namespace."""
+
+    def __init__(self, target_host, target_port, rtt_ms):
+        self.half = rtt_ms / 2000.0
+        self.target = (target_host, target_port)
+        self.listener = socket.socket()
+        self.listener.bind(("10.217.0.1", 0))
+        self.listener.listen(2)
+        self.port = self.listener.getsockname()[1]
+        self.threads = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(self.target)
+            for s in (client, server):
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self._carry, args=(a, b), daemon=True).start()
+
+    def _carry(self, source, sink):
+        queue = []
+        ready = threading.Condition()
+
+        def send():
+            while True:
+                with ready:
+                    while not queue:
+                        ready.wait()
+                    due, data = queue.pop(0)
+                wait = due - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                if data is None:
+                    sink.shutdown(socket.SHUT_WR)
+                    return
+                try:
+                    sink.sendall(data)
+                except OSError:
+                    return
+
+        threading.Thread(target=send, daemon=True).start()
+        while True:
+            try:
+                data = source.recv(65536)
+            except OSError:
+                data = b""
+            with ready:
+                queue.append((time.monotonic() + self.half, data or None))
+                ready.notify()
+            if not data:
+                return
+
+    def close(self):
+        self.listener.close()
+
+
 def remove_link(name):
     run(["ip", "link", "del", name + "-a"])
     run(["ip", "netns", "del", name])
@@ -220,20 +287,26 @@ def delayed_link(build, delays, rate, work):
               "(tc netem), one download at {:,} bit/s each:".format(rate))
         print("| round trip set | measured | status | warned | XOFFs | buffer peak | overrun |")
         print("|---|---|---|---|---|---|---|")
+        relayed = False
         for delay in delays:
             problem = set_delay(name, delay)
-            if problem:
-                print("| %d ms | tc refused: %s | | | | | |" % (delay, problem))
-                continue
+            if problem and not relayed:
+                print("(tc netem refused: %s; the delay is the bench's own relay on the veth "
+                      "link instead)" % problem)
+                relayed = True
             log = os.path.join(work, "delay-%d.log" % delay)
             modem, pty = start_modem(build, log)
             port = free_port()
             server = start_ser2net(work, pty, "10.217.0.2", port, namespace=name)
+            relay = DelayRelay("10.217.0.2", port, delay) if relayed else None
+            host, reach = ("10.217.0.1", relay.port) if relay else ("10.217.0.2", port)
             try:
-                measured = round_trip("10.217.0.2", port)
-                result, _ = download(build, "rfc2217://10.217.0.2:%d" % port, rate, work)
+                measured = round_trip(host, reach)
+                result, _ = download(build, "rfc2217://%s:%d" % (host, reach), rate, work)
                 stage = code_stage(log)
             finally:
+                if relay:
+                    relay.close()
                 stop(server)
                 stop(modem)
             warned = "yes" if "round trip" in result.stderr else "no"

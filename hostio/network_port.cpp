@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -95,17 +96,25 @@ std::string Milliseconds(std::chrono::microseconds time) {
 }
 
 std::string Thousands(std::uint32_t value) {
-  std::string digits = std::to_string(value);
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) {
-    digits.insert(static_cast<std::size_t>(at), ",");
+  const std::string digits = std::to_string(value);
+  std::string text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text.push_back(',');
+    text.push_back(digits[i]);
   }
-  return digits;
+  return text;
 }
 
 }  // namespace
 
+// A URL's scheme is the same word in either case.
 bool IsNetworkPortName(const std::string& name) {
-  return name.rfind(kNetworkPortScheme, 0) == 0;
+  const std::size_t size = std::strlen(kNetworkPortScheme);
+  if (name.size() < size) return false;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) != kNetworkPortScheme[i]) return false;
+  }
+  return true;
 }
 
 std::optional<NetworkAddress> ParseNetworkPortName(const std::string& name, std::string* reason) {
@@ -299,8 +308,8 @@ bool NetworkPort::Negotiate(std::uint32_t rate, std::string* reason) {
 }
 
 void NetworkPort::SendSetting(std::uint8_t code, const std::vector<std::uint8_t>& value) {
-  std::vector<std::uint8_t> payload = {code};
-  payload.insert(payload.end(), value.begin(), value.end());
+  std::vector<std::uint8_t> payload(1 + value.size(), code);
+  std::copy(value.begin(), value.end(), payload.begin() + 1);
   telnet::AppendSubnegotiation(kComPortOption, payload, &out_);
 }
 
@@ -483,7 +492,10 @@ std::string RoundTripWarning(std::chrono::microseconds round_trip, std::size_t b
       within = rate;
       break;
     }
-    beyond += (beyond.empty() ? "" : ", ") + Milliseconds(budget) + " at " + Thousands(rate);
+    if (!beyond.empty()) beyond += ", ";
+    beyond += Milliseconds(budget);
+    beyond += " at ";
+    beyond += Thousands(rate);
   }
   if (beyond.empty()) return "";
   return "the link's round trip is " + Milliseconds(round_trip) + ", beyond what the modem's " +

@@ -23,7 +23,7 @@
 
 namespace tkw::hostio {
 
-// What begins the name of a network port.
+// What begins the name of a network port, in either case.
 inline constexpr char kNetworkPortScheme[] = "rfc2217://";
 
 // Whether `name` names a network port (it may still be a malformed one).
@@ -35,7 +35,8 @@ struct NetworkAddress {
   std::string host;
   std::uint16_t port = 0;
 };
-// rfc2217://HOST:PORT, PORT 1 to 65535 in decimal; nothing before or after.
+// rfc2217://HOST:PORT (the scheme in either case), PORT 1 to 65535 in
+// decimal; nothing before or after.
 // nullopt and `reason` in words for a user when it is not that.
 std::optional<NetworkAddress> ParseNetworkPortName(const std::string& name, std::string* reason);
 

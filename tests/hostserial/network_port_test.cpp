@@ -179,7 +179,8 @@ TEST(NetworkPortTest, NamesAreTheSchemeAHostAndAPort) {
       {"rfc2217://a/b:4001", nullptr, 0},
       {"rfc2217://::1:4001", nullptr, 0},
       {"rfc2217://[::1]", nullptr, 0},
-      {"RFC2217://host:4001", nullptr, 0},
+      {"RFC2217://host:4001", "host", 4001},
+      {"rfc2217:/host:4001", nullptr, 0},
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.name);

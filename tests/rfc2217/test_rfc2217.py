@@ -3,7 +3,8 @@ here with a configuration of its own on 127.0.0.1 and a free port, in front
 of tkw-modem's pseudo-terminal, which follows the rates ser2net sets on it.
 
 Groups: Downloads (whole downloads on the real clock, one at a time with the
-other real-clock tests), Refusals (servers that cannot serve, and names that
+other real-clock tests), Fleet (eight modems through one ser2net with
+tkw-fleet, alone on the machine), Refusals (servers that cannot serve, and names that
 are no port: over in seconds). Outcomes only; no timing is asserted.
 """
 
@@ -22,6 +23,8 @@ import unittest
 TKW = os.environ["TKW_BINARY"]
 MODEM = os.path.join(os.path.dirname(TKW), "tkw-modem")
 RECORDS = os.environ.get("TKW_RECORDS_PROGRAM", "")
+FLEET = os.environ.get("TKW_FLEET_PROGRAM", "")
+FLEET_SIZE = 8
 SER2NET = shutil.which("ser2net") or "/usr/sbin/ser2net"
 # Generous: a whole download at 9,600 bit/s takes about three minutes.
 RUN_LIMIT = 900
@@ -81,27 +84,36 @@ class Modem:
 
 
 class Ser2net:
-    """ser2net with one connection of its own: `accepter` on 127.0.0.1 and a
-    free port, in front of `device`."""
+    """ser2net with a connection of its own for each of `devices` (a path or
+    a list): `accepter` on 127.0.0.1 and a free port each, in front of it."""
 
-    def __init__(self, folder, device, accepter="telnet(rfc2217),tcp"):
-        self.port = free_port()
+    def __init__(self, folder, devices, accepter="telnet(rfc2217),tcp"):
+        devices = [devices] if isinstance(devices, str) else devices
+        self.ports = []
+        for _ in devices:
+            port = free_port()
+            while port in self.ports:
+                port = free_port()
+            self.ports.append(port)
         self.config = os.path.join(folder, "ser2net.yaml")
         with open(self.config, "w") as f:
-            f.write("%%YAML 1.1\n---\nconnection: &tkw\n"
-                    "  accepter: %s,127.0.0.1,%d\n"
-                    "  connector: serialdev,%s,9600n81,local\n" % (accepter, self.port, device))
+            f.write("%YAML 1.1\n---\n")
+            for n, (port, device) in enumerate(zip(self.ports, devices)):
+                f.write("connection: &tkw%d\n"
+                        "  accepter: %s,127.0.0.1,%d\n"
+                        "  connector: serialdev,%s,9600n81,local\n" % (n, accepter, port, device))
         self.log = open(os.path.join(folder, "ser2net.log"), "w")
         # -n: in the foreground, a child of the test; -u: no UUCP lock files.
         self.process = subprocess.Popen([SER2NET, "-n", "-u", "-c", self.config],
                                         stdout=self.log, stderr=subprocess.STDOUT)
         until = time.monotonic() + START_LIMIT
-        while not listening(self.port):
+        while not all(listening(port) for port in self.ports):
             if self.process.poll() is not None or time.monotonic() > until:
                 self.stop()
                 raise RuntimeError("ser2net did not start: " + self.said())
             time.sleep(0.05)
-        self.name = "rfc2217://127.0.0.1:%d" % self.port
+        self.names = ["rfc2217://127.0.0.1:%d" % port for port in self.ports]
+        self.name = self.names[0]
 
     def kill(self):
         if self.process.poll() is None:
@@ -328,6 +340,44 @@ class Refusals(Served):
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertEqual(result.stderr, "tkw: TKW_COM2=%s is not rfc2217://HOST:PORT %s\n"
                                  % (name, why))
+
+
+class Fleet(unittest.TestCase):
+
+    def test_eight_modems_through_one_ser2net(self):
+        """tkw-fleet over eight ports of one ser2net, each in front of a
+        tkw-modem of its own: every one flashed, each row and record named
+        by its network port."""
+        folder = tempfile.mkdtemp(prefix="tkw-rfc2217-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        modems = [Modem() for _ in range(FLEET_SIZE)]
+        for modem in modems:
+            self.addCleanup(modem.stop)
+        server = Ser2net(folder, [m.path for m in modems])
+        self.addCleanup(server.stop)
+        out = os.path.join(folder, "out")
+        records = os.path.join(folder, "records.sqlite")
+        env = clean_env(XDG_DATA_HOME=os.path.join(folder, "data"))
+        with open(os.path.join(folder, "fleet.log"), "w+") as log:
+            fleet = subprocess.run([FLEET, "--out", out, "--records", records] + server.names +
+                                   ["--", "/q", "/b=11"], stdout=log, stderr=subprocess.STDOUT,
+                                   stdin=subprocess.DEVNULL, env=env, cwd=folder,
+                                   timeout=RUN_LIMIT)
+            log.seek(0)
+            output = log.read()
+        said = [m.stop() for m in modems]
+        self.assertEqual(fleet.returncode, 0, output + server.said() + "".join(said))
+        with open(os.path.join(out, "summary.json"), encoding="utf-8") as f:
+            summary = json.load(f)
+        self.assertEqual(sorted(d["path"] for d in summary["devices"]), sorted(server.names))
+        self.assertEqual({d["result"] for d in summary["devices"]}, {"ok"})
+        for text in said:
+            self.assertIn("code stage at 115200 bit/s: status 20", text)
+        exported = subprocess.run([RECORDS, "--records", records, "export", "--format", "json"],
+                                  capture_output=True, text=True, env=env, timeout=RUN_LIMIT)
+        self.assertEqual(exported.returncode, 0, exported.stderr)
+        self.assertEqual(sorted(r["device"] for r in json.loads(exported.stdout)),
+                         sorted(server.names))
 
 
 if __name__ == "__main__":
