@@ -10,6 +10,7 @@ are no port: over in seconds). Outcomes only; no timing is asserted.
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -236,8 +237,11 @@ class Downloads(Served):
         result = holder["result"]
         said = self.modem.stop()
         self.assertEqual(result.returncode, 13, result.stdout + result.stderr + said)
-        self.assertIn("tkw: TKW_COM2=%s went away during the run (the server closed the "
-                      "connection)" % name, result.stderr)
+        # A server killed with bytes of tkw's still unread resets the
+        # connection rather than closing it.
+        self.assertRegex(result.stderr, r"tkw: TKW_COM2=%s went away during the run \((the "
+                         r"server closed the connection|Connection reset by peer)\) "
+                         % re.escape(name))
         self.assertIn("in the loader stage's image phase", result.stderr)
         self.assertIn("the program's waits for it were cut short", result.stderr)
         all_events = read_events(events)
