@@ -10,6 +10,8 @@
 #include <map>
 #include <sstream>
 
+#include "hostio/network_port.h"
+
 namespace tkw::hostio {
 
 namespace {
@@ -98,6 +100,9 @@ std::string PermissionProblem(const struct stat& device) {
 }
 
 bool SameDevice(const std::string& one, const std::string& other) {
+  // A port on the network is one name for one port (a server could be
+  // reached under two names, which no check here can tell).
+  if (IsNetworkPortName(one) || IsNetworkPortName(other)) return one == other;
   struct stat first {};
   struct stat second {};
   if (stat(one.c_str(), &first) != 0 || stat(other.c_str(), &second) != 0) return false;

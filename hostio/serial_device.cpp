@@ -22,6 +22,7 @@
 
 #include "hostio/device_checks.h"
 #include "hostio/low_latency.h"
+#include "hostio/network_port.h"
 
 namespace tkw::hostio {
 
@@ -106,6 +107,14 @@ std::uint32_t RateForTermiosSpeed(unsigned speed) {
 std::unique_ptr<HostSerialDevice> HostSerialDevice::Open(const std::string& path,
                                                          std::uint32_t rate,
                                                          std::string* reason) {
+  if (IsNetworkPortName(path)) {
+    std::unique_ptr<NetworkPort> network = NetworkPort::Open(path, rate, reason);
+    if (!network) return nullptr;
+    std::unique_ptr<HostSerialDevice> device(
+        new HostSerialDevice(path, network->fd(), nullptr, rate));
+    device->network_ = std::move(network);
+    return device;
+  }
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) {
     *reason = errno == ENOENT ? "no such device" : OpenFailure(errno);
@@ -176,6 +185,11 @@ HostSerialDevice::~HostSerialDevice() { Close(); }
 
 void HostSerialDevice::Close() {
   if (fd_ < 0) return;
+  if (network_) {
+    network_->Close();
+    fd_ = -1;
+    return;
+  }
   if (low_latency_) RestoreSerialFlags(fd_, saved_serial_flags_);
   if (port_ != nullptr) {
     ioctl(fd_, TIOCNXCL);
@@ -245,6 +259,7 @@ bool HostSerialDevice::Configure(std::uint32_t rate, std::string* reason) {
 }
 
 int HostSerialDevice::OutputQueued() const {
+  if (network_ && fd_ >= 0) return network_->OutputQueued();
   int queued = 0;
   if (fd_ < 0 || ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
   return queued;
@@ -252,6 +267,7 @@ int HostSerialDevice::OutputQueued() const {
 
 bool HostSerialDevice::Drain(std::chrono::milliseconds limit) {
   if (fd_ < 0) return true;
+  if (network_) return network_->Drain(limit);
   // tcdrain itself has no limit; it runs on a thread of its own, which this
   // one gives up on at the limit. Flushing the output then releases it; a
   // driver that still holds it is left to it rather than hang the exit.
@@ -279,6 +295,11 @@ bool HostSerialDevice::SetRate(std::uint32_t rate, std::string* reason) {
     return false;
   }
   if (rate == rate_) return true;
+  if (network_) {
+    if (!network_->SetRate(rate, reason)) return false;
+    rate_ = rate;
+    return true;
+  }
   WaitForOutputToLeave();
   if (port_ != nullptr) {
     if (sp_set_baudrate(port_, static_cast<int>(rate)) != SP_OK) {
@@ -307,6 +328,7 @@ bool HostSerialDevice::Read(std::vector<std::uint8_t>* bytes, std::string* reaso
     *reason = "the device is closed";
     return false;
   }
+  if (network_) return network_->Read(bytes, reason);
   struct pollfd ready = {fd_, POLLIN, 0};
   const int found = poll(&ready, 1, 0);
   if (found < 0) {
@@ -348,6 +370,7 @@ bool HostSerialDevice::Write(const std::uint8_t* data, std::size_t size,
     *reason = "the device is closed";
     return false;
   }
+  if (network_) return network_->Write(data, size, written, reason);
   const ssize_t count = write(fd_, data, size);
   if (count >= 0) {
     *written = static_cast<std::size_t>(count);

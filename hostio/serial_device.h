@@ -4,7 +4,8 @@
 //
 // Devices are opened through libserialport. A device it has no record of
 // (it finds ports through sysfs, where a pseudo-terminal has no entry) is
-// opened as a plain terminal with termios instead.
+// opened as a plain terminal with termios instead. A name rfc2217://HOST:PORT
+// is a port of a terminal server on the network (hostio/network_port.h).
 #ifndef TKW_HOSTIO_SERIAL_DEVICE_H
 #define TKW_HOSTIO_SERIAL_DEVICE_H
 
@@ -14,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "hostio/network_port.h"
 
 struct sp_port;
 
@@ -40,6 +43,8 @@ class HostSerialDevice {
   // Whether the driver took the request for low latency (hostio/low_latency.h);
   // the flags it had are put back when the device is closed.
   bool low_latency() const { return low_latency_; }
+  // The network port behind it; nullptr for a device of this host.
+  const NetworkPort* network() const { return network_.get(); }
 
   // Lets the bytes already written leave at the old rate (for a bounded
   // time), then switches. False when the device refuses the rate; it then
@@ -76,6 +81,7 @@ class HostSerialDevice {
   std::uint32_t rate_ = 0;
   bool low_latency_ = false;
   int saved_serial_flags_ = 0;
+  std::unique_ptr<NetworkPort> network_;
 };
 
 // termios speeds of the rates a UART divisor can give that the host knows

@@ -1,5 +1,7 @@
 #include "station/pc_config.h"
 
+#include "hostio/network_port.h"
+
 #include <cstring>
 #include <string_view>
 
@@ -47,13 +49,21 @@ std::optional<PcConfig> ReadPcConfig(
       config.com[index] = ComAttachment::kModem;
     } else if (std::strcmp(value, "list") == 0) {
       config.list_host_ports = true;
+    } else if (hostio::IsNetworkPortName(value)) {
+      std::string reason;
+      if (!hostio::ParseNetworkPortName(value, &reason)) {
+        *error = {{name, value}, " " + reason};
+        return std::nullopt;
+      }
+      config.com[index] = ComAttachment::kHostDevice;
+      config.device[index] = value;
     } else if (std::strchr(value, kPathSeparator) != nullptr) {
       config.com[index] = ComAttachment::kHostDevice;
       config.device[index] = value;
     } else {
       *error = {{name, value},
-                " is not what a COM port can lead to (use none, modem, list or a "
-                "device path such as /dev/ttyUSB0)"};
+                " is not what a COM port can lead to (use none, modem, list, a "
+                "device path such as /dev/ttyUSB0 or rfc2217://HOST:PORT)"};
       return std::nullopt;
     }
   }

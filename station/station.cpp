@@ -10,6 +10,8 @@
 #include "hostio/device_checks.h"
 #include "hostio/low_latency.h"
 #include "hostio/modem_manager.h"
+#include "hostio/network_port.h"
+#include "modem/modem.h"
 #include "payload/payload.h"
 #include "station/core_state.h"
 #include "station/firmware/crc_text.h"
@@ -323,7 +325,8 @@ Station::HostDevices Station::OpenHostDevices(const PcConfig& config, ConfigErro
         return devices;
       }
     }
-    if (!warned && hostio::ModemManagerRunning()) {
+    const bool network = hostio::IsNetworkPortName(path);
+    if (!warned && !network && hostio::ModemManagerRunning()) {
       std::fprintf(stderr, "tkw: %s\n",
                    hostio::ModemManagerWarning(emu::QuoteValue(path)).c_str());
       warned = true;
@@ -334,8 +337,16 @@ Station::HostDevices Station::OpenHostDevices(const PcConfig& config, ConfigErro
       *error = {{ComVariable(index), path}, ": " + reason};
       return devices;
     }
-    const std::string latency =
-        hostio::LatencyTimerWarning(names.name({ComVariable(index), path}), path);
+    const std::string name = names.name({ComVariable(index), path});
+    if (network) {
+      // Said before anything is sent, while the user can still choose a
+      // slower rate.
+      const std::string late = hostio::RoundTripWarning(
+          devices[index]->network()->round_trip(), modem::kReceiveBufferBytes);
+      if (!late.empty()) std::fprintf(stderr, "tkw: %s: %s\n", name.c_str(), late.c_str());
+      continue;
+    }
+    const std::string latency = hostio::LatencyTimerWarning(name, path);
     if (!latency.empty()) std::fprintf(stderr, "tkw: %s\n", latency.c_str());
   }
   return devices;

@@ -8,7 +8,8 @@ packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev pkg-config l
   nlohmann-json3-dev postgresql python3-psycopg mtools qemu-system-x86 bochs bochsbios vgabios
   bochs-x xvfb
   python3-aiohttp
-  chromium chromium-driver python3-selenium)
+  chromium chromium-driver python3-selenium
+  ser2net)
 
 missing=()
 for package in "${packages[@]}"; do

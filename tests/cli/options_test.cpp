@@ -284,8 +284,8 @@ const std::string kLong(100'000, 'a');
 const std::string kCut = std::string(emu::kQuotedLength, 'a') + "...";
 constexpr char kHelp[] = " ('tkw --help' lists the options)";
 constexpr char kNoPort[] =
-    " is not what a COM port can lead to (use none, modem, list or a device path such as "
-    "/dev/ttyUSB0)";
+    " is not what a COM port can lead to (use none, modem, list, a device path such as "
+    "/dev/ttyUSB0 or rfc2217://HOST:PORT)";
 
 struct MessageCase {
   const char* name;

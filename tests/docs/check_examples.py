@@ -173,6 +173,9 @@ EXAMPLES = [
     # ---- doc/serial-devices.md (/dev/ttyUSB1 is a path of the work folder)
     Example("doc/serial-devices.md", None, "tkw: TKW_COM2=/dev/ttyUSB1: no such device",
             run='TKW_COM2="$PWD/dev/ttyUSB1" build/release/tkw /q', exit=2, match=LINE),
+    Example("doc/serial-devices.md", None,
+            "tkw: TKW_COM2=rfc2217://10.0.0.7 is not rfc2217://HOST:PORT (no :PORT)",
+            run="TKW_COM2=rfc2217://10.0.0.7 build/release/tkw /q", exit=2, match=LINE),
     # ---- doc/modem.md: its first lines, on a pseudo-terminal of its own
     Example("doc/modem.md", "build/release/tkw-modem &",
             "tkw-modem: simulated modem on /dev/pts/4\ntkw-modem: run tkw with TKW_COM2=/dev/pts/4",

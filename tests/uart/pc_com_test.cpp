@@ -60,7 +60,7 @@ TEST(ComConfigTest, BadValuesAreOneLineNamingVariableAndValue) {
     const auto& [name, value] = *env.begin();
     EXPECT_EQ(error, "tkw: " + name + "=" + value +
                          " is not what a COM port can lead to (use none, modem, "
-                         "list or a device path such as /dev/ttyUSB0)");
+                         "list, a device path such as /dev/ttyUSB0 or rfc2217://HOST:PORT)");
   }
 }
 
@@ -81,8 +81,8 @@ TEST(ComConfigTest, TkwRefusesABadComValueBeforeItRuns) {
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_EQ(result.output, "");
   EXPECT_EQ(result.errors,
-            "tkw: TKW_COM2=modme is not what a COM port can lead to (use none, modem, list or "
-            "a device path such as /dev/ttyUSB0)\n");
+            "tkw: TKW_COM2=modme is not what a COM port can lead to (use none, modem, list, "
+            "a device path such as /dev/ttyUSB0 or rfc2217://HOST:PORT)\n");
 }
 
 TEST(ComConfigTest, TkwRefusesATraceFileItCannotWrite) {
