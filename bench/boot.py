@@ -6,7 +6,7 @@
     bench/boot.py BUILD_DIR --probe
 
 For each bit rate and PC: tkw on the emulated PC (a pseudo-terminal to the
-modem), the boot disk on QEMU and on Bochs (python/tkw_boot.py), TKW.EXE in
+modem), the boot disk on QEMU and on Bochs (targets/boot/tkw_boot.py), TKW.EXE in
 DOSBox (a TCP link, as bench/dosbox.py). --runs downloads at 115,200 bit/s,
 one at the other rates. Prints one table: runs that succeeded, wall time
 (median, and the range), the line's limit (the bytes the PC sends in a
@@ -29,7 +29,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "python"))
+sys.path.insert(0, os.path.join(HERE, "..", "targets", "boot"))
 sys.path.insert(0, HERE)
 import tkw_boot  # noqa: E402
 import dosbox  # noqa: E402

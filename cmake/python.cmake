@@ -12,19 +12,14 @@
 include(GNUInstallDirs)
 set(TKW_PYTHON_SOURCE_DIR ${CMAKE_SOURCE_DIR}/python)
 set(TKW_PYTHON_INSTALL_DIR ${CMAKE_INSTALL_DATADIR}/tkw/python)
-# The boot disk's runner is a developer's aid beside the tree, no part of
-# what the package installs.
-set(TKW_PYTHON_NOT_INSTALLED tkw_boot.py)
 
 # The station's page (HTML, CSS, JavaScript, its icon) goes with its package.
 file(GLOB_RECURSE TKW_PYTHON_MODULES CONFIGURE_DEPENDS RELATIVE ${TKW_PYTHON_SOURCE_DIR}
      ${TKW_PYTHON_SOURCE_DIR}/*.py ${TKW_PYTHON_SOURCE_DIR}/tkw_station/page/*)
 foreach(module ${TKW_PYTHON_MODULES})
   configure_file(${TKW_PYTHON_SOURCE_DIR}/${module} ${CMAKE_BINARY_DIR}/${module} COPYONLY)
-  if(NOT module IN_LIST TKW_PYTHON_NOT_INSTALLED)
-    get_filename_component(folder ${module} DIRECTORY)
-    install(FILES ${TKW_PYTHON_SOURCE_DIR}/${module} DESTINATION ${TKW_PYTHON_INSTALL_DIR}/${folder})
-  endif()
+  get_filename_component(folder ${module} DIRECTORY)
+  install(FILES ${TKW_PYTHON_SOURCE_DIR}/${module} DESTINATION ${TKW_PYTHON_INSTALL_DIR}/${folder})
 endforeach()
 install(FILES ${TKW_CATALOGUE_MODULE} DESTINATION ${TKW_PYTHON_INSTALL_DIR})
 

@@ -1,5 +1,5 @@
 # The boot disk (tkw-boot.img, made beside TKW.EXE) on QEMU and on Bochs,
-# against tkw-modem on the wall clock, through python/tkw_boot.py. Each test
+# against tkw-modem on the wall clock, through targets/boot/tkw_boot.py. Each test
 # that boots boots once; those hold the real-clock lock, and the release run
 # alone has them all (the emulators run no sanitized code).
 find_program(TKW_BOOT_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The TKW boot disk on two PC emulators that no one here wrote, QEMU and
-Bochs, against tkw-modem on the wall clock, through python/tkw_boot.py.
+Bochs, against tkw-modem on the wall clock, through targets/boot/tkw_boot.py.
 
 Each test boots the disk once (a boot is the costly part) and checks all it
 can of that run: the exit code as the program's debug-console line and, on
@@ -37,7 +37,7 @@ if not (BUILD and TKW and CATALOGUE):
     sys.exit("set TKW_BUILD_DIR, TKW_BINARY and TKW_CATALOGUE (ctest does)")
 SOURCE = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.dirname(CATALOGUE))
-sys.path.insert(0, os.path.join(SOURCE, "python"))
+sys.path.insert(0, os.path.join(SOURCE, "targets", "boot"))
 import tkw_boot  # noqa: E402
 import tkw_catalogue as catalogue  # noqa: E402
 
@@ -285,7 +285,7 @@ class Runner(unittest.TestCase):
         pid_file = os.path.join(work, "emulator.pid")
         env = dict(os.environ, PATH=self.bin_dir + os.pathsep + os.environ["PATH"],
                    TMPDIR=work, TKW_STAND_IN_PID=pid_file)
-        command = [sys.executable, os.path.join(SOURCE, "python", "tkw_boot.py"),
+        command = [sys.executable, os.path.join(SOURCE, "targets", "boot", "tkw_boot.py"),
                    "--build=" + self.build, "--timeout=3600"] + (["--keep"] if keep else [])
         runner = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Boots the TKW disk in QEMU or Bochs against tkw-modem, and reports.
 
-    python/tkw_boot.py [--emulator=qemu|bochs] [--build=build/release]
+    targets/boot/tkw_boot.py [--emulator=qemu|bochs] [--build=build/release]
                       [--switches="/b=11 /p"] [--orv-cfg=FILE] [--fault=NAME]
                       [--drive=floppy|disk] [--answer=TEXT=KEYS]...
                       [--type-during-download=KEYS] [--final-key=KEY]
