@@ -27,6 +27,7 @@ import re
 
 from aiohttp import web
 
+from .replies import answer
 from .slot import Refused
 
 PAGE_FOLDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page")
@@ -92,7 +93,6 @@ def install(app, interface, folder=PAGE_FOLDER):
             except Exception as error:  # the records' own reason, one line
                 raise Refused(503, "the records cannot be read: %s"
                               % (str(error).splitlines() or [type(error).__name__])[0])
-            from .web import answer  # here: web imports this module
             return answer(data)
         return handler
 

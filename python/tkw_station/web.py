@@ -26,26 +26,12 @@ from aiohttp import web
 
 from . import views
 from .slot import Refused
-from .station import frame, json_text
+from .replies import HEADERS, answer, refusal
+from .station import frame
 
 # A start's body is a label; nothing a client sends needs more.
 MAX_BODY = 16 * 1024
 KEEPALIVE_SECONDS = 15.0
-HEADERS = {"X-Content-Type-Options": "nosniff", "Cache-Control": "no-store",
-           "Content-Security-Policy": "default-src 'none'; frame-ancestors 'none'",
-           "Referrer-Policy": "no-referrer"}
-
-
-def answer(data, status=200):
-    return web.Response(text=json_text(data) + "\n", status=status,
-                        content_type="application/json", headers=HEADERS)
-
-
-def refusal(status, reason, **headers):
-    response = answer({"error": reason, "code": status}, status)
-    response.headers.update(headers)
-    return response
-
 
 def is_loopback(remote):
     try:

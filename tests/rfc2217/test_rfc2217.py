@@ -27,7 +27,12 @@ RECORDS = os.environ.get("TKW_RECORDS_PROGRAM", "")
 FLEET = os.environ.get("TKW_FLEET_PROGRAM", "")
 FLEET_SIZE = 8
 SER2NET = shutil.which("ser2net") or "/usr/sbin/ser2net"
-# Generous: a whole download at 9,600 bit/s takes about three minutes.
+# A small firmware package for the download at 9,600 bit/s: the shipped
+# image takes five and a half minutes there, and shows nothing through the
+# server that the small one does not (every rate change, the images' 0xFF
+# bytes, the verdict).
+SMALL_PACKAGE = os.path.join(os.path.dirname(TKW), "test_firmware", "small")
+# Generous: only a broken run comes near it.
 RUN_LIMIT = 900
 START_LIMIT = 60
 IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
@@ -170,18 +175,19 @@ class Served(unittest.TestCase):
 class Downloads(Served):
 
     def test_whole_download_at_9600_and_115200(self):
-        for switch, rate in (("/b=96", 9600), ("/b=11", 115200)):
+        for switch, rate, package in (("/b=96", 9600, SMALL_PACKAGE), ("/b=11", 115200, None)):
             with self.subTest(rate=rate):
                 try:
-                    self.download(switch, rate)
+                    self.download(switch, rate, package)
                 finally:
                     # The next rate has a modem and a server of its own.
                     self.doCleanups()
 
-    def download(self, switch, rate):
+    def download(self, switch, rate, package):
         name = self.serve()
         events = os.path.join(self.folder, "events.jsonl")
-        result = run_tkw(name, self.folder, "--events=" + events, "/p", "/q", switch)
+        firmware = ["--firmware=" + package] if package else []
+        result = run_tkw(name, self.folder, "--events=" + events, *firmware, "/p", "/q", switch)
         said = self.modem.stop()
         context = result.stdout + result.stderr + said + self.server.said()
         self.assertEqual(result.returncode, 0, context)
