@@ -31,9 +31,12 @@ if [ "$preset" = asan ]; then
   # or a build of their own, and run little sanitized code that the other
   # tests do not (tkw-modem, the Python of tkw-fleet and tkw-records, the
   # payload converter; the pages' examples hold the pages to the programs).
+  # So are whole downloads through ser2net, the station's downloads and its
+  # page in a browser: the network port's code runs sanitized in its own
+  # tests and in the refusals through ser2net.
   # One test more than processors: these tests wait on their processes and
   # pipes part of the time, and with one more the processors stay busy.
-  ctest --preset "$preset" -j"$(($(nproc) + 1))" -E '^(DosProgram|ModemOverTcp|BootDisk|DebianPackage|FirmwareBuildSetting|tkw_fleet\.(Fleet|Watch)|tkw_records\.|docs\.examples)'
+  ctest --preset "$preset" -j"$(($(nproc) + 1))" -E '^(DosProgram|ModemOverTcp|BootDisk|DebianPackage|FirmwareBuildSetting|tkw_fleet\.(Fleet|Watch)|tkw_records\.|docs\.examples|tkw_rfc2217\.(Downloads|Fleet)|tkw_station\.Downloads|tkw_page\.)'
 else
   ctest --preset "$preset" -j"$(nproc)"
 fi
