@@ -1,6 +1,6 @@
 // Where the shipped firmware keeps the things the modem reports about
 // itself, as flash addresses (segment base × 16 + offset) in the modem's
-// 1 MiB flash. tools/make_firmware.py lays the images out this way; the
+// 1 MiB flash. generators/make_firmware.py lays the images out this way; the
 // simulated modem reads the name and version from here for ATI.
 #ifndef TKW_PAYLOAD_FIRMWARE_LAYOUT_H
 #define TKW_PAYLOAD_FIRMWARE_LAYOUT_H

@@ -11,7 +11,7 @@
 // presents as a hard disk has another geometry than the volume's own).
 //
 // The volume's parameter block (bytes 3 to 61) is written by the image tool
-// (tools/make_boot_image.py), which also chooses the reserved sectors.
+// (generators/make_boot_image.py), which also chooses the reserved sectors.
         .code16
         .set LOAD_SEGMENT, 0x1000
         .set BOOT_ADDRESS, 0x7C00

@@ -3,7 +3,7 @@
 // port E9) and an exit device whose byte ends the emulator with a status
 // (QEMU's isa-debug-exit). A real PC has neither and may answer at those
 // ports with something else, so they are used only when TKW.ARG names them
-// (tools/tkw-boot adds the lines), and the console only where its port
+// (targets/boot/tkw_boot.py adds the lines), and the console only where its port
 // reads back its own number, as both emulators' does.
 #ifndef TKW_TARGETS_BOOT_EMULATOR_DEVICES_H
 #define TKW_TARGETS_BOOT_EMULATOR_DEVICES_H
