@@ -59,7 +59,8 @@ def token_from(path):
             os.close(fd)
         said("tkw-station: a new token is in %s (readable by its owner alone)" % shown(path))
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+        # Without waiting for a writer, should it be a FIFO.
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
     except OSError as error:
         raise TokenError("%s: %s" % (path, error.strerror or error))
     with os.fdopen(fd, "rb") as f:

@@ -17,6 +17,8 @@ import os
 import re
 import shlex
 
+from tkw_records import files
+
 # Slot names go into URLs and records as they are.
 SLOT_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,31}")
 NETWORK_PORT = re.compile(r"rfc2217://(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+):(\d{1,5})")
@@ -153,8 +155,9 @@ def parse(text, source="slots"):
 
 
 def read(path):
-    """The slots of the file `path`; SlotsError for its faults or OSError."""
-    with open(path, "rb") as f:
+    """The slots of the file `path`; SlotsError for its faults or OSError
+    (a folder, a FIFO, whose open would wait for a writer, or a device)."""
+    with files.open_regular(path) as f:
         data = f.read(MAX_BYTES + 1)
     if len(data) > MAX_BYTES:
         raise SlotsError(["%s: more than %d bytes: no slots file" % (path, MAX_BYTES)])
@@ -163,6 +166,9 @@ def read(path):
     except UnicodeDecodeError as error:
         line = data[:error.start].count(b"\n") + 1
         raise SlotsError(["%s:%d: not UTF-8" % (path, line)])
+    if "\0" in text:
+        # No path or switch holds one; the kernel would cut the name there.
+        raise SlotsError(["%s:%d: a NUL byte" % (path, text[:text.index("\0")].count("\n") + 1)])
     return parse(text, path)
 
 

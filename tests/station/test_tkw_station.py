@@ -121,7 +121,8 @@ class Slots(unittest.TestCase):
             self.assertIn(words, faults)
 
     def test_no_slots_and_not_utf8(self):
-        for data, fault in ((b"# nothing\n", ":no slots"), (b"1 /dev/tty\xff\n", ":1: not UTF-8")):
+        for data, fault in ((b"# nothing\n", ":no slots"), (b"1 /dev/tty\xff\n", ":1: not UTF-8"),
+                            (b"1 /dev/ttyUSB0\n2 /dev/tty\x00x\n", ":2: a NUL byte")):
             with self.subTest(fault=fault):
                 path = os.path.join(self.dir, "slots")
                 with open(path, "wb") as f:
@@ -129,6 +130,15 @@ class Slots(unittest.TestCase):
                 with self.assertRaises(slots.SlotsError) as caught:
                     slots.read(path)
                 self.assertEqual(caught.exception.faults, [path + fault.replace(":no", ": no")])
+
+    def test_only_a_regular_file_is_read(self):
+        # A FIFO's open would wait for a writer, a device reads for ever.
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        for path in (fifo, self.dir, "/dev/zero"):
+            with self.subTest(path=path):
+                with self.assertRaises(OSError):
+                    slots.read(path)
 
     def test_list_ports_ready_to_paste(self):
         by_path = os.path.join(self.dir, "by-path")
@@ -886,6 +896,12 @@ class Service(unittest.TestCase):
         self.assertEqual(result.returncode, 2)
         self.assertIn("holds no token", result.stderr)
         self.assertNotIn("short", result.stderr.replace(token, ""))
+        # A FIFO: said at once, never a wait for a writer.
+        fifo = os.path.join(self.work, "token-fifo")
+        os.mkfifo(fifo, 0o600)
+        result = self.run_station("--slots=" + slots_path, "--token-file=" + fifo)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("is no regular file", result.stderr)
 
     def test_slots_refused_at_start_each_fault_said(self):
         path = os.path.join(self.work, "slots")
