@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """What tkw-station's page costs in a browser.
 
-    bench/page.py BUILD_DIR [--records 100000] [--slots 32] [--units 2000]
+    bench/page.py BUILD_DIR [--records 100000] [--slots 32] [--seconds 240]
+                            [--units 2000]
 
 Headless Chromium through chromedriver, as the page's tests drive it.
 - first load: with --records records in the station's SQLite file (ten
@@ -9,11 +10,14 @@ Headless Chromium through chromedriver, as the page's tests drive it.
   asking for the page to each view's figures on screen (the tiles; the
   line's day; the supervisor's stations and its 14 days), the best of three;
 - live: the build tree's tkw-station with --slots slots on bench/station.py's
-  stand-in for tkw (a whole download's events in about two seconds, no CPU
-  of its own to speak of), each slot started again on its verdict until
-  --units units, the page open on the tiles: the tab's CPU (its renderer
-  processes) per wall second, and its JavaScript heap (after a collection)
-  and resident memory after the first tenth of the units and at the end.
+  stand-ins for tkw, the page open on the tiles, each slot started again on
+  its verdict. First --seconds at the pace of real downloads (a real
+  download's event stream written at its own moments, some 42 s a unit, a
+  progress event every quarter of a second): the tab's CPU (its renderer
+  processes) per wall second. Then at the fast stand-in's pace (a whole
+  download's events in about two seconds) until --units units: the tab's
+  CPU under that stress, and its JavaScript heap (after a collection) and
+  resident memory after the first tenth of the units and at the end.
 """
 
 import argparse
@@ -157,13 +161,19 @@ def first_loads(build, work, count):
         station.stop()
 
 
-def live(build, work, slots, units):
+def live(build, work, slots, units, seconds):
     station = station_bench.Station(build, work, slots)
     driver = browser()
     try:
         driver.get("http://127.0.0.1:%d/" % station.port)
         until(driver, "return document.querySelectorAll('.tile').length == %d" % slots)
         pids = renderers(driver)
+        # At the pace of real downloads, the slots' starts spread over one.
+        station.pace("real")
+        cpu0, wall0 = tab_cpu(pids), time.monotonic()
+        station.run_for(seconds, slots, 42.0)
+        cpu_real = (tab_cpu(pids) - cpu0) / (time.monotonic() - wall0)
+        station.pace("fast")
         memory = []
         tenth = max(1, units // 10)
 
@@ -173,8 +183,8 @@ def live(build, work, slots, units):
 
         cpu0, wall0 = tab_cpu(pids), time.monotonic()
         station.run_units(units, slots, on_unit)
-        cpu = (tab_cpu(pids) - cpu0) / (time.monotonic() - wall0)
-        return cpu, memory, tenth
+        cpu_fast = (tab_cpu(pids) - cpu0) / (time.monotonic() - wall0)
+        return cpu_real, cpu_fast, memory, tenth
     finally:
         driver.quit()
         station.stop()
@@ -186,6 +196,7 @@ def main():
     parser.add_argument("--records", type=int, default=100000)
     parser.add_argument("--slots", type=int, default=32)
     parser.add_argument("--units", type=int, default=2000)
+    parser.add_argument("--seconds", type=float, default=240)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     work = tempfile.mkdtemp(prefix="tkw-page-bench-")
@@ -195,9 +206,12 @@ def main():
         times = first_loads(build, os.path.join(work, "load"), args.records)
         print("first load with %d records: %s" % (args.records, ", ".join(
             "%s %.3f s" % (name, seconds) for name, seconds in times.items())))
-        cpu, memory, tenth = live(build, os.path.join(work, "live"), args.slots, args.units)
-        print("%d tiles live over %d units: the tab's CPU %.1f %% of a core"
-              % (args.slots, args.units, cpu * 100))
+        cpu_real, cpu_fast, memory, tenth = live(build, os.path.join(work, "live"), args.slots,
+                                                 args.units, args.seconds)
+        print("%d tiles live at the pace of real downloads for %d s: the tab's CPU %.1f %% "
+              "of a core" % (args.slots, args.seconds, cpu_real * 100))
+        print("%d tiles live at the fast stand-in's pace over %d units: the tab's CPU %.1f %% "
+              "of a core" % (args.slots, args.units, cpu_fast * 100))
         print("the tab's memory: JavaScript heap %.2f MiB and renderer %.1f MiB after %d "
               "units, %.2f MiB and %.1f MiB after %d"
               % (memory[0][0], memory[0][1], tenth, memory[-1][0], memory[-1][1], args.units))

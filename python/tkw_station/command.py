@@ -337,6 +337,7 @@ async def serve(args, specs, token, out, firmware, store, writer):
             shown(store.shown_target(args.records)), shown(out)))
     while not ended.is_set():
         station.look_for_ports()
+        station.keep_alive()
         try:
             await asyncio.wait_for(ended.wait(), PORT_POLL_SECONDS)
         except asyncio.TimeoutError:

@@ -6,24 +6,28 @@ start of the same slot finds it busy. The supervisor runs on its own thread
 (supervisor.Driver) and its changes come back through changes().
 """
 
+import asyncio
 import collections
 import datetime
 import json
 import os
 import secrets
 import sys
+import time
 
 from . import slots as slots_file
 from .slot import Refused, Slot, utc_now_text
 
 # The changes a client that reconnects can still get; one that missed more
-# is given the whole state again.
+# is given the whole state again. A follower is sent its changes from here
+# too: one that falls this far behind (its client reads too slowly) is let
+# go, and gets the whole state when it reconnects.
 HISTORY = 4096
 # A label is a scanned serial number, not a document.
 MAX_LABEL = 256
-# Each follower's changes not yet sent; a follower that falls this far
-# behind is let go, and gets what it missed when it reconnects.
-FOLLOWER_BACKLOG = 1024
+# A follower sent nothing for this long is sent a comment: a client can tell
+# a quiet station from one gone without a word.
+KEEPALIVE_SECONDS = 15.0
 
 
 def said(line):
@@ -61,6 +65,9 @@ class Station:
         self.serial = 0
         self.history = collections.deque(maxlen=HISTORY)
         self.followers = set()
+        # What every follower waits on: one wake-up for all of them when
+        # anything is published, however many changes came together.
+        self.news = None
         self.closing = False
         self.failed = False
         self.on_failure = lambda: None
@@ -246,10 +253,29 @@ class Station:
         self.serial += 1
         ident = "%s.%d" % (self.epoch, self.serial)
         # Written once for every follower: (serial, id, the frame's bytes).
-        item = (self.serial, ident, frame(ident, kind, data))
-        self.history.append(item)
-        for follower in list(self.followers):
-            follower.put(item)
+        self.history.append((self.serial, ident, frame(ident, kind, data)))
+        self.wake()
+
+    def wake(self):
+        if self.news is not None and not self.news.done():
+            self.news.set_result(None)
+
+    async def news_after(self):
+        """Returns once something was published, or a follower is to be
+        woken (closed, or due a keep-alive)."""
+        if self.news is None or self.news.done():
+            self.news = asyncio.get_running_loop().create_future()
+        await self.news
+
+    def keep_alive(self, now=None):
+        """Wakes the followers when one of them has sent nothing for
+        KEEPALIVE_SECONDS; called once a second or so."""
+        now = time.monotonic() if now is None else now
+        due = [f for f in self.followers if now - f.last_sent >= KEEPALIVE_SECONDS]
+        for follower in due:
+            follower.due = True
+        if due:
+            self.wake()
 
     def publish(self, slot):
         slot.changed_at = utc_now_text()
@@ -270,11 +296,23 @@ class Station:
         n = int(number)
         if n > self.serial:
             return None
+        return self.after(n)
+
+    def after(self, n):
+        """The changes after serial `n` (an id this station gave), newest
+        last; None when the oldest of them is no longer kept."""
         if n == self.serial:
             return []
         if not self.history or self.history[0][0] > n + 1:
             return None
-        return [item for item in self.history if item[0] > n]
+        # From the newest end: a follower that keeps up wants the last few.
+        found = []
+        for item in reversed(self.history):
+            if item[0] <= n:
+                break
+            found.append(item)
+        found.reverse()
+        return found
 
     def follow(self):
         follower = Follower(self)
@@ -283,27 +321,19 @@ class Station:
 
 
 class Follower:
-    """One client's changes not yet sent."""
+    """One client that follows the changes: how far it was sent."""
 
     def __init__(self, station):
         self.station = station
-        self.items = collections.deque()
-        self.waiter = None
-        self.dropped = False
-
-    def put(self, item):
-        if len(self.items) >= FOLLOWER_BACKLOG:
-            self.dropped = True
-            self.station.followers.discard(self)
-        else:
-            self.items.append(item)
-        if self.waiter is not None and not self.waiter.done():
-            self.waiter.set_result(None)
+        self.sent_up_to = station.serial
+        self.last_sent = time.monotonic()
+        self.due = False  # a keep-alive, for it has sent nothing for long
+        self.closed = False
 
     def close(self):
+        self.closed = True
         self.station.followers.discard(self)
-        if self.waiter is not None and not self.waiter.done():
-            self.waiter.set_result(None)
+        self.station.wake()
 
 
 def frame(ident, kind, data):

@@ -21,6 +21,7 @@ import hmac
 import ipaddress
 import json
 import socket
+import time
 
 from aiohttp import web
 
@@ -31,7 +32,6 @@ from .station import frame
 
 # A start's body is a label; nothing a client sends needs more.
 MAX_BODY = 16 * 1024
-KEEPALIVE_SECONDS = 15.0
 
 def is_loopback(remote):
     try:
@@ -195,36 +195,33 @@ class Interface:
         try:
             missed = station.missed_since(request.headers.get("Last-Event-ID", "").strip())
             # Taken before the first write: what comes while it is written
-            # is the follower's to send.
-            sent_up_to = station.serial
+            # is sent after it.
+            follower.sent_up_to = station.serial
             if missed is None:
                 # The whole state, under the id of the last change it holds.
                 await response.write(frame(station.last_id(), "state", station.view()))
-            else:
-                for _, _, data in missed:
-                    await response.write(data)
-            loop = asyncio.get_running_loop()
-            while not station.closing:
-                # What came since the last write, in one write.
-                chunk = []
-                while follower.items:
-                    number, _, data = follower.items.popleft()
-                    if number > sent_up_to:
-                        chunk.append(data)
-                        sent_up_to = number
-                if chunk:
-                    await response.write(b"".join(chunk))
-                if follower.dropped:
+            elif missed:
+                await response.write(b"".join(data for _, _, data in missed))
+            follower.last_sent = time.monotonic()
+            while not (station.closing or follower.closed):
+                new = station.after(follower.sent_up_to)
+                if new is None:
+                    # Its client reads too slowly: let go, it gets the whole
+                    # state when it reconnects.
                     break
-                follower.waiter = loop.create_future()
-                try:
-                    await asyncio.wait_for(asyncio.shield(follower.waiter), KEEPALIVE_SECONDS)
-                except asyncio.TimeoutError:
+                if new:
+                    # What came since the last write, in one write.
+                    follower.sent_up_to = new[-1][0]
+                    await response.write(b"".join(data for _, _, data in new))
+                    follower.last_sent = time.monotonic()
+                    continue
+                if follower.due:
+                    follower.due = False
                     await response.write(b": keep-alive\n\n")
-                follower.waiter = None
+                    follower.last_sent = time.monotonic()
+                await station.news_after()
         except ConnectionResetError:
             pass
         finally:
             follower.close()
         return response
-

@@ -12,6 +12,7 @@ labels, a fault, a retry, and SIGTERM in the middle of eight downloads.
 """
 
 import asyncio
+import collections
 import http.client
 import json
 import os
@@ -560,6 +561,19 @@ class Interface(unittest.TestCase):
         return conn, response
 
     @staticmethod
+    def stream_lines(response, count=None, until=None):
+        """The stream's next `count` lines, or those before the chunk line
+        `until`, without the chunks' own lines (theirs end in CR LF)."""
+        out = []
+        while count is None or len(out) < count:
+            line = response.fp.readline()
+            if not line or line == until:
+                break
+            if not line.endswith(b"\r\n"):
+                out.append(line)
+        return out
+
+    @staticmethod
     def frames(response, count):
         """The next `count` events: (id, event, data)."""
         out = []
@@ -605,6 +619,52 @@ class Interface(unittest.TestCase):
         [(state_id, kind, state)] = self.frames(response, 1)
         self.assertEqual(kind, "state")
         self.assertEqual(state_id, self.st.last_id())
+        conn.close()
+
+    def test_a_follower_left_too_far_behind_is_let_go_and_catches_up(self):
+        conn, response = self.follow()
+        [(state_id, _, _)] = self.frames(response, 1)
+
+        def burst():
+            # More changes at once than the station keeps: they cannot all
+            # be sent from what it keeps.
+            self.st.history = collections.deque(self.st.history, maxlen=4)
+            self.st.start("1", "SN-1")
+            for sent in range(1, 9):
+                self.st.changes([Change("1", "progress", {
+                    "phase": "code image", "stage": "code", "sent": sent, "total": 100,
+                    "rate": 5.0})])
+        self.served.call(burst)
+        # Let go: its stream ends (the last, empty chunk), neither left
+        # hanging nor sent a part.
+        conn.sock.settimeout(30)
+        self.assertEqual(self.stream_lines(response, until=b"0\r\n"), [])
+        conn.close()
+        self.assertTrue(wait_for(lambda: not self.st.followers, 30))
+        # Reconnecting, it is given the whole state as it is now, then what
+        # comes next.
+        conn, response = self.follow(state_id)
+        [(state_id, kind, state)] = self.frames(response, 1)
+        self.assertEqual((kind, state_id), ("state", self.st.last_id()))
+        self.assertEqual(state["slots"][0]["progress"]["sent"], 8)
+        self.served.call(self.st.changes, ended("1"))
+        [(_, kind, data)] = self.frames(response, 1)
+        self.assertEqual((kind, data["state"]), ("slot", "ok"))
+        conn.close()
+
+    def test_a_quiet_stream_is_kept_alive(self):
+        conn, response = self.follow()
+        self.frames(response, 1)
+        conn.sock.settimeout(30)
+        now = time.monotonic()
+        # Not yet due: the next thing on the stream is the next change.
+        self.served.call(self.st.keep_alive, now)
+        self.served.call(self.st.start, "2")
+        [(_, kind, data)] = self.frames(response, 1)
+        self.assertEqual((kind, data["slot"]), ("slot", "2"))
+        # Silent for the whole while: a comment, which a client skips.
+        self.served.call(self.st.keep_alive, now + 2 * station_module.KEEPALIVE_SECONDS)
+        self.assertEqual(self.stream_lines(response, count=1), [b": keep-alive\n"])
         conn.close()
 
 

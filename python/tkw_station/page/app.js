@@ -94,22 +94,30 @@ function tileFor(name) {
   parts.start.addEventListener("click", () => start(name, takeLabel()));
   parts.stop.addEventListener("click", () => act("POST", "/api/slots/" + encodeURIComponent(name) + "/stop"));
   parts.retry.addEventListener("click", () => act("POST", "/api/slots/" + encodeURIComponent(name) + "/retry"));
+  parts.shown = {};
   tiles.set(name, parts);
   return parts;
 }
 
-// A text changed only when it differs: a tile redrawn for one field
-// costs the browser nothing for the others.
+// A text, a class or an attribute changed only when it differs: a tile
+// redrawn for its progress costs the browser nothing for the rest of it.
 function put(node, value) {
   const wanted = String(value);
   if (node.textContent !== wanted) node.textContent = wanted;
 }
 
+function setOnce(tile, key, value, apply) {
+  if (tile.shown[key] === value) return;
+  tile.shown[key] = value;
+  apply(value);
+}
+
 function draw(slot) {
   const t = tileFor(slot.slot);
   const v = verdictOf(slot);
-  t.root.className = "tile " + v.kind + (chosen === slot.slot ? " chosen" : "");
-  t.root.dataset.state = slot.state;
+  setOnce(t, "class", "tile " + v.kind + (chosen === slot.slot ? " chosen" : ""),
+    (c) => { t.root.className = c; });
+  setOnce(t, "state", slot.state, (s) => { t.root.dataset.state = s; });
   put(t.name, slot.slot);
   put(t.label, slot.label === null || slot.label === undefined ? "no label" : slot.label);
   if (t.shapeName !== v.shape) {
@@ -118,21 +126,25 @@ function draw(slot) {
   }
   put(t.word, v.word);
   const p = slot.progress;
+  let percent = null;
   if (p) {
-    const percent = p.total ? Math.min(100, Math.floor((100 * p.sent) / p.total)) : 0;
+    percent = p.total ? Math.min(100, Math.floor((100 * p.sent) / p.total)) : 0;
     put(t.phase, p.phase || "starting");
-    t.fill.style.width = percent + "%";
-    t.bar.setAttribute("aria-valuenow", percent);
     put(t.percent, percent + " %");
     put(t.left, p.seconds_left === null || p.seconds_left === undefined
       ? "" : Math.ceil(p.seconds_left) + " s left");
   } else {
     put(t.phase, slot.state === "missing" ? "port " + slot.port + " missing" : "");
-    t.fill.style.width = slot.state === "ok" ? "100%" : "0%";
-    t.bar.removeAttribute("aria-valuenow");
     put(t.percent, "");
     put(t.left, "");
   }
+  // Drawn as a scale, not a width: the bar moves without laying the tile out.
+  setOnce(t, "fill", p ? percent : slot.state === "ok" ? 100 : 0,
+    (f) => { t.fill.style.transform = "scaleX(" + f / 100 + ")"; });
+  setOnce(t, "valuenow", percent, (n) => {
+    if (n === null) t.bar.removeAttribute("aria-valuenow");
+    else t.bar.setAttribute("aria-valuenow", n);
+  });
   const verdict = slot.verdict;
   put(t.message, verdict && verdict.message ? verdict.message : "");
   put(t.warning, slot.warning || (verdict && verdict.warning) || "");
