@@ -223,6 +223,23 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def thread_cpu_seconds(pid):
+    """(the main thread's CPU seconds, the other threads')."""
+    main = others = 0.0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        seconds = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        if int(tid) == pid:
+            main += seconds
+        else:
+            others += seconds
+    return main, others
+
+
 def rss_mib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -450,9 +467,10 @@ def main():
 
         def real_round(followers):
             before = station.folders()
-            cpu0, wall0 = cpu_seconds(pid), time.monotonic()
+            cpu0, wall0 = thread_cpu_seconds(pid), time.monotonic()
             station.run_for(args.seconds, args.slots, spread)
-            cpu = (cpu_seconds(pid) - cpu0) / (time.monotonic() - wall0)
+            wall = time.monotonic() - wall0
+            cpu = [(b - a) / wall for a, b in zip(cpu0, thread_cpu_seconds(pid))]
             latencies = followers.end() if followers else None
             held = [s for n in range(1, args.real_slots + 1)
                     for s in station.slot_seconds[str(n)]]
@@ -481,8 +499,10 @@ def main():
               % (args.slots, args.real_slots, args.followers))
         print("at the pace of real downloads, %d s a round:" % args.seconds)
         say_latency("  followed", from_write, from_change)
-        print("  station CPU: %.1f %% of a core alone, %.1f %% followed"
-              % (cpu_alone * 100, cpu_followed * 100))
+        for what, cpu in (("alone", cpu_alone), ("followed", cpu_followed)):
+            print("  station CPU %s: %.1f %% of a core (its event loop %.1f %%, the "
+                  "supervisor's and other threads %.1f %%)"
+                  % (what, sum(cpu) * 100, cpu[0] * 100, cpu[1] * 100))
         for i, what in enumerate(("the real tkw's download (its wall_s)",
                                   "its slot held, start to verdict")):
             alone, followed = real_alone[i], real_followed[i]

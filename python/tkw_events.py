@@ -92,6 +92,8 @@ class Lines:
 
     def feed(self, chunk):
         """The events of the whole lines `chunk` completes."""
+        if not chunk:
+            return []
         events = []
         *lines, rest = (self.cut + chunk).split(b"\n")
         for line in lines:

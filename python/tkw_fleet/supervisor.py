@@ -316,6 +316,7 @@ class Events:
         self.pipe = None  # else the pipe's end the fleet reads
         self.copy = None  # and the events file the fleet writes
         self.offset = 0  # how far the fleet has read the file
+        self.reader = None  # the fleet's own descriptor of that file
         self.lines = tkw_events.Lines()  # the whole lines of what was read
         self.problem = ""  # why the events file is not whole
 
@@ -346,10 +347,15 @@ class Events:
 
     def _chunk(self):
         if self.pipe is None:
+            # Opened once: a fleet looks at every file many times a second,
+            # and most of the times nothing was added.
             try:
-                with open(self.events_path, "rb") as f:
-                    f.seek(self.offset)
-                    chunk = f.read()
+                if self.reader is None:
+                    self.reader = os.open(self.events_path, os.O_RDONLY | os.O_CLOEXEC)
+                size = os.fstat(self.reader).st_size
+                if size <= self.offset:
+                    return b""
+                chunk = os.pread(self.reader, size - self.offset, self.offset)
             except OSError:
                 return b""
             self.offset += len(chunk)
@@ -379,7 +385,7 @@ class Events:
         """tkw has ended: [(path, why)] of what could not be written or read
         whole."""
         self.started()
-        for fd in (self.pipe, self.copy):
+        for fd in (self.pipe, self.copy, self.reader):
             if fd is not None:
                 os.close(fd)
         if self.file is not None:
@@ -393,7 +399,7 @@ class Events:
             except OSError:
                 pass
             os.close(self.file)
-        self.pipe = self.copy = self.file = self.tkw_events = None
+        self.pipe = self.copy = self.file = self.tkw_events = self.reader = None
         problem, self.problem = self.problem, ""
         if not problem:
             problem = tkw_events.cut_line_text(self.lines.cut)
