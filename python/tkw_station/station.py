@@ -66,7 +66,9 @@ class Station:
         self.history = collections.deque(maxlen=HISTORY)
         self.followers = set()
         # What every follower waits on: one wake-up for all of them when
-        # anything is published, however many changes came together.
+        # anything is published, however many changes came together. Each
+        # waits on a future of its own (asyncio.Event's), so that a client
+        # that leaves (its handler cancelled) cancels nobody else's wait.
         self.news = None
         self.closing = False
         self.failed = False
@@ -257,15 +259,15 @@ class Station:
         self.wake()
 
     def wake(self):
-        if self.news is not None and not self.news.done():
-            self.news.set_result(None)
+        if self.news is not None:
+            self.news.set()
 
     async def news_after(self):
         """Returns once something was published, or a follower is to be
         woken (closed, or due a keep-alive)."""
-        if self.news is None or self.news.done():
-            self.news = asyncio.get_running_loop().create_future()
-        await self.news
+        if self.news is None or self.news.is_set():
+            self.news = asyncio.Event()
+        await self.news.wait()
 
     def keep_alive(self, now=None):
         """Wakes the followers when one of them has sent nothing for

@@ -652,6 +652,28 @@ class Interface(unittest.TestCase):
         self.assertEqual((kind, data["state"]), ("slot", "ok"))
         conn.close()
 
+    def test_a_client_that_leaves_takes_no_other_follower_with_it(self):
+        streams = [self.follow() for _ in range(3)]
+        for _, response in streams:
+            self.frames(response, 1)
+        self.assertTrue(wait_for(lambda: len(self.st.followers) == 3, 30))
+        # One leaves while all three wait; the station hears of it when it
+        # next writes to it, and the two others go on getting every change.
+        streams[0][0].close()
+        self.served.call(self.st.start, "1")
+        for sent in range(1, 11):
+            for _, response in streams[1:]:
+                [(_, kind, data)] = self.frames(response, 1)
+                self.assertEqual((kind, data["slot"]), ("slot", "1"))
+            if len(self.st.followers) == 2:
+                break
+            self.served.call(self.st.changes, [Change("1", "progress", {
+                "phase": "code image", "stage": "code", "sent": sent, "total": 100,
+                "rate": 5.0})])
+        self.assertEqual(len(self.st.followers), 2)
+        for conn, _ in streams[1:]:
+            conn.close()
+
     def test_a_quiet_stream_is_kept_alive(self):
         conn, response = self.follow()
         self.frames(response, 1)

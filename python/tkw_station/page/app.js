@@ -153,7 +153,32 @@ function draw(slot) {
   t.retry.disabled = slot.state !== "failed";
 }
 
+// tkw says its progress four times a second: a tile's progress is drawn
+// no more often than that, whatever the number of slots, and a change of
+// its state (started, a verdict) at once. Each drawing is a frame the
+// browser lays out and paints, the tab's main cost.
+const DRAW_EVERY_MS = 250;
+const dirty = new Set();
+let drawTimer = null;
+
+function drawSoon(name, now) {
+  dirty.add(name);
+  if (now) drawDirty();
+  else if (drawTimer === null) drawTimer = setTimeout(drawDirty, DRAW_EVERY_MS);
+}
+
+function drawDirty() {
+  if (drawTimer !== null) clearTimeout(drawTimer);
+  drawTimer = null;
+  for (const name of dirty) {
+    const slot = slots.get(name);
+    if (slot) draw(slot);
+  }
+  dirty.clear();
+}
+
 function drawAll() {
+  dirty.clear();
   const container = document.getElementById("tiles");
   const wanted = [...slots.keys()];
   for (const name of [...tiles.keys()]) {
@@ -385,7 +410,7 @@ function changed(kind, data) {
   } else if (kind === "slot") {
     const before = slots.get(data.slot);
     slots.set(data.slot, data);
-    if (before) draw(data);
+    if (before) drawSoon(data.slot, before.state !== data.state || before.attempt !== data.attempt);
     else drawAll();
     if (data.verdict && (!before || before.state !== data.state)) figuresSoon();
   } else if (kind === "removed") {
