@@ -238,15 +238,38 @@ def switches_for(given):
 
 
 def folder_name(device, taken):
+    """A new folder name for a download of `device` among the names `taken`
+    (a FolderNames) has given."""
     # No dots: a device named ".." must not lead out of the output folder;
     # rfc2217://host:port becomes rfc2217_host_port.
-    base = re.sub(r"[^A-Za-z0-9_-]+", "_", device.strip("/")) or "device"
-    name, n = base, 2
-    while name in taken:
-        name = "%s-%d" % (base, n)
-        n += 1
-    taken.add(name)
-    return name
+    return taken.take(re.sub(r"[^A-Za-z0-9_-]+", "_", device.strip("/")) or "device")
+
+
+class FolderNames:
+    """The folder names given in one output folder: a device's first
+    download is NAME, its next ones NAME-2, NAME-3 and so on. Kept as a
+    count per NAME: a station that runs for weeks gives millions of names,
+    and keeps a few bytes a device, not a name a download."""
+
+    def __init__(self):
+        self.counts = {}
+
+    def given(self, name):
+        if name in self.counts:
+            return True
+        base, _, number = name.rpartition("-")
+        return bool(base) and number.isdigit() and not number.startswith("0") and \
+            2 <= int(number) <= self.counts.get(base, 0)
+
+    def take(self, base):
+        while True:
+            n = self.counts.get(base, 0) + 1
+            name = base if n == 1 else "%s-%d" % (base, n)
+            # Another device's own NAME may look like this one's NAME-k.
+            taken = self.given(name)
+            self.counts[base] = n
+            if not taken:
+                return name
 
 
 def is_network_port(device):
@@ -439,7 +462,7 @@ class Supervisor:
         self.procs = {}  # row -> its Events
         # Rows waiting for a free place, in the order given.
         self.queue = collections.deque()
-        self.folders = set()
+        self.folders = FolderNames()
         self.stopping = False
         self.preexec = parent_death_signal()
         self.version = None

@@ -14,6 +14,7 @@ recorded `stopped`, its port given back) and then the station.
 import argparse
 import asyncio
 import datetime
+import errno
 import ipaddress
 import os
 import secrets
@@ -85,8 +86,24 @@ def default_token_file():
 def default_out():
     base = os.environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"),
                                                            ".local", "share")
-    return os.path.join(base, "tkw", "station",
-                        datetime.datetime.now().strftime("%Y%m%d-%H%M%S"))
+    return os.path.join(base, "tkw", "station")
+
+
+def run_folder(out, now=None):
+    """This run's own new folder under `out`, named by when it started: a
+    station started again on the same --out (its service manager restarts
+    it) never writes into the download folders of an earlier run, which
+    that run's records name."""
+    os.makedirs(out, exist_ok=True)
+    stamp = (now or datetime.datetime.now()).strftime("%Y%m%d-%H%M%S")
+    for n in range(1, 100):
+        path = os.path.join(out, stamp if n == 1 else "%s-%d" % (stamp, n))
+        try:
+            os.mkdir(path)
+            return path
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "no new folder for this run", out)
 
 
 def listen_address(text):
@@ -141,8 +158,8 @@ def parse_arguments(argv):
     parser.add_argument("--require-label", action="store_true",
                         help="refuse a start without a label")
     parser.add_argument("--out", metavar="DIR",
-                        help="the downloads' folders (default: a new folder under "
-                             "tkw's data folder)")
+                        help="where each run's new dated folder of downloads goes "
+                             "(default: tkw's data folder)")
     parser.add_argument("--tkw", help="the tkw program to run")
     args = parser.parse_args(argv)
     args.switches = switches
@@ -221,7 +238,7 @@ def main(argv=None):
             return USAGE_EXIT
     out = os.path.abspath(args.out or default_out())
     try:
-        os.makedirs(out, exist_ok=True)
+        out = run_folder(out)
     except OSError as error:
         said("tkw-station: %s: %s" % (shown(out), error.strerror or error))
         return USAGE_EXIT
@@ -350,6 +367,7 @@ async def serve(args, specs, token, out, firmware, store, writer):
         said("tkw-station: stopping %d downloads" % len(running))
     lines = [] if driver.failure else await loop.run_in_executor(None, driver.finish)
     await asyncio.sleep(0)  # the last changes, delivered by call_soon_threadsafe
+    station.flush()  # and sent to every follower before it is let go
     for follower in list(station.followers):
         follower.close()
     await runner.cleanup()

@@ -28,6 +28,9 @@ MAX_LABEL = 256
 # A follower sent nothing for this long is sent a comment: a client can tell
 # a quiet station from one gone without a word.
 KEEPALIVE_SECONDS = 15.0
+# What a follower's connection may hold unsent before its client is taken
+# for one that reads too slowly (a second or more of every slot's changes).
+FOLLOWER_BUFFER = 1024 * 1024
 
 
 def said(line):
@@ -65,11 +68,9 @@ class Station:
         self.serial = 0
         self.history = collections.deque(maxlen=HISTORY)
         self.followers = set()
-        # What every follower waits on: one wake-up for all of them when
-        # anything is published, however many changes came together. Each
-        # waits on a future of its own (asyncio.Event's), so that a client
-        # that leaves (its handler cancelled) cancels nobody else's wait.
-        self.news = None
+        # A flush of the followers is due once the changes that came
+        # together are published.
+        self.flushing = False
         self.closing = False
         self.failed = False
         self.on_failure = lambda: None
@@ -256,28 +257,38 @@ class Station:
         ident = "%s.%d" % (self.epoch, self.serial)
         # Written once for every follower: (serial, id, the frame's bytes).
         self.history.append((self.serial, ident, frame(ident, kind, data)))
-        self.wake()
+        if self.followers and not self.flushing:
+            # Once the changes that came together are all published: one
+            # write to each follower for all of them.
+            self.flushing = True
+            asyncio.get_running_loop().call_soon(self.flush)
 
-    def wake(self):
-        if self.news is not None:
-            self.news.set()
-
-    async def news_after(self):
-        """Returns once something was published, or a follower is to be
-        woken (closed, or due a keep-alive)."""
-        if self.news is None or self.news.is_set():
-            self.news = asyncio.Event()
-        await self.news.wait()
+    def flush(self):
+        """Sends each follower what it has not been sent. Followers that
+        were sent the same are sent the same bytes, made once."""
+        self.flushing = False
+        made = {}
+        for follower in list(self.followers):
+            if follower.sent_up_to == self.serial:
+                continue
+            data = made.get(follower.sent_up_to)
+            if data is None:
+                new = self.after(follower.sent_up_to)
+                # None: it fell behind what the station keeps.
+                data = made[follower.sent_up_to] = \
+                    b"" if new is None else b"".join(d for _, _, d in new)
+            if not data:
+                follower.let_go()
+            else:
+                follower.send(data, self.serial)
 
     def keep_alive(self, now=None):
-        """Wakes the followers when one of them has sent nothing for
+        """Sends a comment to each follower sent nothing for
         KEEPALIVE_SECONDS; called once a second or so."""
         now = time.monotonic() if now is None else now
-        due = [f for f in self.followers if now - f.last_sent >= KEEPALIVE_SECONDS]
-        for follower in due:
-            follower.due = True
-        if due:
-            self.wake()
+        for follower in list(self.followers):
+            if now - follower.last_sent >= KEEPALIVE_SECONDS:
+                follower.send(b": keep-alive\n\n")
 
     def publish(self, slot):
         slot.changed_at = utc_now_text()
@@ -316,26 +327,49 @@ class Station:
         found.reverse()
         return found
 
-    def follow(self):
-        follower = Follower(self)
+    def follow(self, follower):
+        """`follower` (sent up to its sent_up_to) is sent every change from
+        now on, beginning with those it missed meanwhile."""
         self.followers.add(follower)
-        return follower
+        if follower.sent_up_to != self.serial:
+            self.flush()
 
 
 class Follower:
-    """One client that follows the changes: how far it was sent."""
+    """One client that follows the changes, written to by the station itself
+    as they come (no task of its own to wake for each): its connection,
+    whether its answer is in HTTP/1.1 chunks, and how far it was sent."""
 
-    def __init__(self, station):
+    def __init__(self, station, transport, chunked):
         self.station = station
+        self.transport = transport
+        self.chunked = chunked
         self.sent_up_to = station.serial
         self.last_sent = time.monotonic()
-        self.due = False  # a keep-alive, for it has sent nothing for long
-        self.closed = False
+        # Set when it is let go: its client left, reads too slowly, or the
+        # station closes.
+        self.gone = asyncio.Event()
 
-    def close(self):
-        self.closed = True
+    def send(self, data, up_to=None):
+        transport = self.transport
+        if transport is None or transport.is_closing():
+            self.let_go()
+            return
+        if transport.get_write_buffer_size() > FOLLOWER_BUFFER:
+            # Its client reads too slowly: let go, and given the whole state
+            # when it reconnects.
+            self.let_go()
+            return
+        transport.write(b"%x\r\n%s\r\n" % (len(data), data) if self.chunked else data)
+        if up_to is not None:
+            self.sent_up_to = up_to
+        self.last_sent = time.monotonic()
+
+    def let_go(self):
         self.station.followers.discard(self)
-        self.station.wake()
+        self.gone.set()
+
+    close = let_go
 
 
 def frame(ident, kind, data):

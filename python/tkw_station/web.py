@@ -28,7 +28,7 @@ from aiohttp import web
 from . import views
 from .slot import Refused
 from .replies import HEADERS, answer, refusal
-from .station import frame
+from .station import Follower, frame
 
 # A start's body is a label; nothing a client sends needs more.
 MAX_BODY = 16 * 1024
@@ -190,8 +190,13 @@ class Interface:
         station = self.station
         response = web.StreamResponse(headers=dict(HEADERS, **{
             "Content-Type": "text/event-stream", "X-Accel-Buffering": "no"}))
+        # HTTP/1.1 in chunks, said here so that the station's own writes
+        # frame them alike; an HTTP/1.0 answer ends with its connection.
+        chunked = request.version >= (1, 1)
+        if chunked:
+            response.enable_chunked_encoding()
         await response.prepare(request)
-        follower = station.follow()
+        follower = Follower(station, request.transport, chunked)
         try:
             missed = station.missed_since(request.headers.get("Last-Event-ID", "").strip())
             # Taken before the first write: what comes while it is written
@@ -203,25 +208,11 @@ class Interface:
             elif missed:
                 await response.write(b"".join(data for _, _, data in missed))
             follower.last_sent = time.monotonic()
-            while not (station.closing or follower.closed):
-                new = station.after(follower.sent_up_to)
-                if new is None:
-                    # Its client reads too slowly: let go, it gets the whole
-                    # state when it reconnects.
-                    break
-                if new:
-                    # What came since the last write, in one write.
-                    follower.sent_up_to = new[-1][0]
-                    await response.write(b"".join(data for _, _, data in new))
-                    follower.last_sent = time.monotonic()
-                    continue
-                if follower.due:
-                    follower.due = False
-                    await response.write(b": keep-alive\n\n")
-                    follower.last_sent = time.monotonic()
-                await station.news_after()
+            if not station.closing:
+                station.follow(follower)
+                await follower.gone.wait()
         except ConnectionResetError:
             pass
         finally:
-            follower.close()
+            follower.let_go()
         return response

@@ -871,10 +871,21 @@ class Summary(unittest.TestCase):
     def test_switches_and_folders(self):
         self.assertEqual(supervisor.switches_for([]), ["/q", "/p"])
         self.assertEqual(supervisor.switches_for(["/b=11", "/P"]), ["/b=11", "/P"])
-        taken = set()
-        self.assertEqual(supervisor.folder_name("/dev/ttyUSB0", taken), "dev_ttyUSB0")
-        self.assertEqual(supervisor.folder_name("/dev/ttyUSB0", taken), "dev_ttyUSB0-2")
-        self.assertEqual(supervisor.folder_name("../../etc", taken), "_etc")
+        taken = supervisor.FolderNames()
+        # (device, the name its next download's folder gets)
+        for device, name in [("/dev/ttyUSB0", "dev_ttyUSB0"), ("/dev/ttyUSB0", "dev_ttyUSB0-2"),
+                             ("../../etc", "_etc"), ("", "device"),
+                             # A device whose own name is another's NAME-k,
+                             # given before and after it: no name twice.
+                             ("x", "x"), ("x", "x-2"), ("x-2", "x-2-2"), ("x-3", "x-3"),
+                             ("x", "x-4"), ("x-2", "x-2-3"), ("x-02", "x-02")]:
+            with self.subTest(device=device):
+                self.assertEqual(supervisor.folder_name(device, taken), name)
+        # A device's ten thousandth download costs no more to name, nor to keep.
+        for _ in range(10000):
+            last = supervisor.folder_name("/dev/ttyUSB1", taken)
+        self.assertEqual(last, "dev_ttyUSB1-10000")
+        self.assertEqual(len(taken.counts), 8)
 
 
 class Modem:

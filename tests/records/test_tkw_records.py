@@ -46,7 +46,7 @@ from tkw_records import command, record, schema, spool, store, writer  # noqa: E
 
 SUCCESS = catalogue.STATUS["Success"]
 # The fleet's own rule for where it puts a device's folder.
-from tkw_fleet.supervisor import folder_name  # noqa: E402
+from tkw_fleet.supervisor import FolderNames, folder_name  # noqa: E402
 CLUSTER = None
 
 
@@ -1487,7 +1487,7 @@ class Fleets(unittest.TestCase):
         target = os.path.join(self.work, "line.sqlite")
         devices = self.devices("good.1", "hold-good.2", "slow.3")
         proc, out, _ = self.fleet(devices, "--records", target)
-        folders = {d: os.path.join(out, folder_name(d, set())) for d in devices}
+        folders = {d: os.path.join(out, folder_name(d, FolderNames())) for d in devices}
 
         def events(device):
             return record.read_events(folders[device])
@@ -1620,7 +1620,7 @@ class Fleets(unittest.TestCase):
                 if when == "during":
                     # Each tkw has its folder, its events' room set aside
                     # before stderr.txt is made, then the disk fills.
-                    folders = [os.path.join(out, folder_name(d, set()))
+                    folders = [os.path.join(out, folder_name(d, FolderNames()))
                                for d in devices]
                     self.assertTrue(wait_for(lambda: all(
                         os.path.exists(os.path.join(f, "stderr.txt")) for f in folders), 120))
@@ -1662,7 +1662,7 @@ class Fleets(unittest.TestCase):
         fleet_target = os.path.join(self.work, "fleet.sqlite")
         run = self.fleet([device], "--plain", "--records", fleet_target)
         out = run[1]
-        events_file = os.path.join(out, folder_name(device, set()), "events.jsonl")
+        events_file = os.path.join(out, folder_name(device, FolderNames()), "events.jsonl")
 
         def image_begun():
             try:

@@ -652,6 +652,33 @@ class Interface(unittest.TestCase):
         self.assertEqual((kind, data["state"]), ("slot", "ok"))
         conn.close()
 
+    def test_a_client_that_reads_nothing_is_let_go_the_others_served(self):
+        conn, response = self.follow()
+        self.frames(response, 1)
+        stuck = socket.socket()
+        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stuck.connect(("127.0.0.1", self.served.port))
+        stuck.sendall(b"GET /api/events HTTP/1.1\r\nHost: localhost:%d\r\n\r\n"
+                      % self.served.port)
+        self.addCleanup(stuck.close)
+        self.assertTrue(wait_for(lambda: len(self.st.followers) == 2, 30))
+        self.served.call(self.st.start, "1", "SN-" + "9" * 200)
+        self.frames(response, 1)
+        # Changes one at a time, each sent at once: the stuck one's
+        # connection fills up until the station lets it go, while the
+        # other is sent every change.
+        with mock.patch.object(station_module, "FOLLOWER_BUFFER", 64 * 1024):
+            for sent in range(1, 20001):
+                self.served.call(self.st.changes, [Change("1", "progress", {
+                    "phase": "code image", "stage": "code", "sent": sent, "total": 10 ** 6,
+                    "rate": 5.0})])
+                [(_, _, data)] = self.frames(response, 1)
+                self.assertEqual(data["progress"]["sent"], sent)
+                if len(self.st.followers) == 1:
+                    break
+        self.assertEqual(len(self.st.followers), 1)
+        conn.close()
+
     def test_a_client_that_leaves_takes_no_other_follower_with_it(self):
         streams = [self.follow() for _ in range(3)]
         for _, response in streams:
@@ -885,6 +912,34 @@ class Downloads(unittest.TestCase):
                       answer["warning"])
         station.settled()
         self.assertEqual(station.terminate(), 0)
+
+    def test_a_station_started_again_keeps_the_earlier_downloads(self):
+        device = os.path.join(self.work, "dev1")
+        open(device, "w").close()
+        tkw = self.stand_in()
+        runs = []
+        for label in ("SN-A", "SN-B"):
+            # The same --out, as its service manager starts it again.
+            station = Running(self, self.work, "1 %s\n" % device, tkw=tkw)
+            status, _ = station.call("POST", "/api/slots/1/start", {"label": label})
+            self.assertEqual(status, 202)
+            runs.append(station.settled()["1"]["verdict"]["run"])
+            self.assertEqual(station.terminate(), 0)
+        records = records_of(os.path.join(self.work, "records.sqlite"))
+        self.assertEqual([(r["label"], r["id"]) for r in records],
+                         [("SN-A", runs[0]), ("SN-B", runs[1])])
+        # Each in a folder of its own run under --out, which still holds
+        # that download's whole events: the second run wrote nothing over
+        # the first's.
+        folders = [r["folder"] for r in records]
+        self.assertEqual(len({os.path.dirname(f) for f in folders}), 2, folders)
+        for folder in folders:
+            self.assertEqual(os.path.dirname(os.path.dirname(folder)),
+                             os.path.join(self.work, "out"))
+            with open(os.path.join(folder, "events.jsonl")) as f:
+                events = [json.loads(line) for line in f]
+            self.assertEqual(([e["event"] for e in events if e["event"] == "start"],
+                              events[-1]["event"], events[-1]["exit"]), (["start"], "end", 0))
 
     def test_sigterm_in_the_middle_of_eight_downloads(self):
         modems = []
