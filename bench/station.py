@@ -413,7 +413,8 @@ class Station:
         time.sleep(1)
 
     def folders(self):
-        return set(glob.glob(os.path.join(self.out, "*")))
+        # The station's run folder, and a folder in it per download.
+        return set(glob.glob(os.path.join(self.out, "*", "*")))
 
     def real_downloads(self, folders):
         """The wall seconds of the real tkw's whole good downloads in these
@@ -486,8 +487,8 @@ def main():
         tenth = max(1, args.units // 10)
 
         def on_unit(n):
-            if n == tenth or n == args.units:
-                memory.append(rss_mib(pid))
+            if n in (tenth, args.units // 2, args.units):
+                memory.append((n, rss_mib(pid)))
 
         cpu0, wall0 = cpu_seconds(pid), time.monotonic()
         station.run_units(args.units, args.slots, on_unit)
@@ -513,8 +514,8 @@ def main():
         print("at the fast stand-in's pace, %d units:" % args.units)
         say_latency("  followed", fast_write, fast_change)
         print("  station CPU: %.1f %% of a core" % (cpu_fast * 100))
-        print("  station memory: %.1f MiB after %d units, %.1f MiB after %d"
-              % (memory[0], tenth, memory[-1], args.units))
+        print("  station memory: %s" % ", ".join("%.1f MiB after %d units" % (mib, n)
+                                                  for n, mib in memory))
     finally:
         shutil.rmtree(work, True)
 

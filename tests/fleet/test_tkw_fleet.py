@@ -966,7 +966,7 @@ class Fleet(unittest.TestCase):
                                  stdout=log, stderr=subprocess.STDOUT,
                                  env=clean_env(), stdin=subprocess.DEVNULL)
         self.addCleanup(lambda: fleet.poll() is None and fleet.kill())
-        folder = os.path.join(out, supervisor.folder_name(victim.path, set()))
+        folder = os.path.join(out, supervisor.folder_name(victim.path, supervisor.FolderNames()))
 
         def victim_in_code_image():
             return any(e.get("phase") == "image" and e.get("stage") == "code"
