@@ -217,10 +217,15 @@ class Followers:
         return from_write, from_change
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
+def stat_cpu_seconds(path):
+    """User and system CPU seconds of a /proc stat file."""
+    with open(path) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    return stat_cpu_seconds("/proc/%d/stat" % pid)
 
 
 def thread_cpu_seconds(pid):
@@ -228,11 +233,9 @@ def thread_cpu_seconds(pid):
     main = others = 0.0
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
-            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+            seconds = stat_cpu_seconds("/proc/%d/task/%s/stat" % (pid, tid))
         except OSError:
             continue
-        seconds = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
         if int(tid) == pid:
             main += seconds
         else:

@@ -83,12 +83,6 @@ def default_token_file():
     return os.path.join(base, "tkw", "station-token")
 
 
-def default_out():
-    base = os.environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"),
-                                                           ".local", "share")
-    return os.path.join(base, "tkw", "station")
-
-
 def run_folder(out, now=None):
     """This run's own new folder under `out`, named by when it started: a
     station started again on the same --out (its service manager restarts
@@ -236,7 +230,7 @@ def main(argv=None):
         if problem:
             said("tkw-station: %s" % problem)
             return USAGE_EXIT
-    out = os.path.abspath(args.out or default_out())
+    out = os.path.abspath(args.out or os.path.join(store.data_folder(), "station"))
     try:
         out = run_folder(out)
     except OSError as error:

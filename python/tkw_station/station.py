@@ -278,7 +278,7 @@ class Station:
                 data = made[follower.sent_up_to] = \
                     b"" if new is None else b"".join(d for _, _, d in new)
             if not data:
-                follower.let_go()
+                follower.close()
             else:
                 follower.send(data, self.serial)
 
@@ -346,30 +346,28 @@ class Follower:
         self.chunked = chunked
         self.sent_up_to = station.serial
         self.last_sent = time.monotonic()
-        # Set when it is let go: its client left, reads too slowly, or the
-        # station closes.
-        self.gone = asyncio.Event()
+        self.gone = asyncio.Event()  # set once it is closed
 
     def send(self, data, up_to=None):
         transport = self.transport
         if transport is None or transport.is_closing():
-            self.let_go()
+            self.close()
             return
         if transport.get_write_buffer_size() > FOLLOWER_BUFFER:
             # Its client reads too slowly: let go, and given the whole state
             # when it reconnects.
-            self.let_go()
+            self.close()
             return
         transport.write(b"%x\r\n%s\r\n" % (len(data), data) if self.chunked else data)
         if up_to is not None:
             self.sent_up_to = up_to
         self.last_sent = time.monotonic()
 
-    def let_go(self):
+    def close(self):
+        """Lets it go: its client left, reads too slowly, or the station
+        closes."""
         self.station.followers.discard(self)
         self.gone.set()
-
-    close = let_go
 
 
 def frame(ident, kind, data):

@@ -196,12 +196,11 @@ class Interface:
         if chunked:
             response.enable_chunked_encoding()
         await response.prepare(request)
+        # Sent up to the station's last change from here: what comes while
+        # the first write waits is sent after it.
         follower = Follower(station, request.transport, chunked)
         try:
             missed = station.missed_since(request.headers.get("Last-Event-ID", "").strip())
-            # Taken before the first write: what comes while it is written
-            # is sent after it.
-            follower.sent_up_to = station.serial
             if missed is None:
                 # The whole state, under the id of the last change it holds.
                 await response.write(frame(station.last_id(), "state", station.view()))
@@ -214,5 +213,5 @@ class Interface:
         except ConnectionResetError:
             pass
         finally:
-            follower.let_go()
+            follower.close()
         return response
